@@ -56,6 +56,9 @@ private:
         void operator()(const vdisk_request& request) const;
     };
 
+    // The command's handler by operation code; true when it started file I/O
+    // that completes the request later.
+    bool dispatch(vdisk_request& request);
     void inquiry(const byte_vector& cdb, data_buffer& data_in);
     void mode_sense(const byte_vector& cdb, data_buffer& data_in);
     void mode_select(const byte_vector& cdb, const data_buffer& data_out);

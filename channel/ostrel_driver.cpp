@@ -1,0 +1,118 @@
+#include "channel/ostrel_driver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "protocol/ostrel_protocol.h"
+
+namespace proto = ostrel_protocol;
+
+namespace {
+
+// Owns the event of one exchange.
+struct exchange_event {
+    HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    exchange_event() = default;
+    exchange_event(const exchange_event&) = delete;
+    exchange_event& operator=(const exchange_event&) = delete;
+    ~exchange_event() {
+        if (handle != nullptr) CloseHandle(handle);
+    }
+};
+
+proto::client_request client_request(proto::service_op operation) {
+    proto::client_request record{};
+    record.operation = operation;
+    return record;
+}
+
+}  // namespace
+
+std::uint32_t ostrel_driver::exchange(const void* input, std::uint32_t input_length, void* output,
+                                      std::uint32_t& output_length) {
+    if (handle == INVALID_HANDLE_VALUE) throw win::windows_error(ERROR_HANDLES_CLOSED);
+
+    std::uint32_t error = ERROR_SUCCESS;
+    DWORD returned = 0;
+    {
+        exchange_event event;
+        if (event.handle == nullptr) throw win::windows_error(ERROR_NO_SYSTEM_RESOURCES);
+
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event.handle;
+        BOOL ok = DeviceIoControl(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, const_cast<void*>(input),
+                                  input_length, output, output_length, &returned, &overlapped);
+        if (!ok && GetLastError() == ERROR_IO_PENDING) {
+            // A file completion routine may run inside this wait; then it
+            // returns WAIT_IO_COMPLETION and the exchange goes on waiting.
+            do {
+                ok = GetOverlappedResultEx(handle, &overlapped, &returned, INFINITE, TRUE);
+            } while (!ok && GetLastError() == WAIT_IO_COMPLETION);
+        }
+        error = ok ? ERROR_SUCCESS : GetLastError();
+    }
+    if (error != ERROR_SUCCESS) throw win::windows_error(error);
+    output_length = std::min<std::uint32_t>(output_length, returned);
+    return returned;
+}
+
+void ostrel_driver::attach() {
+    auto record = client_request(proto::attach);
+    std::uint32_t no_output = 0;
+    exchange(&record, sizeof record, nullptr, no_output);
+}
+
+void ostrel_driver::detach() {
+    auto record = client_request(proto::detach);
+    std::uint32_t no_output = 0;
+    exchange(&record, sizeof record, nullptr, no_output);
+}
+
+void ostrel_driver::fetch(std::uint64_t& tag, std::uint64_t& timeout, byte_vector& cdb,
+                          std::uint64_t& data_out_length) {
+    proto::fetch_request request{};
+    request.operation = proto::fetch;
+    request.max_cdb = proto::program_max_cdb;
+
+    struct {
+        proto::fetched_command header;
+        std::uint8_t cdb[proto::program_max_cdb];
+    } answer{};
+    std::uint32_t answer_length = sizeof answer;
+    exchange(&request, sizeof request, &answer, answer_length);
+
+    tag = answer.header.tag;
+    timeout = answer.header.timeout;
+    data_out_length = answer.header.data_out_length;
+    const auto cdb_size = std::min<std::uint64_t>(answer.header.cdb_length, proto::program_max_cdb);
+    cdb.assign(answer.cdb, answer.cdb + cdb_size);
+}
+
+void ostrel_driver::read_data(std::uint64_t tag, data_buffer& buffer) {
+    proto::data_request request{};
+    request.operation = proto::read_data;
+    request.tag = tag;
+    auto length = static_cast<std::uint32_t>(buffer.size());
+    exchange(&request, sizeof request, buffer.data(), length);
+}
+
+void ostrel_driver::complete(std::uint64_t tag, std::uint8_t status, const data_buffer& data_out,
+                             const data_buffer& data_in, const byte_vector& sense) {
+    constexpr std::size_t header_size = sizeof(proto::completion_record);
+    std::vector<std::uint8_t> record(header_size + data_in.size() + sense.size());
+
+    proto::completion_record header{};
+    header.operation = proto::complete;
+    header.tag = tag;
+    header.scsi_status = status;
+    header.data_out_length = data_out.size();
+    header.data_in_length = data_in.size();
+    header.sense_length = sense.size();
+    std::memcpy(record.data(), &header, header_size);
+    std::copy(data_in.begin(), data_in.end(), record.begin() + header_size);
+    std::copy(sense.begin(), sense.end(), record.begin() + header_size + data_in.size());
+
+    std::uint32_t no_output = 0;
+    exchange(record.data(), static_cast<std::uint32_t>(record.size()), nullptr, no_output);
+}

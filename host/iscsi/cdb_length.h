@@ -1,0 +1,15 @@
+// The length of a CDB from its operation code's group (SPC-4 4.2.5.1): the
+// one piece of SCSI the front end needs, to know how many bytes of the
+// 16-byte CDB field to hand on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace ostrel::iscsi {
+
+// nullopt for the groups without a fixed length (3: variable length and
+// reserved, 6 and 7: vendor specific); those need an Extended CDB AHS.
+std::optional<std::uint8_t> cdb_length_for_opcode(std::uint8_t operation_code);
+
+}  // namespace ostrel::iscsi

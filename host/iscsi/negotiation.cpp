@@ -1,0 +1,182 @@
+#include "host/iscsi/negotiation.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace ostrel::iscsi {
+namespace {
+
+enum class key_rule {
+    digest_list,       // list: None, CRC32C
+    declared_length,   // MaxRecvDataSegmentLength: each side declares its own
+    minimum,           // numerical, result is the smaller
+    maximum,           // numerical, result is the larger
+    boolean_or,
+    boolean_and,
+    task_reporting,    // list: RFC3720 only
+    obsolete,          // markers: answered Reject (RFC 7143 13.25)
+};
+
+struct key_spec {
+    std::string_view name;
+    key_rule rule;
+    std::uint32_t lowest = 0;
+    std::uint32_t highest = 0;
+    bool irrelevant_in_discovery = false;
+    bool login_only = true;
+    std::uint32_t session_parameters::*number = nullptr;
+    std::uint32_t target_offer::*offered_number = nullptr;
+    bool session_parameters::*flag = nullptr;
+    bool target_offer::*offered_flag = nullptr;
+};
+
+constexpr std::uint32_t max_segment = 16777215;
+
+using sp = session_parameters;
+using to = target_offer;
+
+// RFC 7143 section 13, the keys a target answers.
+const std::array key_table{
+    key_spec{"HeaderDigest", key_rule::digest_list, 0, 0, false, true, nullptr, nullptr, &sp::header_digest,
+             &to::header_digest_crc32c},
+    key_spec{"DataDigest", key_rule::digest_list, 0, 0, false, true, nullptr, nullptr, &sp::data_digest,
+             &to::data_digest_crc32c},
+    key_spec{"MaxRecvDataSegmentLength", key_rule::declared_length, 512, max_segment, false, false,
+             &sp::initiator_max_recv_data_segment_length},
+    key_spec{"MaxBurstLength", key_rule::minimum, 512, max_segment, true, true, &sp::max_burst_length,
+             &to::max_burst_length},
+    key_spec{"FirstBurstLength", key_rule::minimum, 512, max_segment, true, true, &sp::first_burst_length,
+             &to::first_burst_length},
+    key_spec{"InitialR2T", key_rule::boolean_or, 0, 0, true, true, nullptr, nullptr, &sp::initial_r2t,
+             &to::initial_r2t},
+    key_spec{"ImmediateData", key_rule::boolean_and, 0, 0, true, true, nullptr, nullptr, &sp::immediate_data,
+             &to::immediate_data},
+    key_spec{"MaxOutstandingR2T", key_rule::minimum, 1, 65535, true, true, &sp::max_outstanding_r2t,
+             &to::max_outstanding_r2t},
+    key_spec{"DataPDUInOrder", key_rule::boolean_or, 0, 0, true, true, nullptr, nullptr, &sp::data_pdu_in_order,
+             &to::data_pdu_in_order},
+    key_spec{"DataSequenceInOrder", key_rule::boolean_or, 0, 0, true, true, nullptr, nullptr,
+             &sp::data_sequence_in_order, &to::data_sequence_in_order},
+    key_spec{"ErrorRecoveryLevel", key_rule::minimum, 0, 2, false, true, &sp::error_recovery_level,
+             &to::error_recovery_level},
+    key_spec{"MaxConnections", key_rule::minimum, 1, 65535, false, true, &sp::max_connections,
+             &to::max_connections},
+    key_spec{"DefaultTime2Wait", key_rule::maximum, 0, 3600, false, true, &sp::default_time2wait,
+             &to::default_time2wait},
+    key_spec{"DefaultTime2Retain", key_rule::minimum, 0, 3600, false, true, &sp::default_time2retain,
+             &to::default_time2retain},
+    key_spec{"iSCSIProtocolLevel", key_rule::minimum, 0, 31, false, true, &sp::protocol_level, &to::protocol_level},
+    key_spec{"TaskReporting", key_rule::task_reporting},
+    key_spec{"IFMarker", key_rule::obsolete},
+    key_spec{"OFMarker", key_rule::obsolete},
+    key_spec{"IFMarkInt", key_rule::obsolete},
+    key_spec{"OFMarkInt", key_rule::obsolete},
+};
+
+const key_spec* find_key(std::string_view name) {
+    auto it = std::find_if(key_table.begin(), key_table.end(), [&](const key_spec& k) { return k.name == name; });
+    return it == key_table.end() ? nullptr : &*it;
+}
+
+std::optional<bool> parse_boolean(std::string_view v) {
+    if (v == "Yes") return true;
+    if (v == "No") return false;
+    return std::nullopt;
+}
+
+const char* yes_no(bool b) { return b ? "Yes" : "No"; }
+
+// The first value of the initiator's list that we accept (RFC 7143 6.2.1:
+// the responder picks by the originator's order of preference).
+template <class Accept>
+std::optional<std::string> first_accepted(std::string_view list, Accept accept) {
+    while (true) {
+        auto comma = list.find(',');
+        auto item = list.substr(0, comma);
+        if (accept(item)) return std::string(item);
+        if (comma == std::string_view::npos) return std::nullopt;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty() || text.size() > 16) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return v;
+}
+
+operational_negotiator::operational_negotiator(const target_offer& offer) : offer_(offer) {
+    params_.target_max_recv_data_segment_length = offer.max_recv_data_segment_length;
+}
+
+bool operational_negotiator::knows(std::string_view key) { return find_key(key) != nullptr; }
+
+std::optional<std::string> operational_negotiator::answer(std::string_view key, std::string_view value,
+                                                          session_type type, negotiation_phase phase) {
+    const key_spec* spec = find_key(key);
+    if (!spec) return std::string(answer_not_understood);
+    if (phase == negotiation_phase::full_feature && spec->login_only) return std::string(answer_reject);
+    if (type == session_type::discovery && spec->irrelevant_in_discovery) return std::string(answer_irrelevant);
+
+    switch (spec->rule) {
+    case key_rule::digest_list: {
+        bool crc_allowed = offer_.*spec->offered_flag;
+        auto chosen = first_accepted(value, [&](std::string_view v) { return v == "None" || (v == "CRC32C" && crc_allowed); });
+        if (!chosen) return std::string(answer_reject);
+        params_.*spec->flag = *chosen == "CRC32C";
+        return chosen;
+    }
+    case key_rule::declared_length: {
+        auto n = parse_number(value);
+        if (!n || *n < spec->lowest || *n > spec->highest) return std::string(answer_reject);
+        params_.*spec->number = static_cast<std::uint32_t>(*n);
+        return std::nullopt;
+    }
+    case key_rule::minimum:
+    case key_rule::maximum: {
+        auto n = parse_number(value);
+        if (!n || *n < spec->lowest || *n > spec->highest) return std::string(answer_reject);
+        std::uint32_t ours = offer_.*spec->offered_number;
+        auto theirs = static_cast<std::uint32_t>(*n);
+        std::uint32_t result = spec->rule == key_rule::minimum ? std::min(ours, theirs) : std::max(ours, theirs);
+        params_.*spec->number = result;
+        return std::to_string(result);
+    }
+    case key_rule::boolean_or:
+    case key_rule::boolean_and: {
+        auto b = parse_boolean(value);
+        if (!b) return std::string(answer_reject);
+        bool ours = offer_.*spec->offered_flag;
+        bool result = spec->rule == key_rule::boolean_or ? (*b || ours) : (*b && ours);
+        params_.*spec->flag = result;
+        return std::string(yes_no(result));
+    }
+    case key_rule::task_reporting: {
+        auto chosen = first_accepted(value, [](std::string_view v) { return v == "RFC3720"; });
+        return chosen ? *chosen : std::string(answer_reject);
+    }
+    case key_rule::obsolete:
+        return std::string(answer_reject);
+    }
+    return std::string(answer_not_understood);
+}
+
+std::string operational_negotiator::declared_max_recv_data_segment_length() const {
+    return std::to_string(offer_.max_recv_data_segment_length);
+}
+
+bool operational_negotiator::first_burst_irrelevant() const {
+    return params_.initial_r2t && !params_.immediate_data;
+}
+
+}  // namespace ostrel::iscsi

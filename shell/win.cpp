@@ -35,12 +35,15 @@ std::string message_for(DWORD code) {
                        nullptr, code, 0, reinterpret_cast<LPSTR>(&allocated), 0, nullptr);
     const std::unique_ptr<char, local_free> owned(allocated);
 
-    std::string text;
-    if (length != 0 && owned) text.assign(owned.get(), length);
+    if (length == 0 || !owned) return shown_message({});
+    return shown_message(std::string_view(owned.get(), length));
+}
+
+std::string shown_message(std::string_view system_text) {
     // System texts end in a line break; some end in stray blanks or NULs.
-    const std::size_t end = text.find_last_not_of(std::string_view(" \t\r\n\0", 5));
-    text.erase(end == std::string::npos ? 0 : end + 1);
-    return text.empty() ? "unknown error" : text;
+    const std::size_t end = system_text.find_last_not_of(std::string_view(" \t\r\n\0", 5));
+    if (end == std::string_view::npos) return "unknown error";
+    return std::string(system_text.substr(0, end + 1));
 }
 
 // The one-argument base constructor: what() is then exactly the category's

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/user/win32.h"
@@ -23,6 +24,10 @@ const std::error_category& win32_category() noexcept;
 
 // The message text for a Win32 error code, as windows_error::what() shows it.
 std::string message_for(DWORD code);
+
+// A system message text as it is shown: trailing spaces, tabs, carriage
+// returns, line feeds and NULs dropped; "unknown error" when none is left.
+std::string shown_message(std::string_view system_text);
 
 struct file_t {
     HANDLE handle = INVALID_HANDLE_VALUE;

@@ -1,0 +1,157 @@
+// Events and waits. SignalState is a futex word changed only by atomic
+// read-modify-write operations (release when signalling, acquire when a wait
+// observes or consumes the signal), so ThreadSanitizer sees the
+// happens-before edge that the kernel's dispatcher lock gives on Windows.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <ctime>
+
+#include "platform/kernel/linux/kernel_internal.h"
+
+using kernel_internal::current_thread;
+using kernel_internal::violation;
+
+namespace {
+
+constexpr UCHAR dispatcher_size = sizeof(DISPATCHER_HEADER) / sizeof(LONG);
+constexpr LONGLONG ticks_per_second = 10'000'000;  // system time counts 100 ns
+// Seconds from 1601-01-01 (the system time epoch) to 1970-01-01.
+constexpr LONGLONG epoch_difference_seconds = 11'644'473'600LL;
+
+std::atomic_ref<LONG> signal_word(DISPATCHER_HEADER* header) {
+    return std::atomic_ref<LONG>(const_cast<LONG&>(header->SignalState));
+}
+std::atomic_ref<ULONG> sleepers(DISPATCHER_HEADER* header) {
+    return std::atomic_ref<ULONG>(const_cast<ULONG&>(header->Sleepers));
+}
+
+LONGLONG system_time_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (now.tv_sec + epoch_difference_seconds) * ticks_per_second + now.tv_nsec / 100;
+}
+
+// Relative 100 ns ticks left before a time-out (NULL: for ever).
+bool deadline_from(const LARGE_INTEGER* timeout, std::chrono::steady_clock::time_point& deadline) {
+    if (!timeout) return false;
+    LONGLONG ticks = timeout->QuadPart < 0 ? -timeout->QuadPart : timeout->QuadPart - system_time_now();
+    if (ticks < 0) ticks = 0;
+    deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ticks * 100);
+    return true;
+}
+
+bool try_take(DISPATCHER_HEADER* header, bool consume) {
+    auto state = signal_word(header);
+    if (!consume) return state.load(std::memory_order_acquire) != 0;
+    LONG expected = 1;
+    return state.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed);
+}
+
+void check_dispatcher_object(DISPATCHER_HEADER* header, const char* routine, const void* caller) {
+    if (header->Size != dispatcher_size ||
+        (header->Type != EventNotificationObject && header->Type != EventSynchronizationObject &&
+         header->Type != ThreadObject))
+        violation(kernel_control::driver_verifier_detected_violation, reinterpret_cast<ULONG_PTR>(header),
+                  "waiting on or signalling an object that is not an initialized dispatcher object", routine, caller);
+}
+
+}  // namespace
+
+namespace kernel_internal {
+
+bool wait_signalled(DISPATCHER_HEADER* header, bool consume, const LARGE_INTEGER* timeout) {
+    std::chrono::steady_clock::time_point deadline;
+    bool timed = deadline_from(timeout, deadline);
+    auto state = signal_word(header);
+    for (;;) {
+        if (try_take(header, consume)) return true;
+        timespec relative{};
+        if (timed) {
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return false;
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            relative.tv_sec = ns / 1'000'000'000;
+            relative.tv_nsec = ns % 1'000'000'000;
+        }
+        // Counting the sleeper before the last look pairs with the setter's
+        // exchange-then-look, so a wake-up is never lost (both seq_cst).
+        sleepers(header).fetch_add(1, std::memory_order_seq_cst);
+        if (state.load(std::memory_order_seq_cst) == 0)
+            syscall(SYS_futex, const_cast<LONG*>(&header->SignalState), FUTEX_WAIT_PRIVATE, 0,
+                    timed ? &relative : nullptr, nullptr, 0);
+        sleepers(header).fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+void wake_waiters(DISPATCHER_HEADER* header, bool all) {
+    if (sleepers(header).load(std::memory_order_seq_cst) == 0) return;
+    syscall(SYS_futex, const_cast<LONG*>(&header->SignalState), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr,
+            nullptr, 0);
+}
+
+}  // namespace kernel_internal
+
+extern "C" VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+    Event->Header = {};
+    Event->Header.Type = Type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject;
+    Event->Header.Size = dispatcher_size;
+    Event->Header.SignalState = State ? 1 : 0;
+}
+
+extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
+    auto& self = current_thread();
+    if (self.irql > DISPATCH_LEVEL)
+        violation(kernel_control::irql_not_less_or_equal, self.irql, "KeSetEvent above DISPATCH_LEVEL", "KeSetEvent",
+                  KERNEL_CALLER());
+    check_dispatcher_object(&Event->Header, "KeSetEvent", KERNEL_CALLER());
+    LONG previous = signal_word(&Event->Header).exchange(1, std::memory_order_seq_cst);
+    if (previous == 0) kernel_internal::wake_waiters(&Event->Header, Event->Header.Type == EventNotificationObject);
+    return previous;
+}
+
+extern "C" LONG NTAPI KeResetEvent(PRKEVENT Event) {
+    check_dispatcher_object(&Event->Header, "KeResetEvent", KERNEL_CALLER());
+    return signal_word(&Event->Header).exchange(0, std::memory_order_acq_rel);
+}
+
+extern "C" VOID NTAPI KeClearEvent(PRKEVENT Event) {
+    check_dispatcher_object(&Event->Header, "KeClearEvent", KERNEL_CALLER());
+    signal_word(&Event->Header).exchange(0, std::memory_order_acq_rel);
+}
+
+extern "C" LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
+    return signal_word(&Event->Header).load(std::memory_order_acquire);
+}
+
+extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                                                PLARGE_INTEGER Timeout) {
+    auto& self = current_thread();
+    bool may_block = !Timeout || Timeout->QuadPart != 0;
+    if (self.irql > DISPATCH_LEVEL || (may_block && self.irql > APC_LEVEL))
+        violation(kernel_control::irql_not_less_or_equal, self.irql,
+                  "waiting with a non-zero time-out above APC_LEVEL", "KeWaitForSingleObject", KERNEL_CALLER());
+    auto* header = static_cast<DISPATCHER_HEADER*>(Object);
+    check_dispatcher_object(header, "KeWaitForSingleObject", KERNEL_CALLER());
+    bool consume = header->Type == EventSynchronizationObject;
+    return kernel_internal::wait_signalled(header, consume, Timeout) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+}
+
+extern "C" NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
+    auto& self = current_thread();
+    if (self.irql > APC_LEVEL)
+        violation(kernel_control::irql_not_less_or_equal, self.irql, "KeDelayExecutionThread above APC_LEVEL",
+                  "KeDelayExecutionThread", KERNEL_CALLER());
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    kernel_internal::wait_signalled(&never.Header, false, Interval);
+    return STATUS_SUCCESS;
+}
+
+extern "C" VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime) {
+    CurrentTime->QuadPart = system_time_now();
+}

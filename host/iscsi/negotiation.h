@@ -62,6 +62,10 @@ enum class negotiation_phase { login, full_feature };
 class operational_negotiator {
 public:
     explicit operational_negotiator(const target_offer& offer);
+    // Goes on from parameters already negotiated (text negotiation in full
+    // feature phase).
+    operational_negotiator(const target_offer& offer, const session_parameters& current)
+        : offer_(offer), params_(current) {}
 
     // Whether this negotiator owns the key (otherwise it is a login key such
     // as InitiatorName, or unknown).

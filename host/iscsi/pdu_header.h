@@ -93,6 +93,17 @@ inline constexpr u64_field lun{8};
 inline constexpr u32_field initiator_task_tag{16};
 }  // namespace common_fields
 
+// Sequence numbers at the same place in every PDU of each direction.
+namespace initiator_sequence_fields {
+inline constexpr u32_field cmd_sn{24};
+inline constexpr u32_field exp_stat_sn{28};
+}  // namespace initiator_sequence_fields
+namespace target_sequence_fields {
+inline constexpr u32_field stat_sn{24};
+inline constexpr u32_field exp_cmd_sn{28};
+inline constexpr u32_field max_cmd_sn{32};
+}  // namespace target_sequence_fields
+
 namespace scsi_command_fields {
 inline constexpr flag_field read{1, 0x40};
 inline constexpr flag_field write{1, 0x20};

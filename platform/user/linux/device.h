@@ -1,0 +1,16 @@
+// The seam for device handles: CreateFileW on a device interface path (a
+// Unix stream socket of a port host) hands the open to the device transport,
+// which returns a handle of an object of kind object_kind::device.
+#pragma once
+
+#include <string>
+
+#include "platform/user/win32.h"
+
+namespace platform_user {
+
+// Opens the device at `socket_path`. Returns INVALID_HANDLE_VALUE with the
+// last error set on failure.
+HANDLE open_device(const std::string& socket_path, DWORD desired_access, DWORD share_mode, DWORD flags);
+
+}  // namespace platform_user

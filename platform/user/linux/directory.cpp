@@ -1,0 +1,32 @@
+// CreateDirectoryW.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/user/linux/fault_point.h"
+#include "platform/user/linux/path_errors.h"
+#include "platform/user/linux/wide_text.h"
+
+using namespace platform_user;
+
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
+    if (auto error = injected_fault(fault::call::CreateDirectoryW)) {
+        SetLastError(*error);
+        return FALSE;
+    }
+    if (lpPathName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::string path = bytes_from_wide(lpPathName);
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    if (mkdir(path.c_str(), 0777) != 0) {
+        // EEXIST whatever has the name, a directory or not: ERROR_ALREADY_EXISTS.
+        SetLastError(error_for_path(errno, path));
+        return FALSE;
+    }
+    return TRUE;
+}

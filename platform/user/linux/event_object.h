@@ -1,0 +1,43 @@
+// Events: manual- and auto-reset, never named.
+#pragma once
+
+#include <mutex>
+
+#include "platform/user/linux/handle_table.h"
+#include "platform/user/linux/waitable.h"
+
+namespace platform_user {
+
+class event_object final : public object, public waitable {
+public:
+    static constexpr object_kind object_type = object_kind::event;
+
+    event_object(bool manual_reset, bool initially_set)
+        : object(object_type), manual_reset_(manual_reset), signalled_(initially_set) {}
+
+    // A manual-reset event releases every waiting thread; an auto-reset
+    // event releases one of them, or stays set until one comes.
+    void set();
+    void reset();
+
+    waitable* as_waitable() override { return this; }
+    bool try_acquire() override;
+    bool acquire_or_enqueue(wait_block& block) override;
+    bool dequeue(wait_block& block) override;
+
+private:
+    bool take_locked();
+
+    std::mutex lock_;
+    const bool manual_reset_;
+    bool signalled_;
+    wait_block* first_ = nullptr;
+    wait_block* last_ = nullptr;
+};
+
+// SetEvent on an event named by its handle, for the layer's own use (the
+// completion of an overlapped request). False when it names no event.
+bool set_event_of(HANDLE handle);
+bool reset_event_of(HANDLE handle);
+
+}  // namespace platform_user

@@ -1,0 +1,174 @@
+// CreateFileW.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/user/linux/device.h"
+#include "platform/user/linux/fault_point.h"
+#include "platform/user/linux/file_object.h"
+#include "platform/user/linux/path_errors.h"
+#include "platform/user/linux/share_mode.h"
+#include "platform/user/linux/wide_text.h"
+
+using namespace platform_user;
+
+namespace {
+
+constexpr mode_t new_file_mode = 0666;  // narrowed by the umask, as every Linux program does
+
+struct open_request {
+    std::string path;
+    bool reads;
+    bool writes;
+    DWORD disposition;
+    int flags;  // O_ flags besides O_CREAT and O_EXCL
+};
+
+bool valid_disposition(DWORD disposition) {
+    switch (disposition) {
+        case CREATE_NEW:
+        case CREATE_ALWAYS:
+        case OPEN_EXISTING:
+        case OPEN_ALWAYS:
+        case TRUNCATE_EXISTING:
+            return true;
+        default:
+            return false;
+    }
+}
+
+int open_retrying(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = open(path.c_str(), flags, new_file_mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens or creates as the disposition says; `existed` tells whether the file
+// was there before. -1 with errno on failure.
+int open_for_disposition(const open_request& request, bool& existed) {
+    switch (request.disposition) {
+        case CREATE_NEW:
+            existed = false;
+            return open_retrying(request.path, request.flags | O_CREAT | O_EXCL);
+        case OPEN_EXISTING:
+        case TRUNCATE_EXISTING:
+            existed = true;
+            return open_retrying(request.path, request.flags);
+        default:  // OPEN_ALWAYS, CREATE_ALWAYS: open, else create, until one wins a race
+            for (;;) {
+                int fd = open_retrying(request.path, request.flags);
+                if (fd >= 0 || errno != ENOENT) {
+                    existed = true;
+                    return fd;
+                }
+                fd = open_retrying(request.path, request.flags | O_CREAT | O_EXCL);
+                if (fd >= 0 || errno != EEXIST) {
+                    existed = false;
+                    return fd;
+                }
+            }
+    }
+}
+
+// The descriptor's access mode. Writing alone is opened for reading too when
+// the file allows it, so that the share mode can be recorded (see
+// share_mode.h); the handle's own access still forbids reading.
+int open_with_access(open_request& request, bool& existed) {
+    if (request.reads && !request.writes) {
+        request.flags |= O_RDONLY;
+        return open_for_disposition(request, existed);
+    }
+    if (request.writes) {
+        int fd = open_for_disposition({request.path, true, true, request.disposition, request.flags | O_RDWR},
+                                      existed);
+        if (fd >= 0 || request.reads || errno != EACCES) return fd;
+        return open_for_disposition({request.path, false, true, request.disposition, request.flags | O_WRONLY},
+                                    existed);
+    }
+    return open_for_disposition({request.path, false, false, request.disposition, request.flags | O_RDONLY},
+                                existed);
+}
+
+bool truncate_to_empty(int fd) {
+    if (ftruncate(fd, 0) == 0) return true;
+    if (errno != EINVAL && errno != EBADF) return false;
+    // A descriptor open only for reading: truncate through its name.
+    std::string own = "/proc/self/fd/" + std::to_string(fd);
+    return truncate(own.c_str(), 0) == 0;
+}
+
+HANDLE fail(DWORD error) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+HANDLE fail_closing(int fd, DWORD error) {
+    close(fd);
+    return fail(error);
+}
+
+}  // namespace
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
+    if (auto error = injected_fault(fault::call::CreateFileW)) return fail(*error);
+    if (lpFileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (!valid_disposition(dwCreationDisposition)) return fail(ERROR_INVALID_PARAMETER);
+
+    open_request request;
+    request.path = bytes_from_wide(lpFileName);
+    if (request.path.empty()) return fail(ERROR_PATH_NOT_FOUND);
+    request.reads = (dwDesiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+    request.writes = (dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    request.disposition = dwCreationDisposition;
+    request.flags = O_CLOEXEC | O_NOCTTY;
+    if ((dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) request.flags |= O_DSYNC;
+    if (dwCreationDisposition == TRUNCATE_EXISTING && !request.writes) return fail(ERROR_INVALID_PARAMETER);
+
+    bool existed = false;
+    int fd = open_with_access(request, existed);
+    if (fd < 0) {
+        int error = errno;
+        struct stat target;
+        if (error == ENXIO && stat(request.path.c_str(), &target) == 0 && S_ISSOCK(target.st_mode))
+            return open_device(request.path, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
+        if (error == EEXIST && dwCreationDisposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
+        return fail(error_for_path(error, request.path));
+    }
+
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) return fail_closing(fd, error_for_path(errno, request.path));
+    if (S_ISDIR(opened.st_mode)) return fail_closing(fd, ERROR_ACCESS_DENIED);
+
+    // Opens for neither reading nor writing take no part in sharing, as on Windows.
+    if ((request.reads || request.writes) &&
+        admit_open(fd, request.reads, request.writes, (dwShareMode & FILE_SHARE_READ) != 0,
+                   (dwShareMode & FILE_SHARE_WRITE) != 0) == share_result::violation)
+        return fail_closing(fd, ERROR_SHARING_VIOLATION);
+
+    // Only now that the open is admitted may it change the file.
+    const bool overwrite = dwCreationDisposition == TRUNCATE_EXISTING ||
+                           (dwCreationDisposition == CREATE_ALWAYS && existed);
+    if (overwrite && !truncate_to_empty(fd)) return fail_closing(fd, error_for_path(errno, request.path));
+
+    // Unbuffered I/O where the file system has it; where it refuses
+    // (EINVAL), the file is used buffered and keeps its write-through.
+    if ((dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING) != 0 && !injected_fault(fault::call::DirectIo)) {
+        int status = fcntl(fd, F_GETFL);
+        if (status >= 0) fcntl(fd, F_SETFL, status | O_DIRECT);
+    }
+
+    HANDLE handle = handles::publish(std::make_unique<file_object>(
+        fd, request.reads, request.writes, (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, request.path));
+    if (handle == nullptr) return fail(ERROR_TOO_MANY_OPEN_FILES);  // the object closed the descriptor
+
+    const bool reports_existing =
+        existed && (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS);
+    SetLastError(reports_existing ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+}

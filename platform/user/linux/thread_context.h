@@ -1,0 +1,120 @@
+// What the layer keeps for each thread: its APC queue, its io_uring (created
+// at its first file transfer) or the fallback, and the one wait loop every
+// Win32 wait of the thread goes through.
+//
+// A thread blocks in exactly one place: on its ring when it has one, on its
+// wake descriptor (an eventfd) otherwise. Other threads wake it by writing
+// the eventfd; with a ring, a read of that eventfd is kept queued on the
+// ring, so a wake-up arrives there like any completion. Completions of the
+// thread's own transfers are reaped by its own waits, which fill their
+// OVERLAPPED and queue their routines; only alertable waits run routines.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/user/linux/handle_table.h"
+#include "platform/user/linux/io_ring.h"
+#include "platform/user/linux/waitable.h"
+
+namespace platform_user {
+
+enum class transfer_kind : std::uint8_t { read, write };
+
+// One queued APC: a transfer's completion routine, or a QueueUserAPC call.
+// Owned by its thread; taken from a per-thread pool, so starting and
+// completing a transfer allocates nothing once the pool has grown.
+struct apc_record {
+    apc_record* next = nullptr;
+    enum class kind : std::uint8_t { transfer, user } type = kind::transfer;
+    // transfer
+    transfer_kind transfer = transfer_kind::read;
+    LPOVERLAPPED overlapped = nullptr;
+    LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+    DWORD requested = 0;
+    std::optional<DWORD> forced_error;  // fault injection: complete with this error
+    handles::object_ref file;           // keeps the descriptor open while in flight
+    DWORD error = 0;
+    DWORD bytes = 0;
+    // user
+    PAPCFUNC function = nullptr;
+    ULONG_PTR argument = 0;
+};
+
+// A transfer that a file hands to its thread.
+struct transfer_request {
+    transfer_kind kind;
+    handles::object_ref file;
+    int descriptor;
+    void* buffer;
+    DWORD size;
+    std::uint64_t offset;
+    LPOVERLAPPED overlapped;
+    LPOVERLAPPED_COMPLETION_ROUTINE routine;
+    std::optional<DWORD> forced_error;
+};
+
+class thread_context {
+public:
+    // The calling thread's context, created on first use.
+    static thread_context& current();
+
+    thread_context(const thread_context&) = delete;
+    thread_context& operator=(const thread_context&) = delete;
+    ~thread_context();
+
+    // Wakes the thread from its current or next block. Any thread may call it.
+    void wake() noexcept;
+
+    // The Win32 wait: for `target` (null: for nothing, as SleepEx), up to
+    // `milliseconds` (INFINITE: no limit). Returns WAIT_OBJECT_0,
+    // WAIT_TIMEOUT or, when `alertable` and APCs ran, WAIT_IO_COMPLETION. An
+    // exception from an APC leaves through here.
+    DWORD wait(waitable* target, DWORD milliseconds, bool alertable);
+
+    // Starts a read or write whose routine runs on this thread. Sets
+    // OVERLAPPED.Internal to STATUS_PENDING first.
+    void start_transfer(transfer_request request);
+
+    void queue_user_apc(PAPCFUNC function, ULONG_PTR argument);
+
+    // True when the thread's transfers go through io_uring.
+    bool uses_ring();
+
+private:
+    thread_context();
+
+    apc_record* allocate_record();
+    void free_record(apc_record* record) noexcept;
+    void push_apc(apc_record* record) noexcept;
+
+    io_ring* ring();  // creates it on first use; null for the fallback
+    void arm_wake_read();
+    void reap() noexcept;
+    void complete_transfer(apc_record* record, int result) noexcept;
+    void block(const std::int64_t* timeout_ns);
+    void run_apcs();
+    void flush_submissions();
+    void drain_in_flight() noexcept;
+    void forget_after_fork() noexcept;
+    static void after_fork_in_child() noexcept;
+
+    int wake_fd_ = -1;
+    std::uint64_t wake_buffer_ = 0;  // target of the queued eventfd read
+
+    enum class ring_state : std::uint8_t { untried, active, refused } ring_state_ = ring_state::untried;
+    std::unique_ptr<io_ring> ring_;
+    bool wake_read_armed_ = false;
+    std::size_t in_flight_ = 0;  // transfers submitted or queued to the ring
+
+    apc_record* apc_head_ = nullptr;
+    apc_record* apc_tail_ = nullptr;
+    unsigned apc_depth_ = 0;  // nesting of APC runs; submissions wait until it is 0
+
+    apc_record* free_records_ = nullptr;
+    std::vector<std::unique_ptr<apc_record[]>> record_chunks_;
+};
+
+}  // namespace platform_user

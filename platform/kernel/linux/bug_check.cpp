@@ -5,6 +5,8 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -42,8 +44,11 @@ std::string symbol_of(const void* address) {
     Dl_info info{};
     char text[512];
     if (dladdr(address, &info) && info.dli_sname) {
-        std::snprintf(text, sizeof text, "%s+0x%zx", info.dli_sname,
+        int status = 0;
+        char* readable = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::snprintf(text, sizeof text, "%s+0x%zx", status == 0 && readable ? readable : info.dli_sname,
                       static_cast<size_t>(static_cast<const char*>(address) - static_cast<const char*>(info.dli_saddr)));
+        std::free(readable);
     } else if (info.dli_fname) {
         std::snprintf(text, sizeof text, "%s+0x%zx", info.dli_fname,
                       static_cast<size_t>(static_cast<const char*>(address) - static_cast<const char*>(info.dli_fbase)));

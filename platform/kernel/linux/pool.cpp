@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 
 #include "platform/kernel/linux/kernel_internal.h"
@@ -110,7 +111,13 @@ void release(PVOID block, ULONG tag, bool check_tag, const char* routine, const 
 
 std::string site_text(const void* site) {
     Dl_info info{};
-    if (site && dladdr(site, &info) && info.dli_sname) return info.dli_sname;
+    if (site && dladdr(site, &info) && info.dli_sname) {
+        int status = 0;
+        char* readable = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        std::string name = status == 0 && readable ? readable : info.dli_sname;
+        std::free(readable);
+        return name;
+    }
     char text[32];
     std::snprintf(text, sizeof text, "%p", site);
     return text;

@@ -9,8 +9,8 @@
 //
 // A child process can be given injections through the environment:
 //   OSTREL_FAULTS="SetThreadPriority=5,ReadCompletion=23:2:10"
-// (name=error[:times[:skip]], names as in `call`), read when the first
-// injectable call is made.
+// (name=error[:times[:skip]], names as in `call`, times 0 meaning every
+// call), read when the first injectable call is made.
 //
 // The Windows build has no injection: supported() is false and inject()
 // returns false, so tests skip.

@@ -5,6 +5,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #include <winioctl.h>
+#include <ntddscsi.h>
 #include <shlobj.h>
 #include <cfgmgr32.h>
 #else

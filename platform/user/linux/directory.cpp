@@ -1,4 +1,4 @@
-// CreateDirectoryW.
+// CreateDirectoryW and GetFileAttributesW.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -29,4 +29,22 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
         return FALSE;
     }
     return TRUE;
+}
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
+    if (lpFileName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    std::string path = bytes_from_wide(lpFileName);
+    struct stat status;
+    if (path.empty() || stat(path.c_str(), &status) != 0) {
+        SetLastError(path.empty() ? ERROR_PATH_NOT_FOUND : error_for_path(errno, path));
+        return INVALID_FILE_ATTRIBUTES;
+    }
+    DWORD attributes = 0;
+    if (S_ISDIR(status.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    // Read-only: nobody may write it by its permission bits.
+    if ((status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
 }

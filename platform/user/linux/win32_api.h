@@ -54,6 +54,7 @@ BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARG
 BOOL WINAPI SetEndOfFile(HANDLE hFile);
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
 
 // Threads --------------------------------------------------------------------
 

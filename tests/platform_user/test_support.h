@@ -1,0 +1,84 @@
+// Small fixtures shared by the platform/user tests.
+#pragma once
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/user/win32.h"
+#include "platform/user/fault_injection.h"
+
+namespace test_support {
+
+// A fresh directory for one test, removed with everything in it afterwards.
+class temp_dir {
+public:
+    temp_dir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "platform_user.XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~temp_dir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    std::string path(const std::string& name = "") const { return name.empty() ? path_ : path_ + "/" + name; }
+    std::wstring wide(const std::string& name = "") const {
+        std::string p = path(name);
+        return std::wstring(p.begin(), p.end());  // test names are ASCII
+    }
+
+private:
+    std::string path_;
+};
+
+// Closes a handle at the end of a scope.
+class handle_guard {
+public:
+    explicit handle_guard(HANDLE handle = INVALID_HANDLE_VALUE) : handle_(handle) {}
+    ~handle_guard() {
+        if (handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr) CloseHandle(handle_);
+    }
+    handle_guard(const handle_guard&) = delete;
+    handle_guard& operator=(const handle_guard&) = delete;
+    HANDLE get() const { return handle_; }
+    HANDLE release() {
+        HANDLE h = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return h;
+    }
+
+private:
+    HANDLE handle_;
+};
+
+// Every test starts and ends without armed injections.
+struct no_faults {
+    no_faults() { fault::clear_all(); }
+    ~no_faults() { fault::clear_all(); }
+};
+
+inline void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return;
+    [[maybe_unused]] ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    ::close(fd);
+}
+
+// True when the file system under `dir` accepts O_DIRECT.
+inline bool supports_direct_io(const std::string& dir) {
+    std::string probe = dir + "/.direct_probe";
+    int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0644);
+    ::unlink(probe.c_str());
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+}  // namespace test_support

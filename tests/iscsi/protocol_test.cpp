@@ -1,0 +1,445 @@
+// The wire as the front end speaks it, through a raw socket client: the
+// layout of answers, and every kind of bad input, each time checking that
+// another session and the disk's data are unharmed.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tests/iscsi/front_end_fixture.h"
+#include "tests/iscsi/raw_initiator.h"
+
+namespace ostrel::iscsi::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> read10(std::uint32_t lba, std::uint16_t blocks) {
+    std::vector<std::uint8_t> c(10, 0);
+    c[0] = 0x28;
+    store_be32(&c[2], lba);
+    store_be16(&c[7], blocks);
+    return c;
+}
+std::vector<std::uint8_t> write10(std::uint32_t lba, std::uint16_t blocks) {
+    auto c = read10(lba, blocks);
+    c[0] = 0x2a;
+    return c;
+}
+const std::vector<std::uint8_t> test_unit_ready(6, 0);
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 12));
+    return v;
+}
+
+pdu_header data_out(std::uint32_t itt, std::uint32_t ttt, std::uint32_t data_sn, std::uint32_t offset, bool final) {
+    pdu_header h(opcode::data_out);
+    h.set(common_fields::final, final);
+    h.set(common_fields::initiator_task_tag, itt);
+    h.set(data_out_fields::target_transfer_tag, ttt);
+    h.set(data_out_fields::data_sn, data_sn);
+    h.set(data_out_fields::buffer_offset, offset);
+    return h;
+}
+
+class ProtocolTest : public front_end_test {
+protected:
+    std::unique_ptr<raw_initiator> session(const text_pairs& keys = {}, bool header_digest = false,
+                                           bool data_digest = false) {
+        auto s = std::make_unique<raw_initiator>(port);
+        s->header_digest = header_digest;
+        s->data_digest = data_digest;
+        auto reply = s->login(name_of(first_disk), keys);
+        EXPECT_EQ(reply.header.get(login_response_fields::status), 0) << "login";
+        EXPECT_EQ(reply.header.get(login_response_fields::next_stage), 3);
+        return s;
+    }
+
+    static void expect_ping(raw_initiator& s, std::uint32_t itt) {
+        const std::vector<std::uint8_t> payload = {'p', 'i', 'n', 'g', '!'};
+        s.send(s.nop_out(itt), payload);
+        auto in = s.receive();
+        ASSERT_TRUE(in) << "connection closed instead of a NOP-In";
+        EXPECT_EQ(in->header.op(), opcode::nop_in);
+        EXPECT_EQ(in->header.get(common_fields::initiator_task_tag), itt);
+        EXPECT_EQ(in->data, payload);
+    }
+
+    static void expect_reject(const std::optional<raw_pdu>& pdu, reject_reason reason, const pdu_header& rejected) {
+        ASSERT_TRUE(pdu) << "closed instead of a Reject";
+        ASSERT_EQ(pdu->header.op(), opcode::reject);
+        EXPECT_EQ(pdu->header.get(reject_fields::reason), static_cast<std::uint8_t>(reason));
+        ASSERT_EQ(pdu->data.size(), basic_header_length) << "the rejected header comes back";
+        EXPECT_TRUE(std::equal(pdu->data.begin(), pdu->data.begin() + 16, rejected.bytes.begin()));
+    }
+
+    // A session opened before the bad input, and the first disk's blocks:
+    // both must come through whatever another session sent.
+    void SetUp() override {
+        front_end_test::SetUp();
+        backend.fill(first_disk, 0, pattern(8 * 4096, 3));
+        bystander = session();
+    }
+    void expect_unharmed() {
+        expect_ping(*bystander, 0x7777);
+        EXPECT_EQ(backend.read_back(first_disk, 0, 8), pattern(8 * 4096, 3)) << "the disk's data changed";
+    }
+
+    std::unique_ptr<raw_initiator> bystander;
+};
+
+const text_pairs solicited_only = {{"InitialR2T", "Yes"}, {"ImmediateData", "No"}};
+
+TEST_F(ProtocolTest, ReadReturnsDataInSequencesWithStatusInTheLast) {
+    auto s = session({{"MaxRecvDataSegmentLength", "65536"}, {"MaxBurstLength", "131072"}});
+    s->send(s->scsi_command(0x21, read10(0, 64), 64 * 4096, true, false));
+    const auto expected = backend.read_back(first_disk, 0, 64);
+    std::vector<std::uint8_t> got;
+    for (std::uint32_t n = 0; n < 4; ++n) {
+        auto in = s->receive();
+        ASSERT_TRUE(in);
+        ASSERT_EQ(in->header.op(), opcode::data_in) << "PDU " << n;
+        EXPECT_EQ(in->header.get(data_in_fields::data_sn), n);
+        EXPECT_EQ(in->header.get(data_in_fields::buffer_offset), n * 65536);
+        EXPECT_EQ(in->data.size(), 65536u);
+        // Two sequences of MaxBurstLength, each closed by the F bit.
+        EXPECT_EQ(in->header.get(common_fields::final), n % 2 == 1) << "PDU " << n;
+        EXPECT_EQ(in->header.get(data_in_fields::status_present), n == 3) << "PDU " << n;
+        got.insert(got.end(), in->data.begin(), in->data.end());
+    }
+    EXPECT_EQ(got, expected);
+    expect_ping(*s, 0x22);  // nothing else came: no separate SCSI Response
+}
+
+TEST_F(ProtocolTest, OutOfRangeReadEndsWithSenseData) {
+    auto s = session();
+    s->send(s->scsi_command(0x31, read10(ram_disk_backend::block_count, 1), 4096, true, false));
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::scsi_response);
+    EXPECT_EQ(r->header.get(scsi_response_fields::response), 0);
+    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02);
+    ASSERT_GE(r->data.size(), 2u + 18);
+    EXPECT_EQ(load_be16(r->data.data()), r->data.size() - 2) << "SenseLength prefix";
+    EXPECT_EQ(r->data[2 + 2] & 0x0f, 0x05);  // ILLEGAL REQUEST
+    EXPECT_EQ(r->data[2 + 12], 0x21);        // LOGICAL BLOCK ADDRESS OUT OF RANGE
+}
+
+TEST_F(ProtocolTest, WriteIsSolicitedInBurstsAfterTheFirstBurst) {
+    auto s = session({{"InitialR2T", "No"}, {"ImmediateData", "Yes"}, {"FirstBurstLength", "65536"},
+                      {"MaxBurstLength", "131072"}, {"MaxOutstandingR2T", "2"},
+                      {"MaxRecvDataSegmentLength", "262144"}});
+    const std::uint32_t length = 128 * 4096;  // 512 KiB
+    const auto data = pattern(length, 99);
+    // The whole first burst as immediate data; F: no unsolicited Data-Out follows.
+    s->send(s->scsi_command(0x41, write10(100, 128), length, false, true, true), std::span(data).first(65536));
+
+    std::uint32_t r2t_sn = 0;
+    std::uint32_t next_offset = 65536;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> outstanding;  // TTT, offset
+    auto take_r2t = [&] {
+        auto r = s->receive();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->header.op(), opcode::ready_to_transfer);
+        EXPECT_EQ(r->header.get(r2t_fields::r2t_sn), r2t_sn++);
+        EXPECT_EQ(r->header.get(r2t_fields::buffer_offset), next_offset);
+        const std::uint32_t want = std::min<std::uint32_t>(131072, length - next_offset);
+        EXPECT_EQ(r->header.get(r2t_fields::desired_data_transfer_length), want);
+        outstanding.emplace_back(r->header.get(r2t_fields::target_transfer_tag), next_offset);
+        next_offset += want;
+    };
+    take_r2t();
+    take_r2t();  // MaxOutstandingR2T 2: two at once
+    while (!outstanding.empty()) {
+        auto [ttt, offset] = outstanding.front();
+        outstanding.erase(outstanding.begin());
+        const std::uint32_t burst = std::min<std::uint32_t>(131072, length - offset);
+        for (std::uint32_t part = 0; part < burst / 65536; ++part) {
+            const std::uint32_t at = offset + part * 65536;
+            s->send(data_out(0x41, ttt, part, at, part + 1 == burst / 65536), std::span(data).subspan(at, 65536));
+        }
+        if (next_offset < length) take_r2t();
+    }
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::scsi_response);
+    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0);
+    EXPECT_EQ(r->header.get(scsi_response_fields::exp_data_sn), r2t_sn) << "ExpDataSN counts the R2Ts";
+    EXPECT_EQ(backend.read_back(first_disk, 100, 128), data);
+}
+
+TEST_F(ProtocolTest, ThirtyTwoByteCdbArrivesWholeThroughTheExtendedCdbAhs) {
+    auto s = session();
+    std::vector<std::uint8_t> cdb(32);
+    for (std::size_t i = 0; i < cdb.size(); ++i) cdb[i] = static_cast<std::uint8_t>(0x70 + i);
+    cdb[0] = 0x7f;  // variable length CDB
+    cdb[7] = 24;    // additional CDB length
+    std::vector<std::uint8_t> ahs(20, 0);
+    store_be16(&ahs[0], 17);  // reserved byte and 16 CDB bytes
+    ahs[2] = static_cast<std::uint8_t>(ahs_type::extended_cdb);
+    std::copy(cdb.begin() + 16, cdb.end(), ahs.begin() + 4);
+    s->send(s->scsi_command(0x51, cdb, 0, false, false), {}, false, false, ahs);
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.op(), opcode::scsi_response);
+    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02) << "the fake knows no such command";
+    ASSERT_FALSE(backend.cdbs_seen().empty());
+    EXPECT_EQ(backend.cdbs_seen().back(), cdb);
+}
+
+TEST_F(ProtocolTest, CdbLengthFromItsGroup) {
+    auto s = session();
+    auto cdb = read10(0, 1);
+    cdb.resize(16, 0xee);  // bytes past the 10 of READ(10) are not the command's
+    s->send(s->scsi_command(0x52, cdb, 4096, true, false));
+    ASSERT_TRUE(s->receive());
+    EXPECT_EQ(backend.cdbs_seen().back(), read10(0, 1));
+}
+
+TEST_F(ProtocolTest, CdbWithoutLengthOrAhsIsRejected) {
+    auto s = session();
+    std::vector<std::uint8_t> vendor(16, 0);
+    vendor[0] = 0xc1;  // group 6: no length of its own
+    auto h = s->scsi_command(0x53, vendor, 0, false, false);
+    const auto seen = backend.commands_seen();
+    s->send(h);
+    expect_reject(s->receive(), reject_reason::invalid_pdu_field, h);
+    EXPECT_EQ(backend.commands_seen(), seen);
+    // The CmdSN was used: the next command is taken.
+    s->send(s->scsi_command(0x54, test_unit_ready, 0, false, false));
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.op(), opcode::scsi_response);
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, LoginToAbsentTargetIsNotFound) {
+    raw_initiator s(port);
+    auto reply = s.login(name_of({0, 9}));
+    EXPECT_EQ(reply.header.get(login_response_fields::status), static_cast<std::uint16_t>(login_status::not_found));
+    EXPECT_TRUE(s.wait_closed());
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, LongSendTargetsAnswerComesInParts) {
+    for (std::uint8_t t = 1; t < 10; ++t) backend.add_disk({0, t});
+    raw_initiator s(port);
+    auto reply = s.login("", {{"MaxRecvDataSegmentLength", "512"}});
+    ASSERT_EQ(reply.header.get(login_response_fields::status), 0);
+
+    pdu_header h(opcode::text_request);
+    h.set(common_fields::immediate, true);
+    h.set(common_fields::final, true);
+    h.set(common_fields::initiator_task_tag, 0x61);
+    h.set(text_request_fields::target_transfer_tag, reserved_tag);
+    h.set(text_request_fields::cmd_sn, s.cmd_sn());
+    s.send(h, serialize_text({{"SendTargets", "All"}}));
+    std::vector<std::uint8_t> text;
+    int parts = 0;
+    while (true) {
+        auto r = s.receive();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->header.op(), opcode::text_response);
+        ASSERT_LE(r->data.size(), 512u) << "within the initiator's limit";
+        text.insert(text.end(), r->data.begin(), r->data.end());
+        ++parts;
+        if (r->header.get(common_fields::final)) break;
+        ASSERT_TRUE(r->header.get(text_response_fields::continue_));
+        // An empty request with the target's tag asks for the rest.
+        h.set(text_request_fields::target_transfer_tag, r->header.get(text_response_fields::target_transfer_tag));
+        s.send(h);
+    }
+    EXPECT_GT(parts, 1);
+    auto pairs = parse_text(text);
+    ASSERT_TRUE(pairs);
+    int names = 0;
+    for (auto& [k, v] : *pairs) {
+        if (k == "TargetName") ++names;
+        if (k == "TargetAddress") {
+            EXPECT_EQ(v, portal() + ",1");
+        }
+    }
+    EXPECT_EQ(names, 10);
+}
+
+// ------------------------------------------------------------ bad input
+
+TEST_F(ProtocolTest, TruncatedPduClosesOnlyThatConnection) {
+    auto s = session();
+    auto h = s->scsi_command(0x71, test_unit_ready, 0, false, false);
+    s->send_bytes(std::span(h.bytes).first(30));
+    s->finish_sending();
+    EXPECT_TRUE(s->wait_closed());
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, OversizedDataSegmentIsRejectedAndClosed) {
+    auto s = session();
+    auto h = s->nop_out(0x72);
+    h.set(common_fields::data_segment_length, 4 * 1024 * 1024);  // beyond the 256 KiB we declared
+    s->send_bytes(h.bytes);
+    expect_reject(s->receive(), reject_reason::protocol_error, h);
+    EXPECT_TRUE(s->wait_closed());
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, UnknownOpcodeIsRejectedAndTheSessionGoesOn) {
+    auto s = session();
+    pdu_header h;
+    h.bytes[0] = 0x1e;  // no such initiator opcode
+    h.set(common_fields::initiator_task_tag, 0x73);
+    s->send(h);
+    expect_reject(s->receive(), reject_reason::command_not_supported, h);
+    expect_ping(*s, 0x74);
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, HeaderDigestErrorClosesTheConnection) {
+    auto s = session({{"HeaderDigest", "CRC32C"}}, true);
+    ASSERT_TRUE(s->header_digest);
+    expect_ping(*s, 0x75);  // digests on and right
+    s->send(s->nop_out(0x76), {}, /*spoil_header_digest=*/true);
+    EXPECT_TRUE(s->wait_closed());
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, DataDigestErrorOnANopIsRejected) {
+    auto s = session({{"HeaderDigest", "CRC32C"}, {"DataDigest", "CRC32C"}}, true, true);
+    ASSERT_TRUE(s->data_digest);
+    auto h = s->nop_out(0x77);
+    const std::vector<std::uint8_t> payload(100, 0x5a);
+    s->send(h, payload, false, /*spoil_data_digest=*/true);
+    auto reply = s->receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header.op(), opcode::reject);
+    EXPECT_EQ(reply->header.get(reject_fields::reason), static_cast<std::uint8_t>(reject_reason::data_digest_error));
+    expect_ping(*s, 0x78);
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, DataDigestErrorOnWriteDataEndsTheCommandWithoutWriting) {
+    auto s = session({{"DataDigest", "CRC32C"}, {"InitialR2T", "Yes"}, {"ImmediateData", "No"}}, false, true);
+    ASSERT_TRUE(s->data_digest);
+    const auto seen = backend.commands_seen();
+    s->send(s->scsi_command(0x79, write10(2, 1), 4096, false, true));
+    auto r2t = s->receive();
+    ASSERT_TRUE(r2t);
+    ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer);
+    const auto ttt = r2t->header.get(r2t_fields::target_transfer_tag);
+    s->send(data_out(0x79, ttt, 0, 0, true), pattern(4096, 1), false, /*spoil_data_digest=*/true);
+    auto reject = s->receive();
+    ASSERT_TRUE(reject);
+    EXPECT_EQ(reject->header.op(), opcode::reject);
+    EXPECT_EQ(reject->header.get(reject_fields::reason), static_cast<std::uint8_t>(reject_reason::data_digest_error));
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::scsi_response);
+    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02);
+    ASSERT_GE(r->data.size(), 2u + 14);
+    EXPECT_EQ(r->data[2 + 2] & 0x0f, 0x0b);  // ABORTED COMMAND
+    EXPECT_EQ(r->data[2 + 12], 0x47);        // PROTOCOL SERVICE CRC ERROR
+    EXPECT_EQ(r->data[2 + 13], 0x05);
+    EXPECT_EQ(backend.commands_seen(), seen) << "the damaged write never reached the disk";
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, CommandOutsideTheWindowIsIgnored) {
+    auto s = session();
+    auto h = s->scsi_command(0x7a, test_unit_ready, 0, false, false);
+    const std::uint32_t right = h.get(scsi_command_fields::cmd_sn);
+    for (std::uint32_t wrong : {right + 1000, right - 1}) {
+        h.set(scsi_command_fields::cmd_sn, wrong);
+        s->send(h);
+    }
+    // The ping's answer comes first: nothing answered the ignored commands.
+    expect_ping(*s, 0x7b);
+    h.set(scsi_command_fields::cmd_sn, right);
+    s->send(h);
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.op(), opcode::scsi_response);
+    EXPECT_EQ(r->header.get(common_fields::initiator_task_tag), 0x7au);
+    EXPECT_EQ(r->header.get(scsi_response_fields::exp_cmd_sn), right + 1);
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, MoreDataOutThanAskedClosesWithoutWriting) {
+    auto s = session(solicited_only);
+    const auto seen = backend.commands_seen();
+    s->send(s->scsi_command(0x7c, write10(1, 1), 4096, false, true));
+    auto r2t = s->receive();
+    ASSERT_TRUE(r2t);
+    ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer);
+    auto h = data_out(0x7c, r2t->header.get(r2t_fields::target_transfer_tag), 0, 0, true);
+    s->send(h, pattern(8192, 5));
+    expect_reject(s->receive(), reject_reason::protocol_error, h);
+    EXPECT_TRUE(s->wait_closed());
+    EXPECT_EQ(backend.commands_seen(), seen);
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, UnsolicitedDataBeyondTheFirstBurstClosesWithoutWriting) {
+    auto s = session({{"InitialR2T", "No"}, {"ImmediateData", "No"}, {"FirstBurstLength", "4096"}});
+    const auto seen = backend.commands_seen();
+    s->send(s->scsi_command(0x7d, write10(1, 4), 4 * 4096, false, true, /*final=*/false));
+    auto h = data_out(0x7d, reserved_tag, 0, 0, true);
+    s->send(h, pattern(8192, 6));
+    expect_reject(s->receive(), reject_reason::protocol_error, h);
+    EXPECT_TRUE(s->wait_closed());
+    EXPECT_EQ(backend.commands_seen(), seen);
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, DataOutForUnknownTagsIsRejectedAndTheWriteGoesOn) {
+    auto s = session(solicited_only);
+    s->send(s->scsi_command(0x7e, write10(20, 1), 4096, false, true));
+    auto r2t = s->receive();
+    ASSERT_TRUE(r2t);
+    const auto ttt = r2t->header.get(r2t_fields::target_transfer_tag);
+    const auto data = pattern(4096, 8);
+
+    auto wrong_ttt = data_out(0x7e, ttt + 1000, 0, 0, true);
+    s->send(wrong_ttt, data);
+    expect_reject(s->receive(), reject_reason::invalid_pdu_field, wrong_ttt);
+    auto wrong_itt = data_out(0x9999, ttt, 0, 0, true);
+    s->send(wrong_itt, data);
+    expect_reject(s->receive(), reject_reason::invalid_pdu_field, wrong_itt);
+
+    s->send(data_out(0x7e, ttt, 0, 0, true), data);
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::scsi_response);
+    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0);
+    EXPECT_EQ(backend.read_back(first_disk, 20, 1), data);
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, ImmediateDataWhereNotNegotiatedClosesWithoutWriting) {
+    auto s = session(solicited_only);
+    const auto seen = backend.commands_seen();
+    auto h = s->scsi_command(0x80, write10(1, 1), 4096, false, true);
+    s->send(h, pattern(4096, 9));
+    expect_reject(s->receive(), reject_reason::protocol_error, h);
+    EXPECT_TRUE(s->wait_closed());
+    EXPECT_EQ(backend.commands_seen(), seen);
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, TransferAboveTheCommandLimitEndsInCheckCondition) {
+    auto s = session();
+    const auto seen = backend.commands_seen();
+    std::vector<std::uint8_t> cdb(16, 0);
+    cdb[0] = 0x88;  // READ(16)
+    store_be32(&cdb[10], 8192);  // 32 MiB
+    s->send(s->scsi_command(0x81, cdb, 8192 * 4096, true, false));
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::scsi_response);
+    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02);
+    EXPECT_EQ(backend.commands_seen(), seen) << "nothing reaches the port";
+    expect_unharmed();
+}
+
+}  // namespace
+}  // namespace ostrel::iscsi::testing

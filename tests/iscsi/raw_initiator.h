@@ -1,0 +1,66 @@
+// A bare iSCSI initiator over a socket, for the tests that send what no real
+// initiator would: it builds each PDU by hand and reads back whatever comes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "host/iscsi/pdu_header.h"
+#include "host/iscsi/text_data.h"
+
+namespace ostrel::iscsi::testing {
+
+struct raw_pdu {
+    pdu_header header;
+    std::vector<std::uint8_t> data;
+};
+
+class raw_initiator {
+public:
+    explicit raw_initiator(std::uint16_t port);
+    ~raw_initiator();
+
+    raw_initiator(const raw_initiator&) = delete;
+    raw_initiator& operator=(const raw_initiator&) = delete;
+
+    // Logs in, security stage straight to full feature phase with the given
+    // keys (digests offered in them are switched on when accepted). Returns
+    // the final Login Response.
+    raw_pdu login(const std::string& target_name, const text_pairs& keys = {});
+
+    // Sends a PDU with the session's digests; a corrupted digest on request.
+    void send(pdu_header h, std::span<const std::uint8_t> data = {}, bool spoil_header_digest = false,
+              bool spoil_data_digest = false, std::span<const std::uint8_t> ahs = {});
+    void send_bytes(std::span<const std::uint8_t> bytes);
+    // Half-closes: the target sees end of stream.
+    void finish_sending();
+
+    // The next PDU, or nullopt when the target closed the connection.
+    // Fails the test when nothing arrives within the limit.
+    std::optional<raw_pdu> receive(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Reads until the target closes; false when it does not within the limit.
+    bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+    // A SCSI Command header numbered with the next CmdSN.
+    pdu_header scsi_command(std::uint32_t itt, std::span<const std::uint8_t> cdb, std::uint32_t expected_length,
+                            bool read, bool write, bool final = true);
+    pdu_header nop_out(std::uint32_t itt);
+    std::uint32_t take_cmd_sn() { return cmd_sn_++; }
+    std::uint32_t cmd_sn() const { return cmd_sn_; }
+
+    bool header_digest = false;
+    bool data_digest = false;
+
+private:
+    bool read_exact(std::uint8_t* p, std::size_t n, std::chrono::steady_clock::time_point deadline, bool& closed);
+
+    int fd_;
+    std::uint32_t cmd_sn_ = 1;
+    std::uint32_t exp_stat_sn_ = 0;
+};
+
+}  // namespace ostrel::iscsi::testing

@@ -48,6 +48,10 @@ public:
     handle_guard(const handle_guard&) = delete;
     handle_guard& operator=(const handle_guard&) = delete;
     HANDLE get() const { return handle_; }
+    void close() {
+        if (handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr) CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+    }
     HANDLE release() {
         HANDLE h = handle_;
         handle_ = INVALID_HANDLE_VALUE;

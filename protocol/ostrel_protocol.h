@@ -71,6 +71,14 @@ struct completion_record {
     uint8_t reserved[24];
 };
 
+// Values of the low byte of completion_record::scsi_status: the SCSI status
+// byte of the result (SAM).
+enum scsi_status_byte : uint8_t {
+    scsi_good = 0x00,
+    scsi_check_condition = 0x02,
+    scsi_busy = 0x08,
+};
+
 inline constexpr uint64_t untagged_queue_tag = 0xFF;
 inline constexpr uint64_t program_max_cdb = 32;  // what kelvad asks for
 inline constexpr size_t minimum_input = 8;  // operation code and its padding

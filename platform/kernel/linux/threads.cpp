@@ -127,8 +127,10 @@ void run_system_thread(kernel_thread* self_object, PKSTART_ROUTINE routine, PVOI
     } catch (const thread_exit&) {
     }
     kernel_control::check_routine_return("a system thread", PASSIVE_LEVEL, 0);
-    kernel_internal::signal_thread_ended(self_object);
+    // Uncounted before the object is signalled: whoever joined it may check
+    // at once that no system thread is left.
     registry().running.fetch_sub(1, std::memory_order_acq_rel);
+    kernel_internal::signal_thread_ended(self_object);
     self.thread_object = nullptr;
 }
 

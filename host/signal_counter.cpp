@@ -1,0 +1,49 @@
+#include "host/signal_counter.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <ctime>
+
+namespace ostrel_host {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+namespace {
+uint32_t* futex_word(const std::atomic<uint32_t>& value) {
+    return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(&value));
+}
+}  // namespace
+
+void signal_counter::bump() {
+    count_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst))
+        syscall(SYS_futex, futex_word(count_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool signal_counter::wait_past(uint32_t seen, std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+        if (count_.load(std::memory_order_acquire) != seen) return true;
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec relative{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if (count_.load(std::memory_order_seq_cst) == seen)
+            syscall(SYS_futex, futex_word(count_), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+void signal_counter::wait_past(uint32_t seen) const {
+    while (count_.load(std::memory_order_acquire) == seen) {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        if (count_.load(std::memory_order_seq_cst) == seen)
+            syscall(SYS_futex, futex_word(count_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+}  // namespace ostrel_host

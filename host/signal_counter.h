@@ -1,0 +1,25 @@
+// A counter that threads can wait on to pass a value. bump() never blocks,
+// so it may be called from a miniport's completion with its locks held; the
+// waits are futex waits with an optional deadline.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace ostrel_host {
+
+class signal_counter {
+public:
+    uint32_t value() const { return count_.load(std::memory_order_acquire); }
+    void bump();
+    // Waits until the value differs from `seen`; false on time-out.
+    bool wait_past(uint32_t seen, std::chrono::steady_clock::time_point deadline) const;
+    void wait_past(uint32_t seen) const;
+
+private:
+    std::atomic<uint32_t> count_{0};
+    mutable std::atomic<uint32_t> sleepers_{0};
+};
+
+}  // namespace ostrel_host

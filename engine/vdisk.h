@@ -36,11 +36,14 @@ public:
     // Creates or opens the image file and gives it its fixed size.
     void open(const std::wstring& path);
 
-    // Serves until the adapter reports ERROR_DEVICE_NOT_CONNECTED.
+    // Serves until the adapter reports ERROR_DEVICE_NOT_CONNECTED. Any other
+    // error ends serving and leaves here, including one raised while a
+    // request was completed inside a completion routine.
     void run();
 
     // Waits until no request is outstanding, printing "[n]" every 10 ms, then
-    // closes the image.
+    // closes the image. Errors of completions that run in its sleeps leave
+    // here.
     void close();
 
     // Runs one fetched request; completes it now, or starts its file I/O.

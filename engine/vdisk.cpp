@@ -72,7 +72,10 @@ void vdisk::close() {
     // detach) ends the program before the drain.
     kept_error::rethrow();
     for (std::uint64_t outstanding; (outstanding = pending.load()) != 0;) {
-        console::write_narrow(console::out(), "[" + std::to_string(outstanding) + "]");
+        std::wostream& out = console::out();
+        console::write_narrow(out, "[");
+        console::write_narrow(out, std::to_string(outstanding));
+        console::write_narrow(out, "]");
         kept_error::around_wait([] { SleepEx(drain_interval_ms, TRUE); });
     }
     image.close();

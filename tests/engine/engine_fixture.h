@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/vdisk.h"
@@ -58,6 +59,7 @@ public:
         int depth;            // 1: not nested in another complete
         bool inside_fetch;    // ran in a completion routine inside a fetch's wait
         std::uint64_t pending;  // the engine's count while it was being completed
+        std::thread::id thread;
     };
 
     std::deque<step> script;
@@ -115,7 +117,7 @@ public:
                                record_data ? bytes(data_in.begin(), data_in.end()) : bytes{}, data_in.size(),
                                data_out.size(), reinterpret_cast<std::uintptr_t>(data_in.data()),
                                reinterpret_cast<std::uintptr_t>(data_out.data()), depth, in_fetch && depth == 1,
-                               disk ? disk->outstanding() : 0});
+                               disk ? disk->outstanding() : 0, std::this_thread::get_id()});
         if (inspect_data_in) inspect_data_in(tag, data_in);
         if (auto hook = during_complete.find(tag); hook != during_complete.end()) hook->second();
         if (auto error = complete_errors.find(tag); error != complete_errors.end())

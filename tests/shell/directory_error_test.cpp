@@ -47,4 +47,15 @@ TEST(create_directory_error, reaches_the_report_byte_for_byte) {
     EXPECT_EQ(out.str(), expected);
 }
 
+// On Linux a byte that is not UTF-8 travels as U+DC00 plus the byte; the
+// conversion gives the byte back, so the message names the folder as it is.
+TEST(create_directory_error, gives_back_bytes_that_are_not_utf8) {
+    std::wstring folder = L"/srv/x";
+    folder.push_back(static_cast<wchar_t>(0xDC00 + 0xE9));
+    folder += L"/ostrel";
+    const win::create_directory_error error(folder, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(std::string(error.what()),
+              "create_directory: " + win::message_for(ERROR_ACCESS_DENIED) + ": \"/srv/x\xE9/ostrel\"");
+}
+
 }  // namespace

@@ -1,7 +1,6 @@
 // The image file: opening it at its fixed size, and the asynchronous reads and
 // writes of READ and WRITE.
 #include <cstdint>
-#include <exception>
 
 #include "engine/kept_error.h"
 #include "engine/vdisk.h"
@@ -89,7 +88,10 @@ bool vdisk::transfer(vdisk_request& request, transfer_mode mode) {
         try {
             request.on_complete(request);
         } catch (...) {
-            // The refused start came first; it is the error that is reported.
+            // The refused start came first and is the error reported, unless
+            // it would end serving normally: the request is still counted
+            // then, and the drain would wait for it for ever.
+            if (error == ERROR_DEVICE_NOT_CONNECTED) throw;
         }
         throw win::windows_error(error);
     }

@@ -4,6 +4,7 @@
 
 #include "platform/user/fault_injection.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/engine/leak_scope.h"
 
 namespace {
 
@@ -65,5 +66,39 @@ TEST_P(refused_start, completes_the_request_and_ends_serving_with_the_start_erro
 
 INSTANTIATE_TEST_SUITE_P(engine, refused_start, ::testing::ValuesIn(start_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct failed_completion_case {
+    const char* name;
+    DWORD start_error;
+    DWORD reported;
+};
+
+class refused_start_failing_complete : public engine_fixture,
+                                       public ::testing::WithParamInterface<failed_completion_case> {};
+
+// Completing the refused request fails too, so it stays counted: serving must
+// not end normally, or the drain would wait for it for ever.
+TEST_P(refused_start_failing_complete, never_ends_serving_normally) {
+    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    open_image();
+    adapter.deliver(1, cdb10(op_read10, 1, 1));
+    adapter.complete_errors[1] = ERROR_NO_SYSTEM_RESOURCES;
+    leak_scope unfreed_request;
+    fault::scoped refused(fault::call::ReadFileEx, GetParam().start_error);
+    try {
+        disk.run();
+        FAIL() << "run returned";
+    } catch (const win::windows_error& error) {
+        EXPECT_EQ(error.code().value(), static_cast<int>(GetParam().reported));
+    }
+    EXPECT_EQ(disk.outstanding(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    engine, refused_start_failing_complete,
+    ::testing::Values(failed_completion_case{"start_error_first", ERROR_INVALID_USER_BUFFER, ERROR_INVALID_USER_BUFFER},
+                      failed_completion_case{"driver_gone_at_start", ERROR_DEVICE_NOT_CONNECTED,
+                                             ERROR_NO_SYSTEM_RESOURCES}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -104,7 +104,10 @@ template <class Result>
 class ticket {
 public:
     ticket() = default;
-    explicit ticket(std::shared_ptr<completion_state<Result>> state) : state_(std::move(state)) {}
+    // `keep` holds what the request's completion may still touch (its
+    // request block) for as long as the ticket lives.
+    explicit ticket(std::shared_ptr<completion_state<Result>> state, std::shared_ptr<const void> keep = {})
+        : state_(std::move(state)), keep_(std::move(keep)) {}
     bool peek() const { return state_->done.value() != 0; }
     const Result& wait() const {
         state_->done.wait_past(0);
@@ -117,6 +120,7 @@ public:
 
 private:
     std::shared_ptr<completion_state<Result>> state_;
+    std::shared_ptr<const void> keep_;
 };
 
 using scsi_ticket = ticket<scsi_result>;

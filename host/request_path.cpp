@@ -46,7 +46,9 @@ scsi_ticket port_host::state::start(adapter_state& adapter, std::shared_ptr<requ
                                     scsi_callback on_complete) {
     request->completion->callback = std::move(on_complete);
     if (!adapter.enter_call()) return refused(request->completion, std::move(request->completion->callback));
-    scsi_ticket ticket(request->completion);
+    // The ticket keeps the block alive, so a miniport that completes it twice
+    // meets the bug check rather than freed memory.
+    scsi_ticket ticket(request->completion, request);
     PVOID srb = request->srb();
     {
         std::lock_guard lock(adapter.inflight_mutex);

@@ -213,12 +213,22 @@ void session::run_full_feature() {
 
     bool more_buffered = false;
     while (!closing_) {
+        // Waiting for the port to finish commands is bounded: after the
+        // disk went away, and after a Logout.
         int timeout = -1;
+        const auto now = std::chrono::steady_clock::now();
         if (disk_gone_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline_ -
-                                                                              std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline_ - now);
             if (left.count() <= 0) break;
             timeout = static_cast<int>(left.count());
+        }
+        if (logout_itt_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(logout_deadline_ - now);
+            if (left.count() <= 0) {
+                maybe_finish_logout(true);
+                break;
+            }
+            timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
         }
         if (more_buffered) timeout = 0;  // PDUs already read wait in the buffer
         wait_for_work(timeout);
@@ -387,6 +397,7 @@ void session::on_scsi_command(const received_pdu& pdu) {
     task t;
     t.itt = itt;
     t.counted = counted;
+    t.immediate = immediate;
     t.lun_field = h.get(common_fields::lun);
     t.lun = decode_lun(t.lun_field);
     t.reads = h.get(f::read);
@@ -615,6 +626,9 @@ void session::on_command_done(command_done& done) {
 }
 
 void session::answer(task& t, command_answer a) {
+    // The answer itself carries the window that the command's end opens.
+    release_cmd_sn(t.counted);
+    t.counted = false;
     send_answer(t, a);
     finish(t);
 }
@@ -622,7 +636,7 @@ void session::answer(task& t, command_answer a) {
 void session::finish(task& t) {
     for (const auto& b : t.bursts) transfer_tags_.erase(b.ttt);
     release_cmd_sn(t.counted);
-    if (!t.counted && immediate_in_flight_ > 0) --immediate_in_flight_;
+    if (t.immediate) --immediate_in_flight_;
     tasks_.erase(t.itt);
     maybe_finish_logout();
 }
@@ -973,6 +987,7 @@ void session::on_logout(const received_pdu& pdu) {
     // gathering data will get none; those at the port are answered first.
     logout_itt_ = itt;
     logout_counted_ = counted;
+    logout_deadline_ = std::chrono::steady_clock::now() + services_.options.drain_timeout;
     std::vector<std::uint32_t> gathering;
     for (auto& [task_itt, t] : tasks_)
         if (!t.submitted) gathering.push_back(task_itt);
@@ -980,8 +995,9 @@ void session::on_logout(const received_pdu& pdu) {
     maybe_finish_logout();
 }
 
-void session::maybe_finish_logout() {
-    if (!logout_itt_ || !tasks_.empty()) return;
+void session::maybe_finish_logout(bool waited_enough) {
+    // Commands the port has not finished by the deadline are left to it.
+    if (!logout_itt_ || (!tasks_.empty() && !waited_enough)) return;
     release_cmd_sn(logout_counted_);
     pdu_header r(opcode::logout_response);
     r.set(common_fields::final, true);

@@ -73,6 +73,7 @@ private:
         std::uint64_t lun_field = 0;
         std::uint16_t lun = 0;
         bool counted = false;  // holds a place in the CmdSN window
+        bool immediate = false;
         bool reads = false;
         bool writes = false;
         std::uint32_t write_length = 0;
@@ -160,7 +161,7 @@ private:
     void send_task_response(std::uint32_t itt, task_response response, bool counted);
 
     void send_text_part(std::uint32_t itt, std::uint64_t lun_field);
-    void maybe_finish_logout();
+    void maybe_finish_logout(bool waited_enough = false);
 
     void reject(const pdu_header& rejected, reject_reason reason);
     void protocol_failure(const pdu_header& rejected);  // Reject, then close
@@ -196,6 +197,7 @@ private:
     bool disk_gone_ = false;
     std::chrono::steady_clock::time_point drain_deadline_;
     std::optional<std::uint32_t> logout_itt_;
+    std::chrono::steady_clock::time_point logout_deadline_;
     bool logout_counted_ = false;
     // Text exchange in progress.
     std::vector<std::uint8_t> text_request_;

@@ -1,4 +1,4 @@
-// Big-endian fields of CDBs and SCSI parameter data (SAM-5 4.3.1: every
+// Big-endian fields of CDBs and SCSI parameter data (SAM-5: every
 // multi-byte field is transmitted most significant byte first).
 #pragma once
 

@@ -4,7 +4,7 @@
 
 namespace {
 
-// Where LBA and TRANSFER LENGTH sit in each CDB size (SBC-4 5.14-5.16, 5.32).
+// Where LBA and TRANSFER LENGTH sit in each CDB size (SBC-4).
 struct transfer_layout {
     std::size_t cdb_size;
     std::size_t lba_at;

@@ -11,7 +11,7 @@ namespace cdb_field {
 inline constexpr std::size_t operation_code = 0;
 inline constexpr std::size_t minimum_size = 6;  // the shortest CDB group
 
-// Variable-length CDB: SERVICE ACTION in bytes 8-9 (SPC-5 4.2.3).
+// Variable-length CDB: SERVICE ACTION in bytes 8-9 (SPC-5).
 inline constexpr std::size_t variable_length_service_action = 8;
 // SERVICE ACTION IN(16): SERVICE ACTION in byte 1, bits 0-4.
 inline constexpr std::size_t service_action_in_action = 1;

@@ -5,7 +5,7 @@
 
 namespace {
 
-// Fixed-format sense data (SPC-5 4.4.3), as far as the target fills it.
+// Fixed-format sense data (SPC-5), as far as the target fills it.
 namespace fixed_sense {
 constexpr std::size_t response_code = 0;
 constexpr std::size_t sense_key = 2;

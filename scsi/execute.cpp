@@ -11,14 +11,14 @@
 
 namespace {
 
-// READ CAPACITY(10) parameter data (SBC-4 5.20.2).
+// READ CAPACITY(10) parameter data (SBC-4).
 namespace capacity_10 {
 constexpr std::size_t last_lba = 0;
 constexpr std::size_t block_length = 4;
 constexpr std::size_t size = 8;
 }  // namespace capacity_10
 
-// READ CAPACITY(16) parameter data (SBC-4 5.21.2), cut after BLOCK LENGTH: the
+// READ CAPACITY(16) parameter data (SBC-4), cut after BLOCK LENGTH: the
 // protection, provisioning and alignment fields are not sent.
 namespace capacity_16 {
 constexpr std::size_t last_lba = 0;
@@ -26,7 +26,7 @@ constexpr std::size_t block_length = 8;
 constexpr std::size_t size = 12;
 }  // namespace capacity_16
 
-// REPORT LUNS parameter data (SPC-5 6.33.2): one entry, LUN 0.
+// REPORT LUNS parameter data (SPC-5): one entry, LUN 0.
 namespace lun_list {
 constexpr std::size_t list_length = 0;
 constexpr std::size_t first_entry = 8;

@@ -1,6 +1,6 @@
-// INQUIRY: the standard data and the vital product data pages (SPC-5 6.7,
-// 7.8). Every response is constant and built whole; the allocation length is
-// the driver's business.
+// INQUIRY: the standard data and the vital product data pages (SPC-5).
+// Every response is constant and built whole; the allocation length is the
+// driver's business.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -60,7 +60,7 @@ constexpr std::array<std::uint8_t, 5> served = {supported_pages, unit_serial_num
 constexpr std::size_t extended_inquiry_data_size = 64;
 }  // namespace vpd
 
-// A designation descriptor of the Device Identification page (SPC-5 7.8.6.1).
+// A designation descriptor of the Device Identification page (SPC-5).
 namespace designator {
 constexpr std::size_t code_set = 0;  // PROTOCOL IDENTIFIER 0 in the high nibble
 constexpr std::size_t type = 1;      // PIV 0, ASSOCIATION 0 (logical unit) above the type

@@ -1,6 +1,6 @@
 // MODE SENSE(6) and MODE SELECT(6) of the Caching and Informational Exceptions
-// Control pages (SPC-5 6.11, 6.13, 7.5). Pages are stored and returned as
-// bytes; no setting in them changes how the disk behaves.
+// Control pages (SBC-4, SPC-5). Pages are stored and returned as bytes; no
+// setting in them changes how the disk behaves.
 #include "scsi/mode_pages.h"
 
 #include <algorithm>

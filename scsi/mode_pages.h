@@ -6,8 +6,8 @@
 #include <cstdint>
 
 namespace mode_page {
-inline constexpr std::uint8_t caching = 0x08;                   // SBC-4 6.5.5
-inline constexpr std::uint8_t informational_exceptions = 0x1C;  // SPC-5 7.5.12
+inline constexpr std::uint8_t caching = 0x08;                   // SBC-4
+inline constexpr std::uint8_t informational_exceptions = 0x1C;  // SPC-5
 inline constexpr std::uint8_t all_pages = 0x3F;
 
 inline constexpr std::size_t caching_size = 20;

@@ -1,5 +1,5 @@
 // Every sense key and additional sense code the target reports, named once
-// (SPC-5 4.4.2, 4.4.8). All of them carry ASCQ 0x00.
+// (SPC-5). All of them carry ASCQ 0x00.
 #pragma once
 
 #include <cstdint>

@@ -17,7 +17,7 @@ struct adapter {
     LIST_ENTRY held;           // opcode_hold commands
     KEVENT wake;
     HANDLE worker;
-    volatile LONG stopping;
+    LONG stopping;  // changed and read atomically
     KSPIN_LOCK completion_lock;  // held while completing from the worker
     UNICODE_STRING link;
     PIRP pended;
@@ -187,7 +187,7 @@ VOID worker(PVOID context) {
             execute(self, v);
             KeReleaseSpinLock(&self->completion_lock, old);
         }
-        if (self->stopping) break;
+        if (std::atomic_ref<LONG>(self->stopping).load(std::memory_order_acquire)) break;
     }
     PsTerminateSystemThread(STATUS_SUCCESS);
 }
@@ -352,7 +352,7 @@ VOID free_adapter_resources(PVOID extension) {
     if (!current.leak_pool && self->leaked) ExFreePoolWithTag(self->leaked, pool_tag);
     if (self->pended) complete_pended(extension, STATUS_DEVICE_NOT_CONNECTED);
     if (self->worker) {
-        self->stopping = 1;
+        std::atomic_ref<LONG>(self->stopping).store(1, std::memory_order_release);
         KeSetEvent(&self->wake, IO_NO_INCREMENT, FALSE);
         PVOID thread;
         if (NT_SUCCESS(ObReferenceObjectByHandle(self->worker, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread,

@@ -4,6 +4,7 @@
 // PsTerminateSystemThread) and the layer has checked that it left no spin
 // lock held and its IRQL at PASSIVE_LEVEL.
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -71,7 +72,12 @@ struct object_registry {
 };
 
 object_registry& registry() {
-    static auto* instance = new object_registry;  // its threads may outlive static destructors
+    // Never destroyed: its threads may outlive static destructors. Threads
+    // that have ended are joined at exit, so none is left behind unjoined.
+    static auto* instance = [] {
+        std::atexit([] { kernel_control::reap_system_threads(); });
+        return new object_registry;
+    }();
     return *instance;
 }
 

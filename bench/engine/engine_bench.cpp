@@ -199,6 +199,7 @@ BENCHMARK(engine_test_unit_ready)->UseRealTime();
 // Keeps each run's rate so the ratios can be printed after the table.
 class rate_reporter : public benchmark::ConsoleReporter {
 public:
+    rate_reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     std::map<std::string, double> rates;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {

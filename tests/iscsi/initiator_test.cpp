@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -114,6 +115,18 @@ protected:
         return true;
     }
 
+    // True when the target ends the connection within the limit.
+    static bool wait_closed(iscsi_context* c, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{iscsi_get_fd(c), static_cast<short>(iscsi_which_events(c) | POLLIN), 0};
+            if (pfd.fd < 0) return true;
+            if (::poll(&pfd, 1, 100) < 0) return false;
+            if ((pfd.revents & (POLLHUP | POLLERR)) || iscsi_service(c, pfd.revents) < 0) return true;
+        }
+        return false;
+    }
+
     static void write_blocks(iscsi_context* c, std::uint64_t lba, const std::vector<std::uint8_t>& data) {
         task_ptr t(iscsi_write16_sync(c, 0, lba, const_cast<std::uint8_t*>(data.data()),
                                       static_cast<std::uint32_t>(data.size()), block, 0, 0, 0, 0, 0));
@@ -156,7 +169,7 @@ TEST_F(InitiatorTest, InquiryAndReadCapacity) {
     ASSERT_EQ(inq->status, SCSI_STATUS_GOOD);
     auto* std_inq = static_cast<scsi_inquiry_standard*>(scsi_datain_unmarshall(inq.get()));
     ASSERT_TRUE(std_inq);
-    EXPECT_STREQ(std_inq->vendor_identification, "OSTREL");
+    EXPECT_STREQ(std_inq->vendor_identification, "OSTREL  ");
 
     task_ptr serial(iscsi_inquiry_sync(c.get(), 0, 1, SCSI_INQUIRY_PAGECODE_UNIT_SERIAL_NUMBER, 255));
     ASSERT_TRUE(serial);
@@ -295,12 +308,14 @@ void on_tmf(iscsi_context*, int status, void* data, void* p) {
 struct read_outcome {
     int done = 0;
     std::vector<int> statuses;
+    std::vector<std::size_t> sizes;
 };
 
 void on_read(iscsi_context*, int status, void* data, void* p) {
     auto* o = static_cast<read_outcome*>(p);
     ++o->done;
     o->statuses.push_back(status);
+    o->sizes.push_back(static_cast<std::size_t>(static_cast<scsi_task*>(data)->datain.size));
     scsi_free_scsi_task(static_cast<scsi_task*>(data));
 }
 
@@ -335,10 +350,17 @@ TEST_F(TaskManagementTest, AbortTaskReachesThePortAsAbortCommand) {
     EXPECT_EQ(tmf.response, ISCSI_TMR_FUNC_COMPLETE);
     EXPECT_EQ(functions_seen(), std::vector<std::uint8_t>{0x10});
     EXPECT_EQ(backend.held_count(), 1u) << "only the aborted command left the port";
+    backend.hold_commands(false);
     backend.release_held();
-    ASSERT_TRUE(pump(c.get(), [&] { return reads.done == 2; }));
-    // The session is whole: its window and tags are free again.
+    // The read left at the port ends with its data.
+    ASSERT_TRUE(pump(c.get(), [&] { return reads.done == 1; }));
+    EXPECT_EQ(reads.statuses, std::vector<int>{SCSI_STATUS_GOOD});
+    EXPECT_EQ(reads.sizes, std::vector<std::size_t>{block});
+    // The session is whole (window and tags free again), and the round trip
+    // shows that no answer for the aborted read was on its way.
     EXPECT_EQ(read_blocks(c.get(), 0, 1).size(), block);
+    EXPECT_EQ(reads.done, 1);
+    iscsi_scsi_cancel_task(c.get(), tasks[0]);  // libiscsi keeps it until told
 }
 
 TEST_F(TaskManagementTest, LogicalUnitResetReachesThePort) {
@@ -351,7 +373,7 @@ TEST_F(TaskManagementTest, LogicalUnitResetReachesThePort) {
     ASSERT_TRUE(pump(c.get(), [&] { return tmf.done && reads.done == 3; }));
     EXPECT_EQ(tmf.response, ISCSI_TMR_FUNC_COMPLETE);
     EXPECT_EQ(functions_seen(), std::vector<std::uint8_t>{0x20});
-    EXPECT_EQ(backend.held_count(), 0u);
+    EXPECT_EQ(backend.held_count(), 0u) << "the port ended all three";
     backend.hold_commands(false);
     EXPECT_EQ(read_blocks(c.get(), 0, 1).size(), block);
 }
@@ -362,6 +384,7 @@ TEST_F(TaskManagementTest, WhatThePortCannotDoIsNotSupported) {
     backend.set_task_management_status(0x22);
     auto c = connect();
     ASSERT_TRUE(c);
+
     read_outcome reads;
     held_reads(c.get(), 1, reads);
     struct row {
@@ -381,6 +404,11 @@ TEST_F(TaskManagementTest, WhatThePortCannotDoIsNotSupported) {
         EXPECT_EQ(functions_seen().back(), r.srb_function) << r.what;
     }
     EXPECT_EQ(backend.held_count(), 1u) << "the command was not aborted";
+    // It runs on: released, it ends, and the session goes on.
+    backend.hold_commands(false);
+    backend.release_held();
+    EXPECT_EQ(read_blocks(c.get(), 0, 1).size(), block);
+    EXPECT_EQ(backend.held_count(), 0u);
 }
 
 // ------------------------------------------------------------ the disk goes away
@@ -393,11 +421,11 @@ TEST_F(InitiatorTest, DiskGoingAwayEndsCommandsAndTheSession) {
     for (int i = 0; i < 8; ++i) iscsi_read16_task(c.get(), 0, i, block, block, 0, 0, 0, 0, 0, on_read, &reads);
     ASSERT_TRUE(pump(c.get(), [&] { return backend.held_count() == 8; }));
     backend.remove_disk(first_disk);
-    // Every read ends, none of them well, and the connection goes.
+    // Every read ends without data (libiscsi reports the Target Failure
+    // response as a status, which the wire test checks), and the connection goes.
     ASSERT_TRUE(pump(c.get(), [&] { return reads.done == 8; }));
-    for (int s : reads.statuses) EXPECT_NE(s, SCSI_STATUS_GOOD);
-    EXPECT_TRUE(pump(c.get(), [&] { return !iscsi_is_logged_in(c.get()); }, 10s) ||
-                iscsi_get_fd(c.get()) < 0);
+    EXPECT_EQ(reads.sizes, std::vector<std::size_t>(8, 0));
+    EXPECT_TRUE(wait_closed(c.get()));
     EXPECT_TRUE(discover().empty());
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 
 #include "tests/iscsi/front_end_fixture.h"
 #include "tests/iscsi/raw_initiator.h"
@@ -71,7 +72,9 @@ protected:
         ASSERT_EQ(pdu->header.op(), opcode::reject);
         EXPECT_EQ(pdu->header.get(reject_fields::reason), static_cast<std::uint8_t>(reason));
         ASSERT_EQ(pdu->data.size(), basic_header_length) << "the rejected header comes back";
-        EXPECT_TRUE(std::equal(pdu->data.begin(), pdu->data.begin() + 16, rejected.bytes.begin()));
+        EXPECT_EQ(pdu->data[0], rejected.bytes[0]);
+        EXPECT_TRUE(std::equal(pdu->data.begin() + 16, pdu->data.end(), rejected.bytes.begin() + 16))
+            << "ITT and the rest of the rejected header";
     }
 
     // A session opened before the bad input, and the first disk's blocks:
@@ -261,6 +264,93 @@ TEST_F(ProtocolTest, LongSendTargetsAnswerComesInParts) {
         }
     }
     EXPECT_EQ(names, 10);
+}
+
+pdu_header task_management(raw_initiator& s, std::uint32_t itt, task_function f, std::uint32_t referenced,
+                           std::uint32_t ref_cmd_sn) {
+    pdu_header h(opcode::task_management_request);
+    h.set(common_fields::immediate, true);
+    h.set(common_fields::final, true);
+    h.set(task_request_fields::function, static_cast<std::uint8_t>(f));
+    h.set(common_fields::initiator_task_tag, itt);
+    h.set(task_request_fields::referenced_task_tag, referenced);
+    h.set(task_request_fields::cmd_sn, s.cmd_sn());
+    h.set(task_request_fields::ref_cmd_sn, ref_cmd_sn);
+    return h;
+}
+
+TEST_F(ProtocolTest, AbortedCommandGetsNoAnswerAfterTheTaskResponse) {
+    auto s = session();
+    backend.hold_commands(true);
+    auto read = s->scsi_command(0x90, read10(0, 1), 4096, true, false);
+    s->send(read);
+    ASSERT_TRUE(backend.wait_for_held(1, 10s));
+    s->send(task_management(*s, 0x91, task_function::abort_task, 0x90, read.get(scsi_command_fields::cmd_sn)));
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::task_management_response);
+    EXPECT_EQ(r->header.get(common_fields::initiator_task_tag), 0x91u);
+    EXPECT_EQ(r->header.get(task_response_fields::response), 0);
+    ASSERT_EQ(backend.task_requests().size(), 1u);
+    EXPECT_EQ(backend.task_requests()[0].srb_function, 0x10);
+    EXPECT_EQ(backend.held_count(), 0u);
+    expect_ping(*s, 0x92);  // and no SCSI Response for the aborted read came first
+    backend.hold_commands(false);
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, AbortThePortRefusesLetsTheCommandFinish) {
+    backend.set_task_management_status(0x22);  // SRB_STATUS_BAD_FUNCTION, as the driver answers
+    auto s = session();
+    backend.hold_commands(true);
+    auto read = s->scsi_command(0x93, read10(0, 1), 4096, true, false);
+    s->send(read);
+    ASSERT_TRUE(backend.wait_for_held(1, 10s));
+    s->send(task_management(*s, 0x94, task_function::abort_task, 0x93, read.get(scsi_command_fields::cmd_sn)));
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::task_management_response);
+    EXPECT_EQ(r->header.get(task_response_fields::response),
+              static_cast<std::uint8_t>(task_response::function_not_supported));
+    backend.release_held();
+    auto data = s->receive();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->header.op(), opcode::data_in);
+    EXPECT_EQ(data->header.get(common_fields::initiator_task_tag), 0x93u);
+    EXPECT_TRUE(data->header.get(data_in_fields::status_present));
+    backend.hold_commands(false);
+    expect_unharmed();
+}
+
+TEST_F(ProtocolTest, AbortOfAnUnknownTaskSaysSo) {
+    auto s = session();
+    s->send(task_management(*s, 0x95, task_function::abort_task, 0x4242, s->cmd_sn() - 1));
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.get(task_response_fields::response),
+              static_cast<std::uint8_t>(task_response::task_does_not_exist));
+    EXPECT_TRUE(backend.task_requests().empty());
+}
+
+TEST_F(ProtocolTest, DiskGoingAwayEndsCommandsWithTargetFailureAndCloses) {
+    auto s = session();
+    backend.hold_commands(true);
+    s->send(s->scsi_command(0x96, read10(0, 1), 4096, true, false));
+    s->send(s->scsi_command(0x97, read10(1, 1), 4096, true, false));
+    ASSERT_TRUE(backend.wait_for_held(2, 10s));
+    backend.remove_disk(first_disk);
+    std::set<std::uint32_t> ended;
+    for (int i = 0; i < 2; ++i) {
+        auto r = s->receive();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->header.op(), opcode::scsi_response);
+        EXPECT_EQ(r->header.get(scsi_response_fields::response),
+                  static_cast<std::uint8_t>(scsi_service_response::target_failure));
+        ended.insert(r->header.get(common_fields::initiator_task_tag));
+    }
+    EXPECT_EQ(ended, (std::set<std::uint32_t>{0x96, 0x97}));
+    EXPECT_TRUE(s->wait_closed());
+    EXPECT_TRUE(bystander->wait_closed()) << "every session of the disk closes";
 }
 
 // ------------------------------------------------------------ bad input

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
@@ -123,7 +124,12 @@ raw_pdu raw_initiator::login(const std::string& target_name, const text_pairs& k
     h.set(f::transit, true);
     h.set(f::current_stage, static_cast<std::uint8_t>(login_stage::security_negotiation));
     h.set(f::next_stage, static_cast<std::uint8_t>(login_stage::full_feature_phase));
-    const std::uint8_t isid[isid_length] = {0x80, 0x12, 0x34, 0x56, 0x78, 0x9a};
+    // Each client its own ISID: the same one would reinstate (end) the
+    // session of another client.
+    static std::atomic<std::uint16_t> next_qualifier{1};
+    const std::uint16_t qualifier = next_qualifier++;
+    const std::uint8_t isid[isid_length] = {0x80, 0x12, 0x34, 0x56, static_cast<std::uint8_t>(qualifier >> 8),
+                                            static_cast<std::uint8_t>(qualifier)};
     h.set(f::isid, isid);
     h.set(common_fields::initiator_task_tag, 0x1000);
     h.set(f::cmd_sn, cmd_sn_);

@@ -55,8 +55,9 @@ TEST_F(ToolsTest, InquiryShowsTheDisk) {
 TEST_F(ToolsTest, ReadCapacity16ShowsSizeAndBlockLength) {
     auto r = run("iscsi-readcapacity16 " + url(first_disk));
     EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_NE(r.output.find("Logical block length:4096"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("Last LBA:65535"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("RETURNED LOGICAL BLOCK ADDRESS:65535"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("LOGICAL BLOCK LENGTH IN BYTES:4096"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Total size:268435456"), std::string::npos) << r.output;
 }
 
 TEST_F(ToolsTest, ListingFollowsTheDisks) {

@@ -205,6 +205,8 @@ struct transfer_mode {
     session_settings settings;
 };
 
+void PrintTo(const transfer_mode& m, std::ostream* os) { *os << m.name; }
+
 class DataTransferTest : public InitiatorTest, public ::testing::WithParamInterface<transfer_mode> {};
 
 TEST_P(DataTransferTest, WritesThenReadsPatternsAtManySizes) {

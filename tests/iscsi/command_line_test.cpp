@@ -1,0 +1,96 @@
+// The iSCSI options of ostrel-host, and where the CHAP secret comes from.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "host/iscsi/command_line.h"
+
+namespace ostrel::iscsi {
+namespace {
+
+TEST(CommandLine, TakesItsOwnOptions) {
+    struct row {
+        const char* option;
+        std::optional<std::string_view> value;
+        option_use use;
+        bool value_used;
+    } rows[] = {
+        {"--iscsi", "127.0.0.2:3261", option_use::taken, true},
+        {"--iscsi", "any:3260", option_use::invalid, false},
+        {"--iscsi", std::nullopt, option_use::invalid, false},
+        {"--no-iscsi", "next-argument", option_use::taken, false},
+        {"--iscsi-base", "iqn.2027-01.example:disks", option_use::taken, true},
+        {"--iscsi-chap-user", "", option_use::invalid, false},
+        {"--iscsi-chap-secret", "plain", option_use::not_mine, false},  // no such option: secrets stay off the command line
+        {"--adapters", "2", option_use::not_mine, false},
+    };
+    for (const auto& r : rows) {
+        iscsi_settings s;
+        auto out = take_iscsi_option(r.option, r.value, s);
+        EXPECT_EQ(out.use, r.use) << r.option;
+        EXPECT_EQ(out.value_used, r.value_used) << r.option;
+        EXPECT_EQ(out.error.empty(), r.use != option_use::invalid) << r.option;
+    }
+}
+
+TEST(CommandLine, DefaultsToLoopbackAndIsSwitchedByTheOptions) {
+    iscsi_settings s;
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.portal.to_string(), "127.0.0.1:3260");
+    take_iscsi_option("--no-iscsi", std::nullopt, s);
+    EXPECT_FALSE(s.enabled);
+    take_iscsi_option("--iscsi", "[::1]:3262", s);
+    EXPECT_TRUE(s.enabled);
+    auto o = to_target_options(s);
+    EXPECT_EQ(o.portal.to_string(), "[::1]:3262");
+    EXPECT_EQ(o.base_name, "iqn.2026-12.local.ostrel");
+    EXPECT_FALSE(o.chap);
+}
+
+TEST(CommandLine, ChapSecretFromAFileOrTheEnvironment) {
+    char path[] = "/tmp/ostrel-chap-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    std::ofstream(path) << "file-secret-value\nsecond line is not the secret\n";
+    ::setenv("OSTREL_CHAP_TEST_SECRET", "env-secret-value", 1);
+
+    iscsi_settings from_file;
+    take_iscsi_option("--iscsi-chap-user", "alice", from_file);
+    take_iscsi_option("--iscsi-chap-secret-file", path, from_file);
+    auto a = to_target_options(from_file);
+    ASSERT_TRUE(a.chap);
+    EXPECT_EQ(a.chap->user, "alice");
+    EXPECT_EQ(a.chap->secret, "file-secret-value");
+
+    iscsi_settings from_env;
+    take_iscsi_option("--iscsi-chap-user", "bob", from_env);
+    take_iscsi_option("--iscsi-chap-secret-env", "OSTREL_CHAP_TEST_SECRET", from_env);
+    EXPECT_EQ(to_target_options(from_env).chap->secret, "env-secret-value");
+
+    struct row {
+        const char* what;
+        iscsi_settings settings;
+    } bad[] = {
+        {"user without a secret", [] { iscsi_settings s; s.chap_user = "alice"; return s; }()},
+        {"secret without a user", [&] { iscsi_settings s; s.chap_secret_file = path; return s; }()},
+        {"missing file", [] { iscsi_settings s; s.chap_user = "a"; s.chap_secret_file = "/nonexistent/secret"; return s; }()},
+        {"unset variable", [] { iscsi_settings s; s.chap_user = "a"; s.chap_secret_variable = "OSTREL_NO_SUCH_VARIABLE"; return s; }()},
+    };
+    for (auto& r : bad) {
+        try {
+            to_target_options(r.settings);
+            ADD_FAILURE() << r.what << ": accepted";
+        } catch (const std::runtime_error& e) {
+            // The message names the source, never a secret.
+            EXPECT_EQ(std::string(e.what()).find("secret-value"), std::string::npos) << r.what;
+        }
+    }
+    ::unlink(path);
+}
+
+}  // namespace
+}  // namespace ostrel::iscsi

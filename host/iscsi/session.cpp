@@ -92,13 +92,18 @@ session::~session() {
 // ---------------------------------------------------------------- events
 
 void session::post(event e) {
+    bool first;
     {
         std::lock_guard lock(events_mutex_);
         if (!accepting_events_) return;
+        first = events_.empty();
         events_.push_back(std::move(e));
     }
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(wake_fd_, &one, sizeof one);
+    // One wake-up per batch: the worker takes the whole queue at once.
+    if (first) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto ignored = ::write(wake_fd_, &one, sizeof one);
+    }
 }
 
 void session::disk_departed() { post(departed{}); }

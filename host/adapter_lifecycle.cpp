@@ -77,6 +77,10 @@ std::optional<adapter_id> port_host::state::add_adapter() {
     PDEVICE_OBJECT pdo = nullptr, fdo = nullptr;
     IoCreateDevice(&bus_driver, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo);
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    {
+        std::lock_guard lock(interface_mutex);
+        physical_devices[pdo] = info.id;
+    }
     kernel_control::register_physical_device(pdo, instance_path(info.id));
     IoCreateDevice(driver, sizeof(port_device_extension), nullptr, FILE_DEVICE_CONTROLLER, FILE_DEVICE_SECURE_OPEN,
                    FALSE, &fdo);
@@ -215,6 +219,10 @@ void port_host::state::remove_adapter(std::shared_ptr<adapter_state> adapter) {
 // Deletes the adapter's device objects once it is removed and no file is
 // open on it any more.
 void port_host::state::release_device(adapter_state& adapter) {
+    {
+        std::lock_guard lock(interface_mutex);
+        physical_devices.erase(adapter.info.physical_device);
+    }
     if (adapter.info.device) IoDeleteDevice(adapter.info.device);
     if (adapter.info.physical_device) IoDeleteDevice(adapter.info.physical_device);
     adapter.info.device = nullptr;

@@ -107,10 +107,33 @@ std::shared_ptr<adapter_state> port_host::state::find_adapter(adapter_id id) con
 port_host::port_host(host_options options) : state_(std::make_unique<state>()) {
     state_->options = std::move(options);
     kernel_control::initialize_driver_object(&state_->bus_driver);
+    state_->kernel_interface_observer =
+        kernel_control::add_interface_observer([host = state_.get()](const auto& event) { host->interface_changed(event); });
 }
 
 port_host::~port_host() {
     unload();
+    kernel_control::remove_interface_observer(state_->kernel_interface_observer);
+}
+
+void port_host::state::interface_changed(const kernel_control::interface_event& event) {
+    std::lock_guard lock(interface_mutex);
+    auto found = physical_devices.find(event.physical_device);
+    if (found == physical_devices.end()) return;  // another host's adapter
+    for (auto& [id, observer] : interface_observers) observer(found->second, event);
+}
+
+int port_host::add_interface_observer(
+    std::function<void(adapter_id, const kernel_control::interface_event&)> observer) {
+    std::lock_guard lock(state_->interface_mutex);
+    int id = state_->next_observer++;
+    state_->interface_observers[id] = std::move(observer);
+    return id;
+}
+
+void port_host::remove_interface_observer(int id) {
+    std::lock_guard lock(state_->interface_mutex);
+    state_->interface_observers.erase(id);
 }
 
 NTSTATUS port_host::load(PDRIVER_INITIALIZE driver_entry) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/port_types.h"
+#include "platform/kernel/linux/kernel_control.h"
 
 namespace ostrel_host {
 
@@ -99,6 +100,14 @@ public:
     // Observers run on the scanning thread, after the disk set changed.
     int add_disk_observer(std::function<void(const disk_event&)> observer);
     void remove_disk_observer(int id);
+
+    // ---- device interfaces ----
+    // Runs when the miniport enables or disables a device interface on one of
+    // this host's adapters (inside IoSetDeviceInterfaceState, at PASSIVE_LEVEL,
+    // perhaps inside HwFindAdapter): where a front end publishes the adapter
+    // device and withdraws it.
+    int add_interface_observer(std::function<void(adapter_id, const kernel_control::interface_event&)> observer);
+    void remove_interface_observer(int id);
 
     struct state;
 

@@ -127,6 +127,13 @@ struct port_host::state {
     std::map<int, std::function<void(const disk_event&)>> disk_observers;
     int next_observer = 1;
 
+    // Device interfaces of this host's adapters, by physical device object.
+    int kernel_interface_observer = 0;
+    std::mutex interface_mutex;
+    std::map<PDEVICE_OBJECT, adapter_id> physical_devices;
+    std::map<int, std::function<void(adapter_id, const kernel_control::interface_event&)>> interface_observers;
+    void interface_changed(const kernel_control::interface_event& event);
+
     std::shared_ptr<adapter_state> find_adapter(adapter_id id) const;
     bool extended_blocks() const {
         return (registration.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;

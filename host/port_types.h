@@ -82,6 +82,7 @@ struct scsi_result {
     std::vector<uint8_t> sense;          // that many bytes
     std::vector<uint8_t> data_in;        // the final data-in transfer length in bytes
     ULONG data_transfer_length = 0;      // the final DataTransferLength
+    ULONG data_in_transfer_length = 0;   // the final data-in length (a bidirectional extension's own)
     ULONG residual = 0;                  // requested length minus the final one
 };
 

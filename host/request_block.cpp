@@ -355,6 +355,7 @@ void collect_result(request_state& request) {
     result.scsi_status = request.scsi_status ? *request.scsi_status : 0;
     result.data_transfer_length = *request.transfer_length;
     ULONG in = *request.in_length;
+    result.data_in_transfer_length = in;
     if (request.sense_length) {
         result.sense_info_buffer_length = *request.sense_length;
         if (result.sense_info_buffer_length < result.sense.size()) result.sense.resize(result.sense_info_buffer_length);

@@ -12,15 +12,29 @@ namespace ostrel_host {
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
 namespace {
+
 uint32_t* futex_word(const std::atomic<uint32_t>& value) {
     return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(&value));
 }
+
+// A waiter that sees the bump may destroy the counter at once (a completion
+// on its stack), so bump() touches nothing of it after the increment: the
+// sleepers are counted in buckets keyed by address.
+constexpr size_t sleeper_buckets = 256;
+std::atomic<uint32_t> sleeper_counts[sleeper_buckets];
+
+std::atomic<uint32_t>& sleepers(const void* counter) {
+    return sleeper_counts[(reinterpret_cast<uintptr_t>(counter) >> 3) % sleeper_buckets];
+}
+
 }  // namespace
 
 void signal_counter::bump() {
+    uint32_t* word = futex_word(count_);
+    auto& waiting = sleepers(this);
     count_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst))
-        syscall(SYS_futex, futex_word(count_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    if (waiting.load(std::memory_order_seq_cst))
+        syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
 bool signal_counter::wait_past(uint32_t seen, std::chrono::steady_clock::time_point deadline) const {
@@ -30,19 +44,19 @@ bool signal_counter::wait_past(uint32_t seen, std::chrono::steady_clock::time_po
         if (left <= std::chrono::steady_clock::duration::zero()) return false;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         timespec relative{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        sleepers(this).fetch_add(1, std::memory_order_seq_cst);
         if (count_.load(std::memory_order_seq_cst) == seen)
             syscall(SYS_futex, futex_word(count_), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
-        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        sleepers(this).fetch_sub(1, std::memory_order_seq_cst);
     }
 }
 
 void signal_counter::wait_past(uint32_t seen) const {
     while (count_.load(std::memory_order_acquire) == seen) {
-        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        sleepers(this).fetch_add(1, std::memory_order_seq_cst);
         if (count_.load(std::memory_order_seq_cst) == seen)
             syscall(SYS_futex, futex_word(count_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+        sleepers(this).fetch_sub(1, std::memory_order_seq_cst);
     }
 }
 

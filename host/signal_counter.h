@@ -18,8 +18,8 @@ public:
     void wait_past(uint32_t seen) const;
 
 private:
+    // Sleepers are counted outside the counter (see signal_counter.cpp).
     std::atomic<uint32_t> count_{0};
-    mutable std::atomic<uint32_t> sleepers_{0};
 };
 
 }  // namespace ostrel_host

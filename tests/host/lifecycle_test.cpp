@@ -132,6 +132,23 @@ INSTANTIATE_TEST_SUITE_P(stage, adapter_refusal,
                                          refusal_case{"initialize", true, false, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(lifecycle, interface_observers_learn_which_adapter_enabled_and_disabled_its_interface) {
+    host = std::make_unique<ostrel_host::port_host>(quiet_host());
+    std::vector<std::pair<ostrel_host::adapter_id, bool>> seen;
+    int observer = host->add_interface_observer([&](ostrel_host::adapter_id id, const kernel_control::interface_event& event) {
+        EXPECT_EQ(std::memcmp(&event.interface_class, &test_miniport::interface_class, sizeof(GUID)), 0);
+        seen.emplace_back(id, event.enabled);
+    });
+    ASSERT_EQ(host->load(test_miniport::driver_entry), STATUS_SUCCESS);
+    auto first = host->add_adapter();
+    auto second = host->add_adapter();
+    ASSERT_TRUE(first && second);
+    host->remove_adapter(*first);
+    host->remove_interface_observer(observer);
+    using event = std::pair<ostrel_host::adapter_id, bool>;
+    EXPECT_EQ(seen, (std::vector<event>{{*first, true}, {*second, true}, {*first, false}}));
+}
+
 TEST_F(lifecycle, adapters_come_and_go_at_run_time) {
     start();
     auto second = host->add_adapter();

@@ -26,8 +26,15 @@ constexpr LONGLONG epoch_difference_seconds = 11'644'473'600LL;
 std::atomic_ref<LONG> signal_word(DISPATCHER_HEADER* header) {
     return std::atomic_ref<LONG>(const_cast<LONG&>(header->SignalState));
 }
-std::atomic_ref<ULONG> sleepers(DISPATCHER_HEADER* header) {
-    return std::atomic_ref<ULONG>(const_cast<ULONG&>(header->Sleepers));
+// Sleeping waiters are counted in buckets keyed by the object's address, not
+// in the object: a waiter that sees the signal may free the object at once,
+// so the setter must not touch it after signalling. A shared bucket only
+// costs a futex wake that finds nobody.
+constexpr size_t sleeper_buckets = 256;
+std::atomic<uint32_t> sleeper_counts[sleeper_buckets];
+
+std::atomic<uint32_t>& sleepers(const DISPATCHER_HEADER* header) {
+    return sleeper_counts[(reinterpret_cast<uintptr_t>(header) >> 3) % sleeper_buckets];
 }
 
 LONGLONG system_time_now() {
@@ -88,6 +95,8 @@ bool wait_signalled(DISPATCHER_HEADER* header, bool consume, const LARGE_INTEGER
     }
 }
 
+// Reads only the bucket; the futex wake names the address without touching
+// it, which is harmless even when the memory has been freed or reused.
 void wake_waiters(DISPATCHER_HEADER* header, bool all) {
     if (sleepers(header).load(std::memory_order_seq_cst) == 0) return;
     syscall(SYS_futex, const_cast<LONG*>(&header->SignalState), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr,
@@ -109,8 +118,9 @@ extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
         violation(kernel_control::irql_not_less_or_equal, self.irql, "KeSetEvent above DISPATCH_LEVEL", "KeSetEvent",
                   KERNEL_CALLER());
     check_dispatcher_object(&Event->Header, "KeSetEvent", KERNEL_CALLER());
+    bool all = Event->Header.Type == EventNotificationObject;  // read before the event may be freed
     LONG previous = signal_word(&Event->Header).exchange(1, std::memory_order_seq_cst);
-    if (previous == 0) kernel_internal::wake_waiters(&Event->Header, Event->Header.Type == EventNotificationObject);
+    if (previous == 0) kernel_internal::wake_waiters(&Event->Header, all);
     return previous;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/kernel/linux/nt_status.h"
+#include "platform/kernel/linux/nt_list.h"
 
 // ---- IRQL ----
 extern "C" {
@@ -29,17 +30,16 @@ typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
 
 typedef enum _KWAIT_REASON { Executive = 0, FreePage, PageIn, PoolAllocation, DelayExecution, Suspended, UserRequest } KWAIT_REASON;
 
-// Same size and Type/SignalState offsets as Windows; the last 16 bytes (the
-// wait list head there) hold the stand-in's own count of sleeping waiters.
+// Same size and Type/SignalState offsets as Windows. The wait list that
+// follows on Windows is unused: sleeping waiters are counted outside the
+// object, so that signalling it is the setter's last access to it.
 typedef struct _DISPATCHER_HEADER {
     UCHAR Type;
     UCHAR Signalling;
     UCHAR Size;
     UCHAR Reserved1;
     volatile LONG SignalState;  // futex word: 0 not signalled, 1 signalled
-    volatile ULONG Sleepers;
-    ULONG Reserved2;
-    ULONG64 Reserved3;
+    LIST_ENTRY WaitListHead;
 } DISPATCHER_HEADER;
 
 typedef struct _KEVENT {
@@ -68,6 +68,36 @@ NTSYSAPI NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitRea
                                               BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 NTSYSAPI NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval);
 NTSYSAPI VOID NTAPI KeQuerySystemTime(PLARGE_INTEGER CurrentTime);
+}
+
+// ---- interlocked operations (full barriers, as the WDK's intrinsics) ----
+FORCEINLINE LONG InterlockedIncrement(LONG volatile* Addend) {
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+FORCEINLINE LONG InterlockedDecrement(LONG volatile* Addend) {
+    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+FORCEINLINE LONG InterlockedExchange(LONG volatile* Target, LONG Value) {
+    return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+FORCEINLINE LONG InterlockedExchangeAdd(LONG volatile* Addend, LONG Value) {
+    return __atomic_fetch_add(Addend, Value, __ATOMIC_SEQ_CST);
+}
+FORCEINLINE LONG InterlockedCompareExchange(LONG volatile* Destination, LONG Exchange, LONG Comparand) {
+    __atomic_compare_exchange_n(Destination, &Comparand, Exchange, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return Comparand;
+}
+FORCEINLINE LONG InterlockedOr(LONG volatile* Destination, LONG Value) {
+    return __atomic_fetch_or(Destination, Value, __ATOMIC_SEQ_CST);
+}
+FORCEINLINE LONG InterlockedAnd(LONG volatile* Destination, LONG Value) {
+    return __atomic_fetch_and(Destination, Value, __ATOMIC_SEQ_CST);
+}
+FORCEINLINE LONG ReadAcquire(LONG const volatile* Source) {
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE VOID WriteRelease(LONG volatile* Destination, LONG Value) {
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
 }
 
 // ---- spin locks ----

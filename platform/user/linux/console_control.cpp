@@ -3,18 +3,22 @@
 //   SIGINT  -> CTRL_C_EVENT       SIGQUIT -> CTRL_BREAK_EVENT
 //   SIGTERM -> CTRL_CLOSE_EVENT   SIGHUP  -> CTRL_CLOSE_EVENT
 //
-// Once a handler is registered, the layer catches these signals. The
+// Once a handler is registered, the layer takes these signals. The
 // registering thread blocks them, and so does every thread it creates
-// afterwards, so its waits are not interrupted. A thread that still takes
-// one only runs the signal handler, which writes the signal number to a pipe
-// (all it may do); the layer's console thread reads the pipe and calls the
-// registered routines there, last registered first, until one returns TRUE.
+// afterwards (the console thread too), so no wait of theirs is interrupted;
+// a signal that every thread blocks waits for the console thread on a
+// signalfd. A thread created earlier that still takes one only runs the
+// signal handler, which writes the signal number to a pipe (all it may do).
+// The console thread reads both and calls the registered routines there,
+// last registered first, until one returns TRUE.
 // If none does, or the event is CTRL_CLOSE_EVENT (after which Windows ends
 // the process whatever the routines return), the process ends at once by
 // that signal, as Linux users expect of it.
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +111,9 @@ private:
         fcntl(ends[1], F_SETFL, O_NONBLOCK);  // the signal handler must never block
         signal_pipe_write = ends[1];
         read_end_ = ends[0];
+        sigset_t signals = control_signals();
+        signal_fd_ = signalfd(-1, &signals, SFD_CLOEXEC);
+        // Started with the signals blocked, which it inherits from here.
         std::thread([this] { serve(); }).detach();
         struct sigaction action {};
         action.sa_handler = &forward_signal;
@@ -116,14 +123,21 @@ private:
     }
 
     void serve() {
-        // The one thread of the process where the signals are welcome.
-        sigset_t signals = control_signals();
-        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         for (;;) {
-            unsigned char number;
-            ssize_t got = read(read_end_, &number, 1);
-            if (got == 1) dispatch(number);
-            if (got == 0 || (got < 0 && errno != EINTR)) return;
+            pollfd sources[] = {{signal_fd_, POLLIN, 0}, {read_end_, POLLIN, 0}};
+            if (poll(sources, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if ((sources[0].revents & POLLIN) != 0) {
+                signalfd_siginfo info;
+                if (read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+                    dispatch(static_cast<int>(info.ssi_signo));
+            }
+            if ((sources[1].revents & POLLIN) != 0) {
+                unsigned char number;
+                if (read(read_end_, &number, 1) == 1) dispatch(number);
+            }
         }
     }
 
@@ -148,6 +162,7 @@ private:
     bool ignoring_ctrl_c_ = false;
     std::once_flag started_;
     int read_end_ = -1;
+    int signal_fd_ = -1;
 };
 
 }  // namespace

@@ -881,12 +881,15 @@ void session::on_text(const received_pdu& pdu) {
     if (!take_cmd_sn(h, counted)) return;
     release_cmd_sn(counted);
 
-    if (ttt != reserved_tag) {
+    const bool continues_request = ttt != reserved_tag && ttt == text_ttt_ && !text_request_.empty();
+    if (ttt != reserved_tag && !continues_request) {
         // The initiator asks for the next part of a long answer.
         if (ttt != text_ttt_ || text_response_sent_ >= text_response_.size())
             return reject(h, reject_reason::invalid_pdu_field);
         return send_text_part(itt, h.get(common_fields::lun));
     }
+    // A new request (reserved TTT) starts over; a continued one goes on.
+    if (!continues_request) text_request_.clear();
     text_response_.clear();
     text_response_sent_ = 0;
     text_ttt_ = reserved_tag;

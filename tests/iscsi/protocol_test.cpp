@@ -353,6 +353,34 @@ TEST_F(ProtocolTest, DiskGoingAwayEndsCommandsWithTargetFailureAndCloses) {
     EXPECT_TRUE(bystander->wait_closed()) << "every session of the disk closes";
 }
 
+TEST_F(ProtocolTest, TextRequestContinuedOverTwoPdus) {
+    raw_initiator s(port);
+    ASSERT_EQ(s.login("").header.get(login_response_fields::status), 0);
+    const auto text = serialize_text({{"SendTargets", "All"}});
+    const std::size_t cut = 5;
+    pdu_header h(opcode::text_request);
+    h.set(common_fields::immediate, true);
+    h.set(text_request_fields::continue_, true);
+    h.set(common_fields::initiator_task_tag, 0x62);
+    h.set(text_request_fields::target_transfer_tag, reserved_tag);
+    h.set(text_request_fields::cmd_sn, s.cmd_sn());
+    s.send(h, std::span(text).first(cut));
+    auto ack = s.receive();
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->header.op(), opcode::text_response);
+    EXPECT_TRUE(ack->data.empty());
+    EXPECT_FALSE(ack->header.get(common_fields::final));
+    // The rest goes with the tag the target gave.
+    h.set(text_request_fields::continue_, false);
+    h.set(common_fields::final, true);
+    h.set(text_request_fields::target_transfer_tag, ack->header.get(text_response_fields::target_transfer_tag));
+    s.send(h, std::span(text).subspan(cut));
+    auto r = s.receive();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->header.get(common_fields::final));
+    EXPECT_EQ(parse_text(r->data), (text_pairs{{"TargetName", name_of(first_disk)}, {"TargetAddress", portal() + ",1"}}));
+}
+
 // ------------------------------------------------------------ bad input
 
 TEST_F(ProtocolTest, TruncatedPduClosesOnlyThatConnection) {

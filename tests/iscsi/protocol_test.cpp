@@ -381,6 +381,70 @@ TEST_F(ProtocolTest, TextRequestContinuedOverTwoPdus) {
     EXPECT_EQ(parse_text(r->data), (text_pairs{{"TargetName", name_of(first_disk)}, {"TargetAddress", portal() + ",1"}}));
 }
 
+TEST_F(ProtocolTest, DigestsCoverWhatTheTargetSends) {
+    auto s = session({{"HeaderDigest", "CRC32C"}, {"DataDigest", "CRC32C"}, {"MaxRecvDataSegmentLength", "8192"}},
+                     true, true);
+    ASSERT_TRUE(s->header_digest && s->data_digest);
+    // Three Data-In PDUs (8 KiB, 8 KiB, 4 KiB) and one with sense: each
+    // digest is checked as it arrives.
+    s->send(s->scsi_command(0x23, read10(0, 5), 5 * 4096, true, false));
+    std::vector<std::uint8_t> got;
+    while (true) {
+        auto in = s->receive();
+        ASSERT_TRUE(in);
+        ASSERT_EQ(in->header.op(), opcode::data_in);
+        got.insert(got.end(), in->data.begin(), in->data.end());
+        if (in->header.get(data_in_fields::status_present)) break;
+    }
+    EXPECT_EQ(got, backend.read_back(first_disk, 0, 5));
+    s->send(s->scsi_command(0x24, read10(ram_disk_backend::block_count, 1), 4096, true, false));
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02);
+}
+
+TEST_F(ProtocolTest, SendTargetsInANormalSessionNamesItsOwnTarget) {
+    backend.add_disk({0, 1});
+    auto s = session();
+    pdu_header h(opcode::text_request);
+    h.set(common_fields::immediate, true);
+    h.set(common_fields::final, true);
+    h.set(common_fields::initiator_task_tag, 0x63);
+    h.set(text_request_fields::target_transfer_tag, reserved_tag);
+    h.set(text_request_fields::cmd_sn, s->cmd_sn());
+    struct row {
+        const char* value;
+        text_pairs expected;
+    } rows[] = {
+        {"", {{"TargetName", name_of(first_disk)}, {"TargetAddress", portal() + ",1"}}},
+        {"All", {{"SendTargets", "Reject"}}},  // All belongs to discovery sessions
+    };
+    for (auto& r : rows) {
+        s->send(h, serialize_text({{"SendTargets", r.value}}));
+        auto reply = s->receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(parse_text(reply->data), r.expected) << "SendTargets=" << r.value;
+    }
+}
+
+TEST_F(ProtocolTest, LogoutClosesTheSession) {
+    auto s = session();
+    pdu_header h(opcode::logout_request);
+    h.set(common_fields::immediate, true);
+    h.set(common_fields::final, true);
+    h.set(logout_request_fields::reason, static_cast<std::uint8_t>(logout_reason::close_session));
+    h.set(common_fields::initiator_task_tag, 0x64);
+    h.set(logout_request_fields::cmd_sn, s->cmd_sn());
+    s->send(h);
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::logout_response);
+    EXPECT_EQ(r->header.get(logout_response_fields::response), 0);
+    EXPECT_EQ(r->header.get(common_fields::initiator_task_tag), 0x64u);
+    EXPECT_TRUE(s->wait_closed());
+    expect_unharmed();
+}
+
 // ------------------------------------------------------------ bad input
 
 TEST_F(ProtocolTest, TruncatedPduClosesOnlyThatConnection) {

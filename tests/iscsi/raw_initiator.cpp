@@ -88,14 +88,27 @@ std::optional<raw_pdu> raw_initiator::receive(std::chrono::milliseconds limit) {
         if (!closed) ADD_FAILURE() << "no PDU from the target in time";
         return std::nullopt;
     }
-    std::size_t rest = std::size_t{pdu.header.get(common_fields::total_ahs_length)} * 4 +
-                       (header_digest ? digest_length : 0);
-    std::vector<std::uint8_t> skip(rest);
-    if (rest && !read_exact(skip.data(), rest, deadline, closed)) return std::nullopt;
+    const std::size_t ahs = std::size_t{pdu.header.get(common_fields::total_ahs_length)} * 4;
+    std::vector<std::uint8_t> rest(ahs + (header_digest ? digest_length : 0));
+    if (!rest.empty() && !read_exact(rest.data(), rest.size(), deadline, closed)) return std::nullopt;
+    // What the target sends must carry right digests too.
+    if (header_digest) {
+        std::vector<std::uint8_t> covered(pdu.header.bytes.begin(), pdu.header.bytes.end());
+        covered.insert(covered.end(), rest.begin(), rest.begin() + ahs);
+        std::vector<std::uint8_t> expected;
+        put_digest(expected, covered, false);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), rest.begin() + ahs)) << "header digest";
+    }
     const std::size_t length = pdu.header.get(common_fields::data_segment_length);
     if (length) {
-        std::vector<std::uint8_t> data(padded_length(length) + (data_digest ? digest_length : 0));
+        const std::size_t padded = padded_length(length);
+        std::vector<std::uint8_t> data(padded + (data_digest ? digest_length : 0));
         if (!read_exact(data.data(), data.size(), deadline, closed)) return std::nullopt;
+        if (data_digest) {
+            std::vector<std::uint8_t> expected;
+            put_digest(expected, std::span(data).first(padded), false);
+            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), data.begin() + padded)) << "data digest";
+        }
         data.resize(length);
         pdu.data = std::move(data);
     }

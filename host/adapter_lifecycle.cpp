@@ -205,8 +205,7 @@ void port_host::state::remove_adapter(std::shared_ptr<adapter_state> adapter) {
         adapters_by_extension().by_extension.erase(info.device_extension);
     }
     kernel_control::unregister_physical_device(info.physical_device);
-    adapter->extension.reset();
-    info.device_extension = nullptr;
+    adapter->extension.reset();  // info keeps the stale address: callers may be copying info now
     std::lock_guard lock(mutex);
     adapters.erase(info.id);
     if (adapter->open_files.load() == 0) {

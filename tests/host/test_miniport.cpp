@@ -1,5 +1,6 @@
 #include "tests/host/test_miniport.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace test_miniport {
@@ -126,7 +127,12 @@ void execute(adapter* self, const view& v) {
         complete(self, v, SRB_STATUS_SUCCESS);
         return;
     }
-    if (!current.present_targets.count(v.target) || v.lun > 0 && !current.extra_luns.count(v.target)) {
+    // Looked up without inserting: several threads run here at once.
+    static const std::vector<uint8_t> no_luns;
+    auto listed = current.extra_luns.find(v.target);
+    const auto& luns = listed == current.extra_luns.end() ? no_luns : listed->second;
+    bool unit_present = v.lun == 0 || std::find(luns.begin(), luns.end(), v.lun) != luns.end();
+    if (!current.present_targets.count(v.target) || !unit_present) {
         complete(self, v, SRB_STATUS_SELECTION_TIMEOUT);
         return;
     }
@@ -136,11 +142,11 @@ void execute(adapter* self, const view& v) {
             if (*v.data_in_length > 36) *v.data_in_length = 36;
             break;
         case report_luns_opcode: {
-            std::vector<uint8_t> luns = {0};
-            for (uint8_t lun : current.extra_luns[v.target]) luns.push_back(lun);
-            std::vector<uint8_t> list(8 + 8 * luns.size(), 0);
-            list[3] = static_cast<uint8_t>(8 * luns.size());
-            for (size_t i = 0; i < luns.size(); ++i) list[8 + 8 * i + 1] = luns[i];
+            std::vector<uint8_t> reported = {0};
+            reported.insert(reported.end(), luns.begin(), luns.end());
+            std::vector<uint8_t> list(8 + 8 * reported.size(), 0);
+            list[3] = static_cast<uint8_t>(8 * reported.size());
+            for (size_t i = 0; i < reported.size(); ++i) list[8 + 8 * i + 1] = reported[i];
             ULONG n = *v.data_in_length < list.size() ? *v.data_in_length : static_cast<ULONG>(list.size());
             std::memcpy(v.data_in, list.data(), n);
             *v.data_in_length = n;

@@ -135,7 +135,7 @@ void object_ref::reset() noexcept {
 HANDLE publish(std::unique_ptr<object> created) { return the_table().publish(std::move(created)); }
 
 object_ref reference(HANDLE handle) {
-    std::uint32_t generation;
+    std::uint32_t generation = 0;
     slot* s = the_table().find(handle, generation);
     if (s == nullptr) return {};
     std::uint64_t state = s->state.load(std::memory_order_acquire);
@@ -150,7 +150,7 @@ bool close(HANDLE handle, BOOL& closed_ok) {
     // Hold a reference across on_handle_closed, so the object outlives it.
     object_ref held = reference(handle);
     if (!held) return false;
-    std::uint32_t generation;
+    std::uint32_t generation = 0;
     slot* s = the_table().find(handle, generation);
     std::uint64_t state = s->state.load(std::memory_order_acquire);
     do {

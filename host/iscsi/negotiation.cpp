@@ -18,7 +18,7 @@ enum class key_rule {
     obsolete,          // markers: answered Reject (RFC 7143 13.25)
 };
 
-struct key_spec {
+struct key_definition {
     std::string_view name;
     key_rule rule;
     std::uint32_t lowest = 0;
@@ -38,44 +38,44 @@ using to = target_offer;
 
 // RFC 7143 section 13, the keys a target answers.
 const std::array key_table{
-    key_spec{"HeaderDigest", key_rule::digest_list, 0, 0, false, true, nullptr, nullptr, &sp::header_digest,
+    key_definition{"HeaderDigest", key_rule::digest_list, 0, 0, false, true, nullptr, nullptr, &sp::header_digest,
              &to::header_digest_crc32c},
-    key_spec{"DataDigest", key_rule::digest_list, 0, 0, false, true, nullptr, nullptr, &sp::data_digest,
+    key_definition{"DataDigest", key_rule::digest_list, 0, 0, false, true, nullptr, nullptr, &sp::data_digest,
              &to::data_digest_crc32c},
-    key_spec{"MaxRecvDataSegmentLength", key_rule::declared_length, 512, max_segment, false, false,
+    key_definition{"MaxRecvDataSegmentLength", key_rule::declared_length, 512, max_segment, false, false,
              &sp::initiator_max_recv_data_segment_length},
-    key_spec{"MaxBurstLength", key_rule::minimum, 512, max_segment, true, true, &sp::max_burst_length,
+    key_definition{"MaxBurstLength", key_rule::minimum, 512, max_segment, true, true, &sp::max_burst_length,
              &to::max_burst_length},
-    key_spec{"FirstBurstLength", key_rule::minimum, 512, max_segment, true, true, &sp::first_burst_length,
+    key_definition{"FirstBurstLength", key_rule::minimum, 512, max_segment, true, true, &sp::first_burst_length,
              &to::first_burst_length},
-    key_spec{"InitialR2T", key_rule::boolean_or, 0, 0, true, true, nullptr, nullptr, &sp::initial_r2t,
+    key_definition{"InitialR2T", key_rule::boolean_or, 0, 0, true, true, nullptr, nullptr, &sp::initial_r2t,
              &to::initial_r2t},
-    key_spec{"ImmediateData", key_rule::boolean_and, 0, 0, true, true, nullptr, nullptr, &sp::immediate_data,
+    key_definition{"ImmediateData", key_rule::boolean_and, 0, 0, true, true, nullptr, nullptr, &sp::immediate_data,
              &to::immediate_data},
-    key_spec{"MaxOutstandingR2T", key_rule::minimum, 1, 65535, true, true, &sp::max_outstanding_r2t,
+    key_definition{"MaxOutstandingR2T", key_rule::minimum, 1, 65535, true, true, &sp::max_outstanding_r2t,
              &to::max_outstanding_r2t},
-    key_spec{"DataPDUInOrder", key_rule::boolean_or, 0, 0, true, true, nullptr, nullptr, &sp::data_pdu_in_order,
+    key_definition{"DataPDUInOrder", key_rule::boolean_or, 0, 0, true, true, nullptr, nullptr, &sp::data_pdu_in_order,
              &to::data_pdu_in_order},
-    key_spec{"DataSequenceInOrder", key_rule::boolean_or, 0, 0, true, true, nullptr, nullptr,
+    key_definition{"DataSequenceInOrder", key_rule::boolean_or, 0, 0, true, true, nullptr, nullptr,
              &sp::data_sequence_in_order, &to::data_sequence_in_order},
-    key_spec{"ErrorRecoveryLevel", key_rule::minimum, 0, 2, false, true, &sp::error_recovery_level,
+    key_definition{"ErrorRecoveryLevel", key_rule::minimum, 0, 2, false, true, &sp::error_recovery_level,
              &to::error_recovery_level},
-    key_spec{"MaxConnections", key_rule::minimum, 1, 65535, false, true, &sp::max_connections,
+    key_definition{"MaxConnections", key_rule::minimum, 1, 65535, false, true, &sp::max_connections,
              &to::max_connections},
-    key_spec{"DefaultTime2Wait", key_rule::maximum, 0, 3600, false, true, &sp::default_time2wait,
+    key_definition{"DefaultTime2Wait", key_rule::maximum, 0, 3600, false, true, &sp::default_time2wait,
              &to::default_time2wait},
-    key_spec{"DefaultTime2Retain", key_rule::minimum, 0, 3600, false, true, &sp::default_time2retain,
+    key_definition{"DefaultTime2Retain", key_rule::minimum, 0, 3600, false, true, &sp::default_time2retain,
              &to::default_time2retain},
-    key_spec{"iSCSIProtocolLevel", key_rule::minimum, 0, 31, false, true, &sp::protocol_level, &to::protocol_level},
-    key_spec{"TaskReporting", key_rule::task_reporting},
-    key_spec{"IFMarker", key_rule::obsolete},
-    key_spec{"OFMarker", key_rule::obsolete},
-    key_spec{"IFMarkInt", key_rule::obsolete},
-    key_spec{"OFMarkInt", key_rule::obsolete},
+    key_definition{"iSCSIProtocolLevel", key_rule::minimum, 0, 31, false, true, &sp::protocol_level, &to::protocol_level},
+    key_definition{"TaskReporting", key_rule::task_reporting},
+    key_definition{"IFMarker", key_rule::obsolete},
+    key_definition{"OFMarker", key_rule::obsolete},
+    key_definition{"IFMarkInt", key_rule::obsolete},
+    key_definition{"OFMarkInt", key_rule::obsolete},
 };
 
-const key_spec* find_key(std::string_view name) {
-    auto it = std::find_if(key_table.begin(), key_table.end(), [&](const key_spec& k) { return k.name == name; });
+const key_definition* find_key(std::string_view name) {
+    auto it = std::find_if(key_table.begin(), key_table.end(), [&](const key_definition& k) { return k.name == name; });
     return it == key_table.end() ? nullptr : &*it;
 }
 
@@ -123,42 +123,42 @@ bool operational_negotiator::knows(std::string_view key) { return find_key(key) 
 
 std::optional<std::string> operational_negotiator::answer(std::string_view key, std::string_view value,
                                                           session_type type, negotiation_phase phase) {
-    const key_spec* spec = find_key(key);
-    if (!spec) return std::string(answer_not_understood);
-    if (phase == negotiation_phase::full_feature && spec->login_only) return std::string(answer_reject);
-    if (type == session_type::discovery && spec->irrelevant_in_discovery) return std::string(answer_irrelevant);
+    const key_definition* definition = find_key(key);
+    if (!definition) return std::string(answer_not_understood);
+    if (phase == negotiation_phase::full_feature && definition->login_only) return std::string(answer_reject);
+    if (type == session_type::discovery && definition->irrelevant_in_discovery) return std::string(answer_irrelevant);
 
-    switch (spec->rule) {
+    switch (definition->rule) {
     case key_rule::digest_list: {
-        bool crc_allowed = offer_.*spec->offered_flag;
+        bool crc_allowed = offer_.*definition->offered_flag;
         auto chosen = first_accepted(value, [&](std::string_view v) { return v == "None" || (v == "CRC32C" && crc_allowed); });
         if (!chosen) return std::string(answer_reject);
-        params_.*spec->flag = *chosen == "CRC32C";
+        params_.*definition->flag = *chosen == "CRC32C";
         return chosen;
     }
     case key_rule::declared_length: {
         auto n = parse_number(value);
-        if (!n || *n < spec->lowest || *n > spec->highest) return std::string(answer_reject);
-        params_.*spec->number = static_cast<std::uint32_t>(*n);
+        if (!n || *n < definition->lowest || *n > definition->highest) return std::string(answer_reject);
+        params_.*definition->number = static_cast<std::uint32_t>(*n);
         return std::nullopt;
     }
     case key_rule::minimum:
     case key_rule::maximum: {
         auto n = parse_number(value);
-        if (!n || *n < spec->lowest || *n > spec->highest) return std::string(answer_reject);
-        std::uint32_t ours = offer_.*spec->offered_number;
+        if (!n || *n < definition->lowest || *n > definition->highest) return std::string(answer_reject);
+        std::uint32_t ours = offer_.*definition->offered_number;
         auto theirs = static_cast<std::uint32_t>(*n);
-        std::uint32_t result = spec->rule == key_rule::minimum ? std::min(ours, theirs) : std::max(ours, theirs);
-        params_.*spec->number = result;
+        std::uint32_t result = definition->rule == key_rule::minimum ? std::min(ours, theirs) : std::max(ours, theirs);
+        params_.*definition->number = result;
         return std::to_string(result);
     }
     case key_rule::boolean_or:
     case key_rule::boolean_and: {
         auto b = parse_boolean(value);
         if (!b) return std::string(answer_reject);
-        bool ours = offer_.*spec->offered_flag;
-        bool result = spec->rule == key_rule::boolean_or ? (*b || ours) : (*b && ours);
-        params_.*spec->flag = result;
+        bool ours = offer_.*definition->offered_flag;
+        bool result = definition->rule == key_rule::boolean_or ? (*b || ours) : (*b && ours);
+        params_.*definition->flag = result;
         return std::string(yes_no(result));
     }
     case key_rule::task_reporting: {

@@ -169,6 +169,7 @@ NTSTATUS port_host::load(PDRIVER_INITIALIZE driver_entry) {
         return status;
     }
     host.start_scanner();
+    for (unsigned node = 0; node < host.options.device_nodes; ++node) host.add_adapter();
     return status;
 }
 

@@ -29,6 +29,9 @@ struct host_options {
     // How long a scan waits for one INQUIRY or REPORT LUNS.
     std::chrono::milliseconds scan_command_timeout{10'000};
     std::u16string registry_path = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ostrel";
+    // Adapters added by a successful load, as for the device nodes of an
+    // installed driver (a process host uses 1). Tests add their own.
+    unsigned device_nodes = 0;
 };
 
 // What HwFindAdapter and the port agreed on for one adapter.

@@ -149,6 +149,15 @@ TEST_F(lifecycle, interface_observers_learn_which_adapter_enabled_and_disabled_i
     EXPECT_EQ(seen, (std::vector<event>{{*first, true}, {*second, true}, {*first, false}}));
 }
 
+TEST_F(lifecycle, a_load_adds_an_adapter_per_device_node) {
+    auto options = quiet_host();
+    options.device_nodes = 2;
+    host = std::make_unique<ostrel_host::port_host>(options);
+    ASSERT_EQ(host->load(test_miniport::driver_entry), STATUS_SUCCESS);
+    EXPECT_EQ(host->adapters().size(), 2u);
+    EXPECT_EQ(record().free_calls, 0);
+}
+
 TEST_F(lifecycle, adapters_come_and_go_at_run_time) {
     start();
     auto second = host->add_adapter();

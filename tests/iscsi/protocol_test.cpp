@@ -445,6 +445,34 @@ TEST_F(ProtocolTest, LogoutClosesTheSession) {
     expect_unharmed();
 }
 
+TEST_F(ProtocolTest, ResidualsTellWhatDidNotFit) {
+    auto s = session();
+    struct row {
+        const char* what;
+        std::uint16_t blocks;
+        std::uint32_t expected_length;
+        std::size_t data;
+        bool underflow, overflow;
+        std::uint32_t residual;
+    } rows[] = {
+        {"exact", 2, 8192, 8192, false, false, 0},
+        {"room for more than the disk sends", 1, 8192, 4096, true, false, 4096},
+        {"the disk had more than room", 2, 4096, 4096, false, true, 4096},
+    };
+    std::uint32_t itt = 0x300;
+    for (const auto& r : rows) {
+        s->send(s->scsi_command(++itt, read10(0, r.blocks), r.expected_length, true, false));
+        auto in = s->receive();
+        ASSERT_TRUE(in) << r.what;
+        ASSERT_EQ(in->header.op(), opcode::data_in) << r.what;
+        EXPECT_TRUE(in->header.get(data_in_fields::status_present)) << r.what;
+        EXPECT_EQ(in->data.size(), r.data) << r.what;
+        EXPECT_EQ(in->header.get(data_in_fields::underflow), r.underflow) << r.what;
+        EXPECT_EQ(in->header.get(data_in_fields::overflow), r.overflow) << r.what;
+        EXPECT_EQ(in->header.get(data_in_fields::residual_count), r.residual) << r.what;
+    }
+}
+
 // ------------------------------------------------------------ bad input
 
 TEST_F(ProtocolTest, TruncatedPduClosesOnlyThatConnection) {

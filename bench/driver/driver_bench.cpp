@@ -22,7 +22,7 @@
 #include "driver/ostrel_driver.h"
 #include "host/port_host.h"
 #include "protocol/ostrel_protocol.h"
-#include "tests/driver/serving_program.h"
+#include "tests/driver/protocol_records.h"
 
 namespace {
 

@@ -227,6 +227,48 @@ TEST_F(client_life, ACommandQueuedToTheWorkerBeforeRemovalIsFailedWhenItsTurnCom
     }
 }
 
+// The adapter worker is held inside a SHUTDOWN (ending a client completes
+// its pended fetch on that thread), a second SHUTDOWN waits in its queue, and
+// the adapter is removed meanwhile: the worker runs the queued SHUTDOWN
+// before it ends.
+TEST_F(client_life, RemovalRunsTheShutdownStillQueuedOnTheAdapterWorker) {
+    auto program = attached_program();
+    std::mutex gate_mutex;
+    std::condition_variable gate_opened;
+    bool open = false;
+    std::atomic<bool> worker_held{false};
+    service_ticket pended = program->send_async(fetch_request(), fetch_output_length(), [&](const service_result&) {
+        worker_held = true;
+        std::unique_lock lock(gate_mutex);
+        gate_opened.wait(lock, [&] { return open; });
+    });
+
+    function_request shutdown;
+    shutdown.function = SRB_FUNCTION_SHUTDOWN;
+    scsi_ticket first = submit(shutdown);
+    while (!worker_held) std::this_thread::yield();
+    scsi_ticket queued = submit(shutdown);
+
+    std::thread remover([&] { host.remove_adapter(adapter); });
+    // The port refuses new blocks once removal has begun.
+    function_request flush;
+    flush.function = SRB_FUNCTION_FLUSH;
+    while (wait_result(submit(flush)).started) std::this_thread::yield();
+    EXPECT_FALSE(queued.peek());
+    {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+    }
+    gate_opened.notify_all();
+    remover.join();
+
+    EXPECT_EQ(serving_program::wait(pended).status, STATUS_DEVICE_NOT_CONNECTED);
+    ASSERT_TRUE(first.peek());
+    EXPECT_EQ(first.wait().srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_TRUE(queued.peek()) << "the adapter worker ended before a queued request";
+    EXPECT_EQ(queued.wait().srb_status, SRB_STATUS_SUCCESS);
+}
+
 // Two attaches on one handle at the same moment: only one client may come of
 // them, or the handle's detach would leave the other behind.
 TEST_F(client_life, ConcurrentAttachesOnOneHandleMakeOneClient) {

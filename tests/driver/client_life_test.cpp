@@ -209,6 +209,7 @@ TEST_F(client_life, ACommandQueuedToTheWorkerBeforeRemovalIsFailedWhenItsTurnCom
             break;
         }
         waiting.push_back(probe);
+        std::this_thread::yield();  // let the remover run, even on one core
     }
     EXPECT_FALSE(delivered.peek());
     {

@@ -2,15 +2,19 @@
 // host: one Unix stream connection per opened handle (one file object in the
 // host), carrying device-control requests and their replies.
 //
-// A request is one frame written whole; replies come back in any order, each
-// naming the request it answers. Integers are little-endian (the host and
-// the program run on the same machine).
+// The client opens with an open_header; the host answers it with one
+// reply_header (id 0, no output) whose status is that of the create: only on
+// success does the connection carry requests. After that a request is one
+// frame written whole; replies come back in any order, each naming the
+// request it answers. Integers are little-endian (the host and the program
+// run on the same machine).
 #pragma once
 
 #include <stdint.h>
 
 namespace device_frames {
 
+inline constexpr uint32_t open_magic = 0x504F534F;     // "OSOP"
 inline constexpr uint32_t request_magic = 0x5152534F;  // "OSRQ"
 inline constexpr uint32_t reply_magic = 0x5052534F;    // "OSRP"
 
@@ -18,6 +22,16 @@ inline constexpr uint32_t reply_magic = 0x5052534F;    // "OSRP"
 // data of the largest command (65536 blocks of 4096 bytes) and its sense,
 // with room to spare. Anything longer is a malformed frame.
 inline constexpr uint32_t max_payload = 0x10000000u + 0x10000u;
+
+// The id of the open reply; request ids are never 0.
+inline constexpr uint64_t open_reply_id = 0;
+
+struct open_header {
+    uint32_t magic;           // open_magic
+    uint32_t desired_access;  // as CreateFileW received it (GENERIC_READ, ...)
+    uint32_t share_mode;      // FILE_SHARE_* bits
+    uint32_t reserved;        // zero
+};
 
 struct request_header {
     uint32_t magic;          // request_magic
@@ -36,7 +50,32 @@ struct reply_header {
     uint32_t reserved;       // zero
 };
 
+static_assert(sizeof(open_header) == 16);
 static_assert(sizeof(request_header) == 24);
 static_assert(sizeof(reply_header) == 32);
+
+// What a device-control code asks of the handle it is sent on
+// (the RequiredAccess bits of CTL_CODE).
+inline constexpr uint32_t access_of_code(uint32_t control_code) { return (control_code >> 14) & 3; }
+inline constexpr uint32_t method_of_code(uint32_t control_code) { return control_code & 3; }
+inline constexpr uint32_t read_access_bit = 1;   // FILE_READ_ACCESS
+inline constexpr uint32_t write_access_bit = 2;  // FILE_WRITE_ACCESS
+inline constexpr uint32_t method_buffered = 0;
+
+// The access an open asks for, as the read and write bits above: what
+// GENERIC_READ / GENERIC_WRITE / GENERIC_ALL and the specific file rights
+// grant for a device.
+inline constexpr uint32_t generic_read = 0x80000000u;
+inline constexpr uint32_t generic_write = 0x40000000u;
+inline constexpr uint32_t generic_all = 0x10000000u;
+inline constexpr uint32_t file_read_data = 0x0001u;
+inline constexpr uint32_t file_write_data = 0x0002u;
+inline constexpr uint32_t file_append_data = 0x0004u;
+inline constexpr uint32_t granted_access(uint32_t desired_access) {
+    uint32_t granted = 0;
+    if (desired_access & (generic_read | generic_all | file_read_data)) granted |= read_access_bit;
+    if (desired_access & (generic_write | generic_all | file_write_data | file_append_data)) granted |= write_access_bit;
+    return granted;
+}
 
 }  // namespace device_frames

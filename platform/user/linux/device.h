@@ -13,4 +13,9 @@ namespace platform_user {
 // last error set on failure.
 HANDLE open_device(const std::string& socket_path, DWORD desired_access, DWORD share_mode, DWORD flags);
 
+// The calling thread is about to wait for a request sent on `handle`: if it
+// is a device handle, the thread reads the device's replies while it waits.
+// Nothing happens for any other handle.
+void prepare_device_wait(HANDLE handle);
+
 }  // namespace platform_user

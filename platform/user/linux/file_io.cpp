@@ -1,4 +1,5 @@
 // ReadFileEx, WriteFileEx and GetOverlappedResult(Ex).
+#include "platform/user/linux/device.h"
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/fault_point.h"
 #include "platform/user/linux/file_object.h"
@@ -64,6 +65,11 @@ BOOL WINAPI WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWr
 BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred,
                                   DWORD dwMilliseconds, BOOL bAlertable) {
     if (lpOverlapped == nullptr || lpNumberOfBytesTransferred == nullptr) return fail(ERROR_INVALID_PARAMETER);
+    if (__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING) {
+        // A device's replies are read by the threads that wait for them; this
+        // one also reads what has arrived already.
+        prepare_device_wait(hFile);
+    }
     if (__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING) {
         if (dwMilliseconds == 0) return fail(ERROR_IO_INCOMPLETE);
         // The event's low bit only tells a completion port to stay away.

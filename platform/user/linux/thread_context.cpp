@@ -18,6 +18,9 @@ namespace platform_user {
 namespace {
 
 constexpr std::uint64_t wake_tag = 0;  // user_data of the eventfd read; records are never at address 0
+// user_data of a participant's poll: the entry's address with the low bit
+// set (records and entries are at least 8-byte aligned).
+constexpr std::uint64_t participant_tag = 1;
 constexpr std::size_t records_per_chunk = 64;
 
 [[noreturn]] void fatal(const char* what, int error) {
@@ -74,7 +77,8 @@ thread_context::~thread_context() {
         apc_head_ = record->next;
         free_record(record);
     }
-    ring_.reset();
+    ring_.reset();  // polls still armed go with it
+    participants_.clear();
     close(wake_fd_);
 }
 
@@ -137,9 +141,82 @@ void thread_context::reap() noexcept {
     ring_->reap([this](std::uint64_t user_data, int result) {
         if (user_data == wake_tag)
             wake_read_armed_ = false;
+        else if ((user_data & participant_tag) != 0)
+            poll_completed(reinterpret_cast<participant_entry*>(user_data & ~participant_tag));
         else
             complete_transfer(reinterpret_cast<apc_record*>(user_data), result);
     });
+}
+
+void thread_context::poll_completed(participant_entry* entry) noexcept {
+    entry->poll_armed = false;
+    // Any outcome counts: a hang-up or an error is for the reader to find.
+    // A leaving entry is swept before the next block.
+    entry->readable = true;
+}
+
+void thread_context::join(std::shared_ptr<block_participant> participant) {
+    for (auto& entry : participants_)
+        if (entry->participant == participant) return;
+    auto entry = std::make_unique<participant_entry>();
+    entry->participant = std::move(participant);
+    participants_.push_back(std::move(entry));
+}
+
+void thread_context::before_participants_block(std::vector<pollfd>* fallback) {
+    std::erase_if(participants_, [](const auto& entry) { return entry->leaving && !entry->poll_armed; });
+    for (std::size_t i = 0; i < participants_.size();) {
+        participant_entry& entry = *participants_[i];
+        if (entry.leaving) {
+            ++i;
+            continue;
+        }
+        switch (entry.participant->before_block(*this)) {
+            case block_participant::interest::leave:
+                if (entry.poll_armed) {
+                    entry.leaving = true;
+                    entry.participant.reset();
+                    ++i;
+                } else {
+                    participants_.erase(participants_.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+                continue;
+            case block_participant::interest::watch:
+                entry.asked = true;
+                if (fallback != nullptr) {
+                    fallback->push_back({entry.participant->descriptor(), POLLIN, 0});
+                } else if (!entry.poll_armed) {
+                    io_uring_sqe* sqe = ring_->next_sqe([this] { reap(); });
+                    io_uring_prep_poll_add(sqe, entry.participant->descriptor(), POLLIN);
+                    io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uint64_t>(&entry) | participant_tag);
+                    entry.poll_armed = true;
+                }
+                break;
+            case block_participant::interest::skip:
+                entry.asked = true;
+                break;
+        }
+        ++i;
+    }
+}
+
+void thread_context::after_participants_block(const std::vector<pollfd>* fallback) noexcept {
+    std::size_t polled = 1;  // the fallback's set starts with the wake descriptor
+    // The list is walked in the order in which before_participants_block
+    // built the fallback's set, so the two line up.
+    for (std::size_t i = 0; i < participants_.size(); ++i) {
+        participant_entry& entry = *participants_[i];
+        if (!entry.asked) continue;
+        entry.asked = false;
+        if (fallback != nullptr && polled < fallback->size() &&
+            (*fallback)[polled].fd == entry.participant->descriptor()) {
+            if ((*fallback)[polled].revents != 0) entry.readable = true;
+            ++polled;
+        }
+        bool readable = entry.readable;
+        entry.readable = false;
+        entry.participant->after_block(*this, readable);
+    }
 }
 
 void thread_context::complete_transfer(apc_record* record, int result) noexcept {
@@ -235,20 +312,26 @@ void thread_context::flush_submissions() {
 void thread_context::block(const std::int64_t* timeout_ns) {
     if (ring_) {
         if (!wake_read_armed_) arm_wake_read();
+        before_participants_block(nullptr);
         ring_->submit_and_wait(timeout_ns);
         reap();
+        after_participants_block(nullptr);
         return;
     }
-    pollfd wake{wake_fd_, POLLIN, 0};
+    poll_set_.clear();
+    poll_set_.push_back({wake_fd_, POLLIN, 0});
+    before_participants_block(&poll_set_);
     timespec ts;
     if (timeout_ns != nullptr) {
         ts.tv_sec = *timeout_ns / 1'000'000'000;
         ts.tv_nsec = *timeout_ns % 1'000'000'000;
     }
-    if (ppoll(&wake, 1, timeout_ns != nullptr ? &ts : nullptr, nullptr) > 0 && (wake.revents & POLLIN) != 0) {
+    if (ppoll(poll_set_.data(), poll_set_.size(), timeout_ns != nullptr ? &ts : nullptr, nullptr) > 0 &&
+        (poll_set_[0].revents & POLLIN) != 0) {
         std::uint64_t count;
         [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof count);
     }
+    after_participants_block(&poll_set_);
 }
 
 void thread_context::run_apcs() {
@@ -330,6 +413,8 @@ void thread_context::forget_after_fork() noexcept {
         free_record(record);
     }
     apc_tail_ = nullptr;
+    // The parent's handles are waited for by the parent's threads.
+    participants_.clear();
     close(wake_fd_);
     wake_fd_ = eventfd(0, EFD_CLOEXEC);
     if (wake_fd_ < 0) fatal("eventfd", errno);

@@ -10,6 +10,8 @@
 // OVERLAPPED and queue their routines; only alertable waits run routines.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +43,29 @@ struct apc_record {
     // user
     PAPCFUNC function = nullptr;
     ULONG_PTR argument = 0;
+};
+
+// Something other than the thread's own transfers that its blocks also
+// watch: a descriptor polled for input together with the wake-ups and the
+// completions (through the ring, or ppoll in the fallback). A device handle
+// joins the threads that wait for its replies, so that a waiting thread
+// reads them itself instead of being woken by another thread.
+class block_participant {
+public:
+    enum class interest : std::uint8_t {
+        watch,  // poll descriptor() during this block
+        skip,   // not this time
+        leave,  // forget the participant; after_block is not called
+    };
+
+    virtual ~block_participant() = default;
+    virtual int descriptor() const = 0;
+    // Both run on the thread, before and after each of its blocks; every
+    // before_block that does not answer leave is followed by one
+    // after_block. `readable`: the descriptor was seen ready during the
+    // block (or since the previous one).
+    virtual interest before_block(thread_context& thread) noexcept = 0;
+    virtual void after_block(thread_context& thread, bool readable) noexcept = 0;
 };
 
 // A transfer that a file hands to its thread.
@@ -83,7 +108,23 @@ public:
     // True when the thread's transfers go through io_uring.
     bool uses_ring();
 
+    // Makes `participant` take part in this thread's blocks until it answers
+    // leave. Joining again is a no-op.
+    void join(std::shared_ptr<block_participant> participant);
+
 private:
+    struct participant_entry {
+        std::shared_ptr<block_participant> participant;  // null once it left
+        bool poll_armed = false;  // a poll of its descriptor is on the ring
+        bool readable = false;
+        bool asked = false;    // before_block ran for the current block
+        bool leaving = false;  // freed when its armed poll comes back, which names it
+    };
+
+    void before_participants_block(std::vector<pollfd>* fallback);
+    void after_participants_block(const std::vector<pollfd>* fallback) noexcept;
+    void poll_completed(participant_entry* entry) noexcept;
+
     thread_context();
 
     apc_record* allocate_record();
@@ -115,6 +156,9 @@ private:
 
     apc_record* free_records_ = nullptr;
     std::vector<std::unique_ptr<apc_record[]>> record_chunks_;
+
+    std::vector<std::unique_ptr<participant_entry>> participants_;
+    std::vector<pollfd> poll_set_;  // the fallback's ppoll set, kept to avoid allocating per block
 };
 
 }  // namespace platform_user

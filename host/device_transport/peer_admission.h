@@ -1,0 +1,41 @@
+// Who may talk to the host over its Unix sockets: root, and the users and
+// groups it was told to admit, judged by the peer's credentials. Windows
+// lets only administrators open the adapter's device; here root plays the
+// administrator.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace ostrel_host {
+
+struct peer_identity {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    std::vector<gid_t> groups;  // primary first, then the supplementary ones
+};
+
+// The identity of the process at the other end of a connected Unix socket;
+// false when the kernel cannot tell.
+bool identify_peer(int socket, peer_identity& identity);
+
+class peer_admission {
+public:
+    void admit_user(uid_t user) { users_.push_back(user); }
+    void admit_group(gid_t group) { groups_.push_back(group); }
+    bool admits(const peer_identity& peer) const;
+    bool admits_peer_of(int socket) const;
+
+private:
+    std::vector<uid_t> users_;
+    std::vector<gid_t> groups_;
+};
+
+// Names to ids for --admit-user and --admit-group: a name from the system's
+// databases, or a number. False when there is no such user or group.
+bool user_id_of(const std::string& name, uid_t& user);
+bool group_id_of(const std::string& name, gid_t& group);
+
+}  // namespace ostrel_host

@@ -1,0 +1,122 @@
+// One connection to a port host: the device-control requests in flight on
+// it, the writing of their frames and the reading of their replies.
+//
+// No thread of its own reads the replies. Whichever thread blocks while
+// requests are in flight takes the reader role for the length of its block:
+// its ring (or ppoll) watches the socket together with its wake-ups and file
+// completions, and when the socket is readable the thread itself reads every
+// reply that has arrived, fills the OVERLAPPEDs and sets their events. When
+// that thread's block ends while others still block, one of them is woken to
+// take the role over. A thread writing a frame that the socket cannot take
+// yet reads replies meanwhile when nobody else does, so a host that waits for
+// its replies to drain can never stall a writer.
+//
+// A connection that ends (the host dropped it, or it broke the frame format)
+// fails every request in flight and every later one with
+// STATUS_DEVICE_NOT_CONNECTED, which is what Windows reports on a handle to a
+// device that has gone away; closing the handle fails what is still in
+// flight with STATUS_CANCELLED instead.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/transport/device_frames.h"
+#include "platform/user/linux/handle_table.h"
+#include "platform/user/linux/status_map.h"
+#include "platform/user/linux/thread_context.h"
+
+namespace platform_user {
+
+class event_object;
+
+class device_channel final : public block_participant, public std::enable_shared_from_this<device_channel> {
+public:
+    // `socket`: connected, its open answered; the channel owns it and makes
+    // it non-blocking.
+    explicit device_channel(int socket);
+    ~device_channel() override;
+    device_channel(const device_channel&) = delete;
+    device_channel& operator=(const device_channel&) = delete;
+
+    // Where a completion goes: the caller's OVERLAPPED, its buffer and the
+    // event to set (null: none; `event_keep` holds the caller's event object).
+    struct completion_target {
+        LPOVERLAPPED overlapped;
+        void* output;
+        DWORD output_length;
+        event_object* event;
+        handles::object_ref event_keep;
+    };
+
+    // Sends one request; its completion arrives in `target` later. Sets
+    // OVERLAPPED.Internal to STATUS_PENDING first. Returns the status of a
+    // request that failed at once (the connection is gone): nothing was sent
+    // and the OVERLAPPED is left alone. nt::pending otherwise.
+    ntstatus send(DWORD code, const void* input, DWORD input_length, completion_target target);
+
+    // The calling thread is going to wait for a reply: it takes part in
+    // reading them, and reads now what has arrived if nobody else is reading.
+    void join_waiting_thread();
+
+    // The handle was closed: the host sees the connection end; what is still
+    // in flight fails with STATUS_CANCELLED.
+    void close() noexcept;
+
+    // block_participant
+    int descriptor() const override { return socket_; }
+    interest before_block(thread_context& thread) noexcept override;
+    void after_block(thread_context& thread, bool readable) noexcept override;
+
+private:
+    struct request_slot {
+        std::uint32_t generation = 1;
+        bool in_use = false;
+        completion_target target{};
+    };
+
+    // requests (all under lock_)
+    std::uint64_t allocate_locked(completion_target target);
+    request_slot* find_locked(std::uint64_t id);
+    void finish(std::uint64_t id, ntstatus status, std::uint64_t information) noexcept;
+    void fail_all(ntstatus status) noexcept;
+
+    // writing (under write_lock_)
+    bool write_frame(const device_frames::request_header& header, const void* input) noexcept;
+    bool wait_writable() noexcept;
+
+    // the reader role
+    bool take_role(thread_context& thread);
+    void release_role(thread_context& thread) noexcept;
+    // Reads and dispatches every reply that has arrived; only the holder of
+    // the role calls it.
+    void read_replies() noexcept;
+    void connection_ended() noexcept;
+
+    const int socket_;
+
+    std::mutex lock_;
+    std::deque<request_slot> slots_;
+    std::vector<std::uint32_t> free_slots_;
+    std::size_t in_flight_ = 0;
+    bool ended_ = false;   // no more requests: the connection is gone or closed
+    bool closed_ = false;  // by CloseHandle
+    thread_context* reader_ = nullptr;
+    std::vector<thread_context*> blocked_;  // blocking meanwhile, waiting for the role
+
+    std::mutex write_lock_;
+
+    // The reader's state, touched only by the holder of the role.
+    std::unique_ptr<std::uint8_t[]> staging_;
+    std::size_t staged_begin_ = 0;
+    std::size_t staged_end_ = 0;
+    bool have_header_ = false;
+    device_frames::reply_header header_{};
+    std::uint8_t* payload_ = nullptr;  // where the reply's output goes
+    std::uint32_t payload_done_ = 0;
+};
+
+}  // namespace platform_user

@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "host/iscsi/iscsi_backend.h"
+#include "tests/iscsi/ram_disk_commands.h"
 
 namespace ostrel::iscsi::testing {
 
 class ram_disk_backend final : public iscsi_backend {
 public:
-    static constexpr std::uint32_t block_size = 4096;
-    static constexpr std::uint32_t block_count = 65536;
+    static constexpr std::uint32_t block_size = ram_disk_block_size;
+    static constexpr std::uint32_t block_count = ram_disk_block_count;
 
     ram_disk_backend();
     ~ram_disk_backend() override;
@@ -59,11 +60,6 @@ public:
     void manage_task(task_management_request request, task_management_done done) override;
 
 private:
-    struct disk_memory {
-        std::uint8_t* bytes = nullptr;
-        std::size_t size = 0;
-        ~disk_memory();
-    };
     struct pending {
         scsi_request request;
         scsi_done done;
@@ -76,7 +72,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::map<disk_address, std::unique_ptr<disk_memory>> disks_;
+    std::map<disk_address, std::unique_ptr<ram_disk_memory>> disks_;
     std::map<disk_address, bool> present_;
     disk_watcher* watcher_ = nullptr;
     std::mutex watcher_mutex_;

@@ -8,6 +8,7 @@
 #include <ntddscsi.h>
 #include <shlobj.h>
 #include <cfgmgr32.h>
+#include "platform/user/windows/sdk_gaps.h"
 #else
 #include "platform/user/linux/win32_types.h"
 #include "platform/user/linux/win32_api.h"

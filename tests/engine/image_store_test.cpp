@@ -2,8 +2,6 @@
 // and writes end, on real files.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include "platform/user/fault_injection.h"
 #include "tests/engine/engine_fixture.h"
 
@@ -276,7 +274,10 @@ INSTANTIATE_TEST_SUITE_P(
 // short under the engine), must not end GOOD with zeros for data.
 TEST_F(image_store, fails_a_read_that_comes_back_short) {
     open_image();
-    ASSERT_EQ(::truncate(image_path.c_str(), static_cast<off_t>(128 * mib)), 0);
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows cuts no file short under a handle that does not share writing";
+#endif
+    std::filesystem::resize_file(image_path, 128 * mib);
     serve_in_turn({{1, cdb10(op_read10, 0xFFFF, 1)}, {2, cdb10(op_read10, 0x7FFF, 2)}, {3, cdb10(op_read10, 0, 1)}});
     EXPECT_EQ(completion_of(1).sense, medium_error) << "nothing there";
     EXPECT_EQ(completion_of(2).sense, medium_error) << "half there";

@@ -36,7 +36,12 @@ TEST(create_directory_error, survives_being_copied) {
 // report writes those bytes back unchanged.
 TEST(create_directory_error, reaches_the_report_byte_for_byte) {
     const std::wstring folder = L"/home/j\u00FCrgen/.local/share/ostrel";
+#if defined(_WIN32)
+    if (GetACP() != 1252) GTEST_SKIP() << "the expected bytes are those of code page 1252";
+    const std::string narrow_folder = "/home/j\xFCrgen/.local/share/ostrel";
+#else
     const std::string narrow_folder = "/home/j\xC3\xBCrgen/.local/share/ostrel";
+#endif
     std::wostringstream out;
     const int status = error_report::run_reported(out, [&] { throw win::create_directory_error(folder, 183); });
     EXPECT_EQ(status, 1);
@@ -50,6 +55,9 @@ TEST(create_directory_error, reaches_the_report_byte_for_byte) {
 // On Linux a byte that is not UTF-8 travels as U+DC00 plus the byte; the
 // conversion gives the byte back, so the message names the folder as it is.
 TEST(create_directory_error, gives_back_bytes_that_are_not_utf8) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows names have no bytes that are not text";
+#endif
     std::wstring folder = L"/srv/x";
     folder.push_back(static_cast<wchar_t>(0xDC00 + 0xE9));
     folder += L"/ostrel";

@@ -55,6 +55,10 @@ struct scsi_request {
     bool bidirectional_extension = true;
     std::optional<ULONG> io_info_key;  // adds an I/O-information extension with this Key
     ULONG extra_flags = 0;             // more SRB_FLAGS_* bits
+    // Deliberately malformed blocks, to test a miniport's checks: a CDB of
+    // length 0, and a sense length without a sense buffer.
+    bool allow_empty_cdb = false;
+    bool sense_buffer_missing = false;
 };
 
 // A deliberately malformed extended header, to test a miniport's checks.

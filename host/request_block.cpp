@@ -78,6 +78,11 @@ void prepare_buffers(request_state& request, const scsi_request& command, bool b
     result.sense.assign(command.sense_length, 0);
 }
 
+PVOID sense_buffer_for(request_state& request, const scsi_request& command) {
+    if (!command.sense_length || command.sense_buffer_missing) return nullptr;
+    return request.completion->result.sense.data();
+}
+
 void fill_btl8(STOR_ADDR_BTL8* address, const scsi_address& where) {
     address->Type = STOR_ADDRESS_TYPE_BTL8;
     address->Port = 0;
@@ -117,7 +122,7 @@ void fill_cdb_extension(request_state& request, Extension* extension, SRBEXDATAT
     extension->Type = type;
     extension->Length = length;
     extension->SenseInfoBufferLength = command.sense_length;
-    extension->SenseInfoBuffer = command.sense_length ? request.completion->result.sense.data() : nullptr;
+    extension->SenseInfoBuffer = sense_buffer_for(request, command);
     std::memcpy(extension->Cdb, command.cdb.data(), command.cdb.size());
     request.scsi_status = &extension->ScsiStatus;
     request.sense_length = &extension->SenseInfoBufferLength;
@@ -248,7 +253,7 @@ std::shared_ptr<request_state> build_legacy(const scsi_request& command, ULONG s
     srb->CdbLength = static_cast<UCHAR>(command.cdb.size());
     std::memcpy(srb->Cdb, command.cdb.data(), command.cdb.size());
     srb->SenseInfoBufferLength = command.sense_length;
-    srb->SenseInfoBuffer = command.sense_length ? request->completion->result.sense.data() : nullptr;
+    srb->SenseInfoBuffer = sense_buffer_for(*request, command);
     srb->TimeOutValue = command.timeout_seconds;
     if (request->shared_buffer || !command.data_out.empty()) {
         srb->DataTransferLength = static_cast<ULONG>(request->data_buffer.size());
@@ -339,7 +344,7 @@ std::shared_ptr<request_state> build_legacy_function(const function_request& cal
 }  // namespace
 
 std::shared_ptr<request_state> build_request(const scsi_request& request, bool legacy, ULONG srb_extension_size) {
-    if (request.cdb.empty()) throw std::invalid_argument("a SCSI command needs a CDB");
+    if (request.cdb.empty() && !request.allow_empty_cdb) throw std::invalid_argument("a SCSI command needs a CDB");
     return legacy ? build_legacy(request, srb_extension_size) : build_extended(request, srb_extension_size);
 }
 

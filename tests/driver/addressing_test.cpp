@@ -72,6 +72,41 @@ INSTANTIATE_TEST_SUITE_P(addresses, address_checks,
                                     (std::get<1>(info.param) == block_form::legacy ? "_legacy" : "_extended");
                          });
 
+// An empty CDB is refused after the address tests, before the client lookup.
+struct empty_cdb_case {
+    const char* name;
+    scsi_address address;
+    UCHAR srb_status;
+};
+
+const empty_cdb_case empty_cdb_cases[] = {
+    {"on_the_programs_target", {0, 0, 0}, SRB_STATUS_INVALID_REQUEST},
+    {"on_a_target_without_client", {0, 3, 0}, SRB_STATUS_INVALID_REQUEST},
+    {"lun_checked_first", {0, 0, 1}, SRB_STATUS_INVALID_LUN},
+};
+
+class empty_cdb : public addressing,
+                  public ::testing::WithParamInterface<std::tuple<empty_cdb_case, block_form>> {};
+
+TEST_P(empty_cdb, CompletesAtOnce) {
+    const auto& [shape, form] = GetParam();
+    scsi_request request = test_unit_ready(0, form);
+    request.address = shape.address;
+    request.cdb.clear();
+    request.allow_empty_cdb = true;
+    scsi_ticket ticket = submit(request);
+    ASSERT_TRUE(ticket.peek()) << "HwStartIo did not complete the block itself";
+    EXPECT_EQ(ticket.wait().srb_status, shape.srb_status);
+}
+
+INSTANTIATE_TEST_SUITE_P(cdbs, empty_cdb,
+                         ::testing::Combine(::testing::ValuesIn(empty_cdb_cases),
+                                            ::testing::Values(block_form::legacy, block_form::extended)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == block_form::legacy ? "_legacy" : "_extended");
+                         });
+
 // ---- functions other than EXECUTE_SCSI ----
 
 struct function_case {

@@ -215,6 +215,7 @@ struct status_case {
     UCHAR srb_status;
     UCHAR final_scsi_status;
     UCHAR final_sense_length;
+    bool sense_pointer_missing = false;  // a sense length, but no buffer behind it
 };
 
 const status_case status_cases[] = {
@@ -228,6 +229,8 @@ const status_case status_cases[] = {
     {"check_condition_smaller_buffer", 0x02, 18, 8, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x02, 8},
     {"check_condition_without_sense_buffer", 0x02, 18, 0, SRB_STATUS_ERROR, 0x02, 0},
     {"check_condition_without_sense_bytes", 0x02, 0, 18, SRB_STATUS_ERROR, 0x02, 0},
+    // Nothing may be copied through a null sense pointer, whatever the length says.
+    {"check_condition_sense_length_without_buffer", 0x02, 18, 18, SRB_STATUS_ERROR, 0x02, 0, true},
     {"reservation_conflict", 0x18, 0, 18, SRB_STATUS_ERROR, 0x18, 18},
     {"task_set_full", 0x28, 18, 18, SRB_STATUS_ERROR, 0x28, 18},
     // The status byte is the field's low byte.
@@ -242,6 +245,7 @@ TEST_P(completion_status, MapsToSrbStatusAndCopiesSense) {
     scsi_request request = command_to(0, cdb_of(op::read10, 10), form);
     request.data_in_length = 512;
     request.sense_length = shape.sense_buffer;
+    request.sense_buffer_missing = shape.sense_pointer_missing;
     scsi_ticket ticket = submit(request);
 
     fetched command = program->fetch();

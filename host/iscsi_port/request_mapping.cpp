@@ -34,6 +34,19 @@ UCHAR srb_function_of(std::uint8_t function) {
     return static_cast<UCHAR>(function);
 }
 
+// Whether the block's transfer length tells what moved: the device ran the
+// command (and may have ended it with a SCSI status and sense).
+bool data_moved(UCHAR srb_status) {
+    switch (SRB_STATUS(srb_status)) {
+    case SRB_STATUS_SUCCESS:
+    case SRB_STATUS_DATA_OVERRUN:
+    case SRB_STATUS_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 std::optional<scsi_address> port_address(front::disk_address disk, std::uint16_t lun) {
@@ -64,23 +77,30 @@ function_request to_port_function(const front::task_management_request& request,
     return port;
 }
 
-front::scsi_result from_port_result(const scsi_result& result) {
+front::scsi_result from_port_result(const scsi_result& result, std::uint32_t requested) {
     front::scsi_result out;
     out.srb_status = result.srb_status;
     out.scsi_status = result.scsi_status;
     // Sense bytes mean something only when the miniport says so; otherwise
     // the buffer is just the room the request offered.
     if (result.srb_status & SRB_STATUS_AUTOSENSE_VALID) out.sense = result.sense;
-    out.data_in = result.data_in;
-    // The port only ever lowers a transfer: what is left over is underflow.
-    out.residual = result.residual;
+    if (data_moved(result.srb_status)) {
+        out.data_in = result.data_in;
+        // The port only ever lowers a transfer: what is left over is underflow.
+        out.residual = result.residual;
+    } else {
+        // The miniport ended it without the device: nothing was transferred,
+        // whatever length the block still states.
+        out.residual = requested;
+    }
     out.overflow = false;
     return out;
 }
 
-front::scsi_result port_refusal(std::uint8_t srb_status) {
+front::scsi_result port_refusal(std::uint8_t srb_status, std::uint32_t requested) {
     front::scsi_result out;
     out.srb_status = srb_status;
+    out.residual = requested;
     return out;
 }
 

@@ -26,9 +26,10 @@ function_request to_port_function(const front::task_management_request& request,
 
 // SrbStatus with its flag bits, ScsiStatus, sense (only when the miniport
 // says it is valid), the data-in bytes transferred and the residual.
-front::scsi_result from_port_result(const scsi_result& result);
+// requested: the command's data-in length, or its data-out length.
+front::scsi_result from_port_result(const scsi_result& result, std::uint32_t requested);
 
-// A command the port never saw, ended with this SrbStatus.
-front::scsi_result port_refusal(std::uint8_t srb_status);
+// A command the port never saw, ended with this SrbStatus; nothing moved.
+front::scsi_result port_refusal(std::uint8_t srb_status, std::uint32_t requested);
 
 }  // namespace ostrel_host::iscsi_port

@@ -4,6 +4,9 @@
 #pragma once
 
 #if defined(_WIN32)
+// A virtual miniport may call the kernel's own routines (IoBuildDeviceIoControlRequest,
+// PsCreateSystemThread, IoRegisterDeviceInterface...), declared by ntddk.h, a
+// superset of wdm.h. It comes before storport.h, the order such miniports use.
 #include <ntddk.h>
 #include <storport.h>
 #else

@@ -86,8 +86,10 @@ protected:
     void SetUp() override {
         port_backend_test::SetUp();
         if (HasFatalFailure()) return;
+        backend->watch(&reports);
         served = attach_program();
     }
+    disk_log reports;  // what the backend reports
     attached served;
 };
 
@@ -308,24 +310,24 @@ TEST_F(PortBackendTest, DisksFollowProgramsAttachingAndLeaving) {
     EXPECT_EQ(backend->present_disks(), (std::vector<disk_address>{first, next}));
 
     served.program->detach();
-    ASSERT_TRUE(log.wait_for({first, false}));
+    ASSERT_TRUE(reports.wait_for({first, false}));
     EXPECT_EQ(backend->present_disks(), std::vector<disk_address>{next});
 
     // Ending without a word: the driver's clean-up detaches it.
     second.program->close();
-    ASSERT_TRUE(log.wait_for({next, false}));
+    ASSERT_TRUE(reports.wait_for({next, false}));
     EXPECT_TRUE(backend->present_disks().empty());
-    EXPECT_EQ(log.entries(), (std::vector<disk_log::entry>{{first, true}, {next, true}, {first, false}, {next, false}}));
+    EXPECT_EQ(reports.entries(), (std::vector<disk_log::entry>{{first, true}, {next, true}, {first, false}, {next, false}}));
 }
 
 TEST_F(PortBackendTest, NoReportsAfterWatchingStops) {
     backend->watch(nullptr);
-    const auto entries = log.entries();
+    const auto entries = reports.entries();
     programs.push_back(std::make_unique<ram_disk_program>(host, adapter));
     // A scan asked for after the attach has seen it.
     ASSERT_TRUE(host.wait_rescan(adapter, host.request_rescan(adapter), port_wait_limit));
     EXPECT_EQ(backend->present_disks().size(), 2u);
-    EXPECT_EQ(log.entries(), entries);
+    EXPECT_EQ(reports.entries(), entries);
 }
 
 // ------------------------------------------------------------ going away
@@ -350,7 +352,7 @@ TEST_P(ProgramEndTest, ItsCommandsEndOnceWithNoDevice) {
         EXPECT_EQ(r->srb_status, SRB_STATUS_NO_DEVICE);
     }
     // The report comes after the rescan; by then no command ended twice.
-    ASSERT_TRUE(log.wait_for({served.disk, false}));
+    ASSERT_TRUE(reports.wait_for({served.disk, false}));
     for (auto& read : reads) EXPECT_EQ(read->call_count(), 1);
     EXPECT_EQ(run(read16(served.disk, 0, 1)).srb_status, SRB_STATUS_NO_DEVICE);
 }
@@ -370,7 +372,7 @@ TEST_F(PortBackendTest, AdapterRemovalEndsEveryCommand) {
         EXPECT_EQ(r->srb_status, SRB_STATUS_NO_DEVICE);
         EXPECT_EQ(read->call_count(), 1);
     }
-    EXPECT_TRUE(log.wait_for({served.disk, false}));
+    EXPECT_TRUE(reports.wait_for({served.disk, false}));
     EXPECT_TRUE(backend->present_disks().empty());
 
     // Afterwards the port refuses at once.
@@ -412,7 +414,7 @@ TEST_F(PortBackendTest, EveryCommandEndsOnceWhileTheProgramLeavesUnderLoad) {
         if (r->srb_status == SRB_STATUS_SUCCESS) ++good;
         else if (r->srb_status == SRB_STATUS_NO_DEVICE) ++gone;
     }
-    ASSERT_TRUE(log.wait_for({served.disk, false}));
+    ASSERT_TRUE(reports.wait_for({served.disk, false}));
     for (auto& o : outcomes) EXPECT_EQ(o->call_count(), 1);
     EXPECT_EQ(good + gone, threads * per_thread) << "only SUCCESS or NO_DEVICE";
     EXPECT_GT(gone, 0);

@@ -99,10 +99,17 @@ protected:
         ASSERT_TRUE(added.has_value()) << "HwFindAdapter declined the adapter";
         adapter = *added;
         backend = std::make_unique<ostrel_host::iscsi_port_backend>(host);
-        backend->watch(&log);
+        // The port's own reports, for the waits of the tests; the backend's
+        // one watcher is the test's (or the front end's).
+        scan_observer = host.add_disk_observer([this](const ostrel_host::disk_event& e) {
+            if (e.disk.address.lun != 0) return;
+            disk_address disk{static_cast<std::uint16_t>(e.disk.adapter), e.disk.address.target};
+            e.arrived ? scans.disk_arrived(disk) : scans.disk_departed(disk);
+        });
     }
     void TearDown() override {
         if (backend) backend->watch(nullptr);
+        host.remove_disk_observer(scan_observer);
         programs.clear();  // their handles close before the driver unloads
         backend.reset();
         host.unload();
@@ -115,15 +122,15 @@ protected:
         disk_address disk;
     };
     attached attach_program() {
-        const std::size_t seen = log.entries().size();
+        const std::size_t seen = scans.entries().size();
         programs.push_back(std::make_unique<ram_disk_program>(host, adapter));
         attached a{programs.back().get(), {}};
         EXPECT_EQ(a.program->attach_status(), STATUS_SUCCESS);
-        if (!log.wait_beyond(seen)) {
+        if (!scans.wait_beyond(seen)) {
             ADD_FAILURE() << "the disk of an attached program was never reported";
             return a;
         }
-        auto entry = log.entries()[seen];
+        auto entry = scans.entries()[seen];
         EXPECT_TRUE(entry.arrived);
         a.disk = entry.disk;
         // Scans asked for before this one are over too, so the commands the
@@ -149,7 +156,8 @@ protected:
 
     ostrel_host::port_host host{};
     ostrel_host::adapter_id adapter = 0;
-    disk_log log;
+    disk_log scans;  // what the port's scans found, LUN 0 only
+    int scan_observer = 0;
     std::unique_ptr<ostrel_host::iscsi_port_backend> backend;
     std::vector<std::unique_ptr<ram_disk_program>> programs;
 };

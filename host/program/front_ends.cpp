@@ -1,6 +1,7 @@
 #include "host/program/front_ends.h"
 
 #include "host/operator_control/operator_control.h"
+#include "host/program/iscsi_front_end.h"
 
 namespace ostrel_host {
 namespace {
@@ -26,6 +27,7 @@ std::vector<front_end_kind> front_end_kinds() {
             return std::make_unique<operator_front_end>(service);
         },
     });
+    kinds.push_back(iscsi_front_end_kind());
     return kinds;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -19,6 +20,8 @@ constexpr std::size_t inbox_size = 256 * 1024;
 // Requests are read no further while this much of their replies waits for a
 // client that does not read: a client cannot make the host hold more.
 constexpr std::size_t most_unsent = 64 * 1024 * 1024;
+// How long the answers of a file's clean-up may take to reach its peer.
+constexpr std::chrono::seconds final_send_limit{5};
 
 // The connection whose thread is handing requests to the port right now:
 // replies that complete at once are batched and sent after the frames.
@@ -66,13 +69,28 @@ void device_connection::wake() noexcept {
 }
 
 void device_connection::run() {
-    const bool opened = open_file();
-    if (opened) serve();
-    // The peer sees the end first; then the file object is closed, which
-    // waits for the port to complete every request still in flight.
+    if (open_file()) {
+        serve();
+        // Closed as the I/O manager closes a file after its last handle: the
+        // driver's clean-up answers what is still in flight, the close waits
+        // for every answer; the peer gets them before the end.
+        host_.close(*file_);
+        send_remaining();
+    }
     shutdown(socket_, SHUT_RDWR);
-    if (opened) host_.close(*file_);
     finished_.store(true, std::memory_order_release);
+}
+
+void device_connection::send_remaining() {
+    const auto deadline = std::chrono::steady_clock::now() + final_send_limit;
+    for (;;) {
+        sender_.flush();
+        if (sender_.unsent_bytes() == 0 || sender_.broken()) return;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;  // a peer that reads no more loses the rest
+        pollfd writable{socket_, POLLOUT, 0};
+        if (poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+    }
 }
 
 bool device_connection::read_exactly(void* data, std::size_t size) {

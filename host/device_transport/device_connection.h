@@ -43,6 +43,7 @@ private:
     void run();
     bool open_file();
     void serve();
+    void send_remaining();
     bool receive();      // false: the peer has gone or the socket failed
     bool take_frames();  // false: a malformed frame
     void handle(const device_frames::request_header& header, std::span<const std::uint8_t> input);

@@ -27,6 +27,7 @@ namespace {
 constexpr std::size_t longest_request = 4 * 1024 * 1024 + 4096;
 // A peer that sends its command slower than this is dropped.
 constexpr int request_timeout_ms = 5000;
+constexpr std::uint8_t scsi_check_condition = 0x02;  // SAM status byte
 
 std::string byte_text(unsigned value) {
     char text[8];
@@ -73,7 +74,9 @@ std::string describe(const scsi_result& result) {
     std::string text;
     text += "srb_status " + byte_text(result.srb_status) + "\n";
     text += "scsi_status " + byte_text(result.scsi_status) + "\n";
-    text += "sense" + (result.sense.empty() ? std::string() : " " + control::hex(result.sense)) + "\n";
+    // Sense data mean something only with CHECK CONDITION.
+    const bool sense_valid = result.scsi_status == scsi_check_condition && !result.sense.empty();
+    text += "sense" + (sense_valid ? " " + control::hex(result.sense) : std::string()) + "\n";
     text += "data" + (result.data_in.empty() ? std::string() : " " + control::hex(result.data_in)) + "\n";
     return text;
 }

@@ -11,6 +11,12 @@ namespace {
 // Beyond a command's own time-out, how long the port is given to complete it.
 constexpr std::chrono::seconds completion_grace{5};
 
+host_options port_options_of(const service_settings& settings) {
+    host_options options;
+    options.automatic_rescan = settings.automatic_rescan;
+    return options;
+}
+
 transport_options transport_of(const service_settings& settings) {
     transport_options options;
     options.device_dir = settings.device_dir;
@@ -21,7 +27,7 @@ transport_options transport_of(const service_settings& settings) {
 }  // namespace
 
 host_service::host_service(service_settings settings)
-    : settings_(std::move(settings)), transport_(port_, transport_of(settings_)) {}
+    : settings_(std::move(settings)), port_(port_options_of(settings_)), transport_(port_, transport_of(settings_)) {}
 
 host_service::~host_service() { stop(); }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "host/iscsi/command_line.h"
 #include "host/iscsi/iscsi_target.h"
@@ -22,6 +23,72 @@ constexpr const char* iscsi_help =
     "  --iscsi-chap-secret-file PATH    the file's first line, or\n"
     "  --iscsi-chap-secret-env VARIABLE the environment variable (never the command line)\n";
 
+// The port's disks as the target sees them, each arrival and departure also
+// said on standard output once the target knows of it: a user (or a script)
+// learns there which target to log in to, and when it has gone.
+class announced_disks final : public iscsi::iscsi_backend, private iscsi::disk_watcher {
+public:
+    explicit announced_disks(port_host& port) : port_(port) {}
+    ~announced_disks() override { port_.watch(nullptr); }
+
+    void name_targets(const iscsi::iscsi_target& target) {
+        std::lock_guard lock(mutex_);
+        target_ = &target;
+    }
+
+    std::vector<iscsi::disk_address> present_disks() override { return port_.present_disks(); }
+    void watch(iscsi::disk_watcher* watcher) override {
+        {
+            std::lock_guard lock(mutex_);
+            watcher_ = watcher;
+        }
+        port_.watch(watcher ? this : nullptr);
+    }
+    void submit(iscsi::scsi_request request, iscsi::scsi_done done) override {
+        port_.submit(std::move(request), std::move(done));
+    }
+    void manage_task(iscsi::task_management_request request, iscsi::task_management_done done) override {
+        port_.manage_task(std::move(request), std::move(done));
+    }
+
+    // Announces the disks present when the target starts.
+    void announce_present() {
+        for (auto disk : port_.present_disks()) announce(disk, true);
+    }
+
+private:
+    void disk_arrived(iscsi::disk_address disk) override {
+        watcher()->disk_arrived(disk);
+        announce(disk, true);
+    }
+    void disk_departed(iscsi::disk_address disk) override {
+        watcher()->disk_departed(disk);
+        announce(disk, false);
+    }
+
+    iscsi::disk_watcher* watcher() {
+        std::lock_guard lock(mutex_);
+        return watcher_;
+    }
+
+    void announce(iscsi::disk_address disk, bool present) {
+        std::lock_guard lock(mutex_);
+        if (!target_) return;
+        const std::string name = target_->target_name(disk);
+        if (present)
+            std::printf("ostrel-host: iSCSI target %s on %s\n", name.c_str(),
+                        target_->bound_address().to_string().c_str());
+        else
+            std::printf("ostrel-host: iSCSI target %s gone\n", name.c_str());
+        std::fflush(stdout);
+    }
+
+    iscsi_port_backend port_;
+    std::mutex mutex_;
+    iscsi::disk_watcher* watcher_ = nullptr;
+    const iscsi::iscsi_target* target_ = nullptr;
+};
+
 class iscsi_front_end final : public front_end {
 public:
     iscsi_front_end(host_service& service, iscsi::iscsi_settings settings)
@@ -31,12 +98,14 @@ public:
         // The secret is read now, and a user without one (or the reverse) is
         // refused: ostrel-host then stops with the reason.
         iscsi::target_options options = iscsi::to_target_options(settings_);
-        backend_ = std::make_unique<iscsi_port_backend>(service_.port());
+        backend_ = std::make_unique<announced_disks>(service_.port());
         target_ = std::make_unique<iscsi::iscsi_target>(*backend_, std::move(options));
         target_->start();
         // The address actually bound: with port 0 only this says which.
-        std::printf("ostrel-host: iSCSI target on %s\n", target_->bound_address().to_string().c_str());
+        std::printf("ostrel-host: iSCSI on %s\n", target_->bound_address().to_string().c_str());
         std::fflush(stdout);
+        backend_->name_targets(*target_);
+        backend_->announce_present();
     }
 
     void stop() override {
@@ -49,7 +118,7 @@ public:
 private:
     host_service& service_;
     const iscsi::iscsi_settings settings_;
-    std::unique_ptr<iscsi_port_backend> backend_;
+    std::unique_ptr<announced_disks> backend_;
     std::unique_ptr<iscsi::iscsi_target> target_;
 };
 

@@ -67,6 +67,7 @@ ostrel_host::service_settings service_settings_for(const std::string& device_dir
     setenv("OSTREL_DEVICE_DIR", device_dir.c_str(), 1);
     ostrel_host::service_settings settings;
     settings.adapters = chosen.adapters;
+    settings.automatic_rescan = chosen.automatic_rescan;
     settings.device_dir = device_dir;
     for (uid_t user : chosen.admitted_users) settings.admission.admit_user(user);
     return settings;

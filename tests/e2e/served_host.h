@@ -47,6 +47,7 @@ public:
     struct settings {
         unsigned adapters = 1;
         std::vector<uid_t> admitted_users;
+        bool automatic_rescan = true;  // off: only the test's own commands reach the program
     };
     // Sets OSTREL_DEVICE_DIR to `device_dir` for the process and its children.
     explicit served_host(const std::string& device_dir);

@@ -209,7 +209,7 @@ void device_channel::release_role(thread_context& thread) noexcept {
 
 block_participant::interest device_channel::before_block(thread_context& thread) noexcept {
     std::lock_guard guard(lock_);
-    if (in_flight_ == 0) return ended_ ? interest::leave : interest::skip;
+    if (!wants_reading_locked()) return over_ ? interest::leave : interest::skip;
     if (reader_ == nullptr || reader_ == &thread) {
         reader_ = &thread;
         return interest::watch;
@@ -254,14 +254,20 @@ void device_channel::close() noexcept {
         std::lock_guard guard(lock_);
         closed_ = true;
         ended_ = true;
+        if (over_) return;
     }
-    // The host sees the end at once, whoever still holds a reference; a
-    // thread blocking as the reader wakes to the hang-up and fails the rest.
-    shutdown(socket_, SHUT_RDWR);
+    // The host sees the end once it has read every request sent before;
+    // it cleans the file object up, sends the answers that the clean-up
+    // gave, and ends its side. This thread reads like any other that waits.
+    shutdown(socket_, SHUT_WR);
     thread_context& self = thread_context::current();
-    if (take_role(self)) {
-        read_replies();
-        release_role(self);
+    self.join(shared_from_this());
+    for (;;) {
+        {
+            std::lock_guard guard(lock_);
+            if (over_) return;
+        }
+        self.wait(&over_event_, INFINITE, false);
     }
 }
 
@@ -272,11 +278,15 @@ void device_channel::connection_ended() noexcept {
     {
         std::lock_guard guard(lock_);
         ended_ = true;
+        over_ = true;
         closed = closed_;
     }
     have_header_ = false;
     staged_begin_ = staged_end_ = 0;
+    // The host answers everything before it ends a connection it cleaned up;
+    // what is left was lost with a host that went away.
     fail_all(closed ? nt::cancelled : nt::device_not_connected);
+    over_event_.set();
 }
 
 void device_channel::read_replies() noexcept {
@@ -284,7 +294,7 @@ void device_channel::read_replies() noexcept {
         {
             std::lock_guard guard(lock_);
             // Nothing to read for: what arrives now is read by the next waiter.
-            if (in_flight_ == 0 && !ended_) return;
+            if (!wants_reading_locked()) return;
         }
         if (!have_header_ && staged_end_ - staged_begin_ >= sizeof(reply_header)) {
             std::memcpy(&header_, staging_.get() + staged_begin_, sizeof header_);

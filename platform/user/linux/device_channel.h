@@ -11,11 +11,13 @@
 // yet reads replies meanwhile when nobody else does, so a host that waits for
 // its replies to drain can never stall a writer.
 //
-// A connection that ends (the host dropped it, or it broke the frame format)
-// fails every request in flight and every later one with
-// STATUS_DEVICE_NOT_CONNECTED, which is what Windows reports on a handle to a
-// device that has gone away; closing the handle fails what is still in
-// flight with STATUS_CANCELLED instead.
+// Closing the handle ends the connection's sending side and waits, as
+// CloseHandle waits for IRP_MJ_CLEANUP, until the host has cleaned the file
+// object up and ended the connection; requests still in flight get the
+// answers the driver gave them at the clean-up. A connection that ends
+// otherwise (the host dropped it, or it broke the frame format) fails every
+// request in flight and every later one with STATUS_DEVICE_NOT_CONNECTED,
+// which is what Windows reports on a handle to a device that has gone away.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +27,12 @@
 #include <vector>
 
 #include "platform/transport/device_frames.h"
+#include "platform/user/linux/event_object.h"
 #include "platform/user/linux/handle_table.h"
 #include "platform/user/linux/status_map.h"
 #include "platform/user/linux/thread_context.h"
 
 namespace platform_user {
-
-class event_object;
 
 class device_channel final : public block_participant, public std::enable_shared_from_this<device_channel> {
 public:
@@ -62,8 +63,8 @@ public:
     // reading them, and reads now what has arrived if nobody else is reading.
     void join_waiting_thread();
 
-    // The handle was closed: the host sees the connection end; what is still
-    // in flight fails with STATUS_CANCELLED.
+    // The handle was closed: the host sees the connection end and cleans up;
+    // returns once it has (or the connection is gone).
     void close() noexcept;
 
     // block_participant
@@ -95,6 +96,7 @@ private:
     // the role calls it.
     void read_replies() noexcept;
     void connection_ended() noexcept;
+    bool wants_reading_locked() const { return in_flight_ > 0 || (closed_ && !over_); }
 
     const int socket_;
 
@@ -104,6 +106,8 @@ private:
     std::size_t in_flight_ = 0;
     bool ended_ = false;   // no more requests: the connection is gone or closed
     bool closed_ = false;  // by CloseHandle
+    bool over_ = false;    // the host's end of the connection has been read
+    event_object over_event_{true, false};  // set when over_ is
     thread_context* reader_ = nullptr;
     std::vector<thread_context*> blocked_;  // blocking meanwhile, waiting for the role
 

@@ -1,0 +1,463 @@
+// The device transport on its own: the test plays the serving program with
+// the Win32 calls kelvad makes (CreateFileW, overlapped DeviceIoControl,
+// GetOverlappedResultEx), against the real driver in a host of its own
+// process; and plays a broken client and an unadmitted one over the raw
+// socket.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "platform/transport/device_frames.h"
+#include "platform/user/fault_injection.h"
+#include "platform/user/win32.h"
+#include "protocol/ostrel_protocol.h"
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/served_host.h"
+
+namespace e2e {
+namespace {
+
+namespace proto = ostrel_protocol;
+
+constexpr DWORD fetch_output = sizeof(proto::fetched_command) + proto::program_max_cdb;
+
+std::vector<std::uint8_t> client_record(proto::service_op operation) {
+    proto::client_request record{};
+    record.operation = operation;
+    std::vector<std::uint8_t> bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
+}
+
+std::vector<std::uint8_t> fetch_record() {
+    proto::fetch_request record{};
+    record.operation = proto::fetch;
+    record.max_cdb = proto::program_max_cdb;
+    std::vector<std::uint8_t> bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
+}
+
+std::vector<std::uint8_t> data_record(std::uint64_t tag) {
+    proto::data_request record{};
+    record.operation = proto::read_data;
+    record.tag = tag;
+    std::vector<std::uint8_t> bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
+}
+
+std::vector<std::uint8_t> good_completion(std::uint64_t tag) {
+    proto::completion_record record{};
+    record.operation = proto::complete;
+    record.tag = tag;
+    std::vector<std::uint8_t> bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
+}
+
+// One overlapped exchange, as ostrel_driver::exchange makes it, but started
+// and finished in two steps.
+class exchange {
+public:
+    exchange(std::vector<std::uint8_t> input, DWORD output_length)
+        : input_(std::move(input)), output_(output_length) {
+        overlapped_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    ~exchange() { CloseHandle(overlapped_.hEvent); }
+    exchange(const exchange&) = delete;
+    exchange& operator=(const exchange&) = delete;
+
+    // The error of DeviceIoControl: ERROR_IO_PENDING when it went out.
+    DWORD start(HANDLE device) {
+        DWORD returned = 0;
+        BOOL done = DeviceIoControl(device, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, input_.data(),
+                                    static_cast<DWORD>(input_.size()), output_.empty() ? nullptr : output_.data(),
+                                    static_cast<DWORD>(output_.size()), &returned, &overlapped_);
+        return done ? ERROR_SUCCESS : GetLastError();
+    }
+    bool completed() const { return HasOverlappedIoCompleted(&overlapped_); }
+
+    // Waits alertably; the error it completed with.
+    DWORD finish(HANDLE device) {
+        DWORD returned = 0;
+        BOOL ok;
+        do {
+            ok = GetOverlappedResultEx(device, &overlapped_, &returned, INFINITE, TRUE);
+        } while (!ok && GetLastError() == WAIT_IO_COMPLETION);
+        bytes_ = returned;
+        return ok ? ERROR_SUCCESS : GetLastError();
+    }
+    DWORD run(HANDLE device) {
+        DWORD started = start(device);
+        return started == ERROR_IO_PENDING ? finish(device) : started;
+    }
+
+    OVERLAPPED& overlapped() { return overlapped_; }
+    DWORD bytes() const { return bytes_; }
+    proto::fetched_command fetched() const {
+        proto::fetched_command header{};
+        std::memcpy(&header, output_.data(), sizeof header);
+        return header;
+    }
+    std::vector<std::uint8_t> fetched_cdb() const {
+        const auto length = std::min<std::size_t>(fetched().cdb_length, proto::program_max_cdb);
+        return {output_.begin() + sizeof(proto::fetched_command),
+                output_.begin() + static_cast<std::ptrdiff_t>(sizeof(proto::fetched_command) + length)};
+    }
+
+private:
+    std::vector<std::uint8_t> input_;
+    std::vector<std::uint8_t> output_;
+    OVERLAPPED overlapped_{};
+    DWORD bytes_ = 0;
+};
+
+class device_handle {
+public:
+    explicit device_handle(const std::string& path, DWORD access = GENERIC_READ | GENERIC_WRITE) {
+        std::wstring wide(path.begin(), path.end());
+        handle_ = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+        error_ = handle_ == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    }
+    ~device_handle() { close(); }
+    device_handle(const device_handle&) = delete;
+    device_handle& operator=(const device_handle&) = delete;
+
+    HANDLE get() const { return handle_; }
+    DWORD open_error() const { return error_; }
+    BOOL close() {
+        if (handle_ == INVALID_HANDLE_VALUE) return TRUE;
+        BOOL closed = CloseHandle(handle_);
+        handle_ = INVALID_HANDLE_VALUE;
+        return closed;
+    }
+    DWORD attach() { return exchange(client_record(proto::attach), 0).run(handle_); }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    DWORD error_ = ERROR_SUCCESS;
+};
+
+// A TEST UNIT READY whose control byte names it, so that the program side
+// can tell the commands apart.
+std::vector<std::uint8_t> numbered_command(std::uint8_t number) {
+    auto bytes = cdb::test_unit_ready();
+    bytes.back() = number;
+    return bytes;
+}
+
+class transport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fault::clear_all();
+        served_host::settings settings;
+        settings.automatic_rescan = false;  // only the test's commands reach the program
+        host = std::make_unique<served_host>(device_dir, settings);
+        ASSERT_EQ(host->interface_paths().size(), 1u);
+        path = host->interface_paths().front();
+    }
+    void TearDown() override { fault::clear_all(); }
+
+    temp_dir dir;
+    const std::string device_dir = dir / "dev";
+    std::unique_ptr<served_host> host;
+    std::string path;
+};
+
+TEST_F(transport, ManyRequestsFromTwoThreadsAreInFlightAtOnceAndCompleteInAnyOrder) {
+    device_handle device(path);
+    ASSERT_EQ(device.attach(), ERROR_SUCCESS);
+
+    constexpr unsigned per_thread = 16;
+    std::atomic<unsigned> issued{0};
+    std::vector<std::uint8_t> received[2];
+    std::vector<std::uint64_t> tags[2];
+    auto program_thread = [&](unsigned self) {
+        std::vector<std::unique_ptr<exchange>> fetches;
+        for (unsigned i = 0; i < per_thread; ++i) {
+            fetches.push_back(std::make_unique<exchange>(fetch_record(), fetch_output));
+            EXPECT_EQ(fetches.back()->start(device.get()), ERROR_IO_PENDING);
+        }
+        // Issued last, answered first: its tag was never issued.
+        exchange stray(data_record(0xDEAD0000 + self), 16);
+        EXPECT_EQ(stray.run(device.get()), ERROR_NOT_FOUND);
+        for (auto& fetch : fetches) EXPECT_FALSE(fetch->completed()) << "a fetch ended without a command";
+        issued.fetch_add(1);
+        // Waited for newest first: each completes whenever its command comes.
+        for (auto fetch = fetches.rbegin(); fetch != fetches.rend(); ++fetch) {
+            ASSERT_EQ((*fetch)->finish(device.get()), ERROR_SUCCESS);
+            EXPECT_EQ((*fetch)->bytes(), sizeof(proto::fetched_command) + 6);
+            received[self].push_back((*fetch)->fetched_cdb().back());
+            tags[self].push_back((*fetch)->fetched().tag);
+        }
+        for (std::uint64_t tag : tags[self]) EXPECT_EQ(exchange(good_completion(tag), 0).run(device.get()), ERROR_SUCCESS);
+    };
+    std::thread first(program_thread, 0), second(program_thread, 1);
+    // Every fetch is pending at the driver before the first command comes.
+    while (issued.load() < 2) std::this_thread::yield();
+
+    std::vector<std::unique_ptr<command_in_flight>> commands;
+    for (unsigned i = 0; i < 2 * per_thread; ++i)
+        commands.push_back(host->submit(0, {0, numbered_command(static_cast<std::uint8_t>(i)), {}, 0}));
+    first.join();
+    second.join();
+
+    std::set<std::uint8_t> all(received[0].begin(), received[0].end());
+    all.insert(received[1].begin(), received[1].end());
+    EXPECT_EQ(all.size(), 2 * per_thread) << "each command reached exactly one fetch";
+    for (auto& command : commands) {
+        auto outcome = command->wait();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->srb_status, srb_status_success);
+    }
+}
+
+void CALLBACK note_read(DWORD error, DWORD, LPOVERLAPPED overlapped) {
+    *static_cast<DWORD*>(overlapped->hEvent) = error == ERROR_SUCCESS ? 1 : 2;
+}
+
+TEST_F(transport, AnAlertableWaitForAReplyRunsTheThreadsFileCompletions) {
+    device_handle device(path);
+    ASSERT_EQ(device.attach(), ERROR_SUCCESS);
+    exchange fetch(fetch_record(), fetch_output);
+    ASSERT_EQ(fetch.start(device.get()), ERROR_IO_PENDING);
+
+    const std::string file = dir / "data";
+    std::ofstream(file) << std::string(4096, 'x');
+    std::wstring wide(file.begin(), file.end());
+    HANDLE data = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(data, INVALID_HANDLE_VALUE);
+    std::vector<char> buffer(4096);
+    DWORD routine_ran = 0;
+    OVERLAPPED read{};
+    read.hEvent = &routine_ran;  // ReadFileEx leaves hEvent to the caller
+    ASSERT_TRUE(ReadFileEx(data, buffer.data(), 4096, &read, note_read));
+
+    DWORD returned = 0;
+    EXPECT_FALSE(GetOverlappedResultEx(device.get(), &fetch.overlapped(), &returned, INFINITE, TRUE));
+    EXPECT_EQ(GetLastError(), WAIT_IO_COMPLETION);
+    EXPECT_EQ(routine_ran, 1u);
+    EXPECT_FALSE(fetch.completed()) << "no command has been sent yet";
+
+    auto command = host->submit(0, {0, numbered_command(7), {}, 0});
+    ASSERT_EQ(fetch.finish(device.get()), ERROR_SUCCESS);
+    EXPECT_EQ(fetch.fetched_cdb().back(), 7);
+    EXPECT_EQ(exchange(good_completion(fetch.fetched().tag), 0).run(device.get()), ERROR_SUCCESS);
+    EXPECT_EQ(command->wait()->srb_status, srb_status_success);
+    CloseHandle(data);
+}
+
+// The driver's answers, as RtlNtStatusToDosError turns them into what the
+// program sees.
+TEST_F(transport, TheDriversStatusesReachTheProgramAsWin32Errors) {
+    struct row {
+        const char* name;
+        DWORD access;
+        unsigned others_attached;  // handles attached before this one
+        bool attach_first;
+        std::vector<std::uint8_t> input;
+        DWORD output_length;
+        DWORD error;
+    } rows[] = {
+        {"a second attach", GENERIC_READ | GENERIC_WRITE, 0, true, client_record(proto::attach), 0,
+         ERROR_DEVICE_ALREADY_ATTACHED},
+        {"detach without attach", GENERIC_READ | GENERIC_WRITE, 0, false, client_record(proto::detach), 0,
+         ERROR_DEVICE_NOT_CONNECTED},
+        {"input under 8 bytes", GENERIC_READ | GENERIC_WRITE, 0, true, {0x44, 0x26, 0x04, 0x00}, 0,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"an unknown operation", GENERIC_READ | GENERIC_WRITE, 0, true, client_record(proto::service_op(0x00079999)),
+         0, ERROR_INVALID_FUNCTION},
+        {"a tag never issued", GENERIC_READ | GENERIC_WRITE, 0, true, data_record(42), 64, ERROR_NOT_FOUND},
+        {"a fetch without room for the CDB", GENERIC_READ | GENERIC_WRITE, 0, true, fetch_record(), 100,
+         ERROR_INSUFFICIENT_BUFFER},
+        {"a seventeenth attach", GENERIC_READ | GENERIC_WRITE, 16, false, client_record(proto::attach), 0,
+         ERROR_NO_MORE_ITEMS},
+        {"a handle opened for reading only", GENERIC_READ, 0, false, client_record(proto::attach), 0,
+         ERROR_ACCESS_DENIED},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::unique_ptr<device_handle>> others;
+        for (unsigned i = 0; i < r.others_attached; ++i) {
+            others.push_back(std::make_unique<device_handle>(path));
+            ASSERT_EQ(others.back()->attach(), ERROR_SUCCESS);
+        }
+        device_handle device(path, r.access);
+        ASSERT_EQ(device.open_error(), ERROR_SUCCESS);
+        if (r.attach_first) {
+            ASSERT_EQ(device.attach(), ERROR_SUCCESS);
+        }
+        exchange request(r.input, r.output_length);
+        EXPECT_EQ(request.start(device.get()), ERROR_IO_PENDING) << "every request goes to the host";
+        EXPECT_EQ(request.finish(device.get()), r.error);
+    }
+}
+
+TEST_F(transport, AHostThatGoesAwayFailsWhatIsInFlightAndEverythingAfter) {
+    device_handle device(path);
+    ASSERT_EQ(device.attach(), ERROR_SUCCESS);
+    exchange fetch(fetch_record(), fetch_output);
+    ASSERT_EQ(fetch.start(device.get()), ERROR_IO_PENDING);
+
+    host->stop_transport();
+    EXPECT_EQ(fetch.finish(device.get()), ERROR_DEVICE_NOT_CONNECTED);
+    exchange later(fetch_record(), fetch_output);
+    EXPECT_EQ(later.start(device.get()), ERROR_DEVICE_NOT_CONNECTED) << "failed at once, not pending";
+    EXPECT_TRUE(device.close());
+}
+
+TEST_F(transport, ClosingAHandleReturnsOnceTheHostHasCleanedItsClientUp) {
+    auto closing = std::make_unique<device_handle>(path);
+    ASSERT_EQ(closing->attach(), ERROR_SUCCESS);  // target 0
+    exchange fetch(fetch_record(), fetch_output);
+    ASSERT_EQ(fetch.start(closing->get()), ERROR_IO_PENDING);
+    EXPECT_TRUE(closing->close());
+    // The driver's clean-up detached the client, which ends its fetch.
+    ASSERT_TRUE(fetch.completed()) << "CloseHandle returned before the clean-up";
+    EXPECT_EQ(fetch.finish(INVALID_HANDLE_VALUE), ERROR_DEVICE_NOT_CONNECTED);
+
+    // So target 0 is free for the next client at once.
+    device_handle next(path);
+    ASSERT_EQ(next.attach(), ERROR_SUCCESS);
+    exchange next_fetch(fetch_record(), fetch_output);
+    ASSERT_EQ(next_fetch.start(next.get()), ERROR_IO_PENDING);
+    auto command = host->submit(0, {0, numbered_command(3), {}, 0});
+    ASSERT_EQ(next_fetch.finish(next.get()), ERROR_SUCCESS);
+    EXPECT_EQ(next_fetch.fetched_cdb().back(), 3);
+    EXPECT_EQ(exchange(good_completion(next_fetch.fetched().tag), 0).run(next.get()), ERROR_SUCCESS);
+    EXPECT_EQ(command->wait()->srb_status, srb_status_success);
+}
+
+// ---- the raw socket: clients that break the rules ----
+
+class raw_client {
+public:
+    explicit raw_client(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~raw_client() { close(fd_); }
+    raw_client(const raw_client&) = delete;
+    raw_client& operator=(const raw_client&) = delete;
+
+    bool send_bytes(const void* data, std::size_t size) {
+        return send(fd_, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    }
+    bool open() {
+        device_frames::open_header request{device_frames::open_magic, GENERIC_READ | GENERIC_WRITE, 0, 0};
+        device_frames::reply_header reply{};
+        return connected_ && send_bytes(&request, sizeof request) && receive(&reply, sizeof reply) &&
+               reply.status == 0;
+    }
+    bool send_request(std::uint64_t id, const std::vector<std::uint8_t>& input, std::uint32_t output_length) {
+        device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, id,
+                                             static_cast<std::uint32_t>(input.size()), output_length};
+        return send_bytes(&header, sizeof header) && send_bytes(input.data(), input.size());
+    }
+    bool receive(void* data, std::size_t size) {
+        auto* at = static_cast<std::uint8_t*>(data);
+        while (size > 0) {
+            ssize_t got = recv(fd_, at, size, 0);
+            if (got <= 0) return false;
+            at += got;
+            size -= static_cast<std::size_t>(got);
+        }
+        return true;
+    }
+    // True when the host ends the connection (and sends nothing more).
+    bool ended_by_host() {
+        char byte;
+        return recv(fd_, &byte, 1, 0) == 0;
+    }
+    void end_writing() { shutdown(fd_, SHUT_WR); }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+TEST_F(transport, AMalformedFrameEndsOnlyItsOwnConnection) {
+    struct row {
+        const char* name;
+        device_frames::request_header header;
+        bool then_end;  // the client stops writing after the bytes
+    } rows[] = {
+        {"bad magic", {0x12345678, proto::service_ioctl, 9, 0, 0}, false},
+        {"input longer than any frame may be", {device_frames::request_magic, proto::service_ioctl, 9,
+                                                 device_frames::max_payload + 1, 0}, false},
+        {"output longer than any frame may be", {device_frames::request_magic, proto::service_ioctl, 9, 0,
+                                                  device_frames::max_payload + 1}, false},
+        {"a frame cut short", {device_frames::request_magic, proto::service_ioctl, 9, 40, 0}, true},
+    };
+    device_handle bystander(path);
+    ASSERT_EQ(bystander.attach(), ERROR_SUCCESS);  // target 0, for the whole test
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        raw_client broken(path);
+        ASSERT_TRUE(broken.open());
+        ASSERT_TRUE(broken.send_request(1, client_record(proto::attach), 0));
+        device_frames::reply_header reply{};
+        ASSERT_TRUE(broken.receive(&reply, sizeof reply));
+        ASSERT_EQ(reply.status, 0u) << "the raw client attached (target 1)";
+
+        ASSERT_TRUE(broken.send_bytes(&r.header, sizeof r.header));
+        if (r.then_end) broken.end_writing();
+        EXPECT_TRUE(broken.ended_by_host());
+
+        // Its file object was cleaned up: target 1 is free again, and the
+        // bystander still serves target 0.
+        device_handle next(path);
+        ASSERT_EQ(next.attach(), ERROR_SUCCESS);
+        for (auto [client, target] : {std::pair{&next, 1}, std::pair{&bystander, 0}}) {
+            exchange fetch(fetch_record(), fetch_output);
+            ASSERT_EQ(fetch.start(client->get()), ERROR_IO_PENDING);
+            auto command = host->submit(0, {static_cast<std::uint8_t>(target), numbered_command(5), {}, 0});
+            ASSERT_EQ(fetch.finish(client->get()), ERROR_SUCCESS);
+            EXPECT_EQ(exchange(good_completion(fetch.fetched().tag), 0).run(client->get()), ERROR_SUCCESS);
+            EXPECT_EQ(command->wait()->srb_status, srb_status_success) << "target " << target;
+        }
+    }
+}
+
+TEST_F(transport, OnlyRootAndAdmittedUsersMayOpenTheDevice) {
+    auto account = unprivileged_account();
+    if (!account || geteuid() != 0) GTEST_SKIP() << "needs root and an unprivileged account";
+    struct row {
+        const char* name;
+        bool admit;
+        std::string output;
+    } rows[] = {
+        {"not admitted", false, "error 5\n"},
+        {"admitted by name", true, "opened\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        served_host::settings settings;
+        if (r.admit) settings.admitted_users.push_back(account->first);
+        host.reset();
+        host = std::make_unique<served_host>(device_dir, settings);
+        spawn_options as_nobody;
+        as_nobody.user = account->first;
+        as_nobody.group = account->second;
+        run_result probe = run_to_end(DEVICE_PROBE_PROGRAM, {host->interface_paths().front()}, as_nobody);
+        if (probe.code >= 126) GTEST_SKIP() << "the unprivileged account cannot run the test build";
+        EXPECT_EQ(probe.output, r.output);
+    }
+}
+
+}  // namespace
+}  // namespace e2e

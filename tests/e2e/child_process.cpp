@@ -45,11 +45,15 @@ child_process::child_process(const std::string& program, const std::vector<std::
 
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    int error_fd = -1;
+    if (!options.stderr_path.empty())
+        error_fd = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         dup2(pipe_fds[1], STDOUT_FILENO);
         if (options.capture_stderr) dup2(pipe_fds[1], STDERR_FILENO);
+        else if (error_fd >= 0) dup2(error_fd, STDERR_FILENO);
         // Its own process group: a terminal's Ctrl+C reaches the test only.
         setpgid(0, 0);
         if (options.group && setgid(*options.group) != 0) _exit(126);
@@ -58,6 +62,7 @@ child_process::child_process(const std::string& program, const std::vector<std::
         _exit(127);
     }
     close(pipe_fds[1]);
+    if (error_fd >= 0) close(error_fd);
     output_fd_ = pipe_fds[0];
 }
 
@@ -124,9 +129,10 @@ bool child_process::running() {
 
 run_result run_to_end(const std::string& program, const std::vector<std::string>& arguments,
                       spawn_options options) {
+    const std::string error_path = options.stderr_path;
     child_process child(program, arguments, std::move(options));
     int code = child.wait_exit();
-    return {code, child.output()};
+    return {code, child.output(), error_path.empty() ? std::string() : read_file(error_path)};
 }
 
 temp_dir::temp_dir() {
@@ -144,6 +150,17 @@ temp_dir::~temp_dir() {
 std::optional<std::pair<uid_t, gid_t>> unprivileged_account() {
     if (const passwd* entry = getpwnam("nobody")) return std::make_pair(entry->pw_uid, entry->pw_gid);
     return std::nullopt;
+}
+
+std::string read_file(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(got));
+    close(fd);
+    return text;
 }
 
 std::vector<std::uint8_t> read_file_range(const std::string& path, std::uint64_t offset, std::size_t length) {

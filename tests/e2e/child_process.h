@@ -22,6 +22,7 @@ struct spawn_options {
     std::optional<uid_t> user;                       // run as this user (and its group)
     std::optional<gid_t> group;
     bool capture_stderr = false;  // merge standard error into the captured output
+    std::string stderr_path;      // else, when set: standard error goes to this file
 };
 
 class child_process {
@@ -57,6 +58,7 @@ private:
 struct run_result {
     int code;
     std::string output;
+    std::string errors;  // standard error, when spawned with stderr_path
 };
 run_result run_to_end(const std::string& program, const std::vector<std::string>& arguments,
                       spawn_options options = {});
@@ -79,6 +81,7 @@ private:
 // The uid and gid of an unprivileged account, if the system has one.
 std::optional<std::pair<uid_t, gid_t>> unprivileged_account();
 
+std::string read_file(const std::string& path);
 std::vector<std::uint8_t> read_file_range(const std::string& path, std::uint64_t offset, std::size_t length);
 
 }  // namespace e2e

@@ -1,7 +1,10 @@
 // 4 KiB random reads and writes at queue depth 1 and 32 through libiscsi,
-// against the front end (served by the RAM-disk backend) and, in the same
-// run, against tgtd serving an image file of the same size and block size.
-// Prints each figure of the front end as a ratio to tgtd's.
+// in one run against: the real path (ostrel-host and kelvad as processes:
+// the front end, the port host, the driver, the device transport and kelvad
+// with its image file), tgtd serving an image file of the same size and
+// block size on the same file system, and the front end alone over the
+// RAM-disk backend of its tests (what the protocol itself costs). Prints the
+// real path's and the front end's figures as ratios to tgtd's.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -59,6 +62,61 @@ struct front_end {
         target = std::make_unique<ostrel::iscsi::iscsi_target>(backend, o);
         target->start();
         where = {"127.0.0.1:" + std::to_string(target->bound_address().port), target->target_name({0, 0}), 0, {}};
+    }
+};
+
+// ------------------------------------------------------------ child processes
+
+// A child whose standard output is read through a pipe.
+struct child {
+    pid_t pid = -1;
+    int out = -1;
+    std::string output;
+
+    child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment) {
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(pipe_fds[1], 1);
+            int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(pipe_fds[1]);
+        out = pipe_fds[0];
+    }
+    ~child() {
+        stop(SIGKILL);
+        if (out >= 0) ::close(out);
+    }
+
+    // Reads until the output holds `text`; false when the child ended first
+    // or nothing came for 20 seconds.
+    bool wait_for(const std::string& text) {
+        while (output.find(text) == std::string::npos) {
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, 20000) <= 0) return false;
+            char buffer[4096];
+            ssize_t n = ::read(out, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            output.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    int stop(int signal) {
+        if (pid <= 0) return -1;
+        ::kill(pid, signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
 
@@ -183,8 +241,56 @@ struct tgt_daemon {
     }
 };
 
+// ------------------------------------------------------------ the real path
+
+#if defined(OSTREL_HOST_PROGRAM) && defined(KELVAD_PROGRAM)
+struct real_path {
+    std::string folder;
+    std::unique_ptr<child> host, kelvad;
+    endpoint where;
+
+    real_path() {
+        // Next to tgtd's image: the same file system, O_DIRECT as there.
+        char templ[] = "/var/tmp/ostrel-bench-host-XXXXXX";
+        if (!::mkdtemp(templ)) {
+            where.error = "no folder for the host";
+            return;
+        }
+        folder = templ;
+        const std::string devices = folder + "/dev";
+        host = std::make_unique<child>(
+            std::vector<std::string>{OSTREL_HOST_PROGRAM, "--device-dir", devices, "--iscsi", "127.0.0.1:0"},
+            std::map<std::string, std::string>{});
+        const std::string bound = "ostrel-host: iSCSI on ";
+        if (!host->wait_for("ostrel-host: serving") || host->output.find(bound) == std::string::npos) {
+            where.error = "ostrel-host did not start";
+            return;
+        }
+        const auto from = host->output.find(bound) + bound.size();
+        where.portal = host->output.substr(from, host->output.find('\n', from) - from);
+        where.target = "iqn.2026-12.local.ostrel:a0.t0";
+        kelvad = std::make_unique<child>(std::vector<std::string>{KELVAD_PROGRAM, folder + "/image"},
+                                         std::map<std::string, std::string>{{"OSTREL_DEVICE_DIR", devices},
+                                                                            {"HOME", folder},
+                                                                            {"XDG_DATA_HOME", folder + "/data"}});
+        if (!host->wait_for("ostrel-host: iSCSI target " + where.target + " on")) where.error = "kelvad did not attach";
+    }
+
+    ~real_path() {
+        if (kelvad) kelvad->stop(SIGINT);
+        if (host) host->stop(SIGINT);
+        if (!folder.empty()) run_quietly({"rm", "-rf", folder});
+    }
+};
+#else
+struct real_path {
+    endpoint where{{}, {}, 0, "ostrel-host or kelvad is not built"};
+};
+#endif
+
 std::unique_ptr<front_end> the_front_end;
 std::unique_ptr<tgt_daemon> the_tgt;
+std::unique_ptr<real_path> the_real_path;
 
 const endpoint& front_end_endpoint() {
     if (!the_front_end) the_front_end = std::make_unique<front_end>();
@@ -193,6 +299,10 @@ const endpoint& front_end_endpoint() {
 const endpoint& tgt_endpoint() {
     if (!the_tgt) the_tgt = std::make_unique<tgt_daemon>();
     return the_tgt->where;
+}
+const endpoint& real_path_endpoint() {
+    if (!the_real_path) the_real_path = std::make_unique<real_path>();
+    return the_real_path->where;
 }
 
 // ------------------------------------------------------------ the load
@@ -232,10 +342,22 @@ struct load {
     }
 };
 
-enum class server { front_end, tgt };
+enum class server { real_path, tgt, front_end };
+
+const endpoint& endpoint_of(server which) {
+    switch (which) {
+    case server::real_path:
+        return real_path_endpoint();
+    case server::tgt:
+        return tgt_endpoint();
+    case server::front_end:
+        break;
+    }
+    return front_end_endpoint();
+}
 
 void random_io(benchmark::State& state, server which, bool write) {
-    const endpoint& where = which == server::front_end ? front_end_endpoint() : tgt_endpoint();
+    const endpoint& where = endpoint_of(which);
     if (!where.error.empty()) {
         state.SkipWithError(where.error.c_str());
         return;
@@ -272,23 +394,46 @@ void random_io(benchmark::State& state, server which, bool write) {
 
 void configure(benchmark::internal::Benchmark* b) { b->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMicrosecond); }
 
-BENCHMARK_CAPTURE(random_io, front_end_read, server::front_end, false)->Apply(configure);
+BENCHMARK_CAPTURE(random_io, real_path_read, server::real_path, false)->Apply(configure);
 BENCHMARK_CAPTURE(random_io, tgt_read, server::tgt, false)->Apply(configure);
-BENCHMARK_CAPTURE(random_io, front_end_write, server::front_end, true)->Apply(configure);
+BENCHMARK_CAPTURE(random_io, front_end_read, server::front_end, false)->Apply(configure);
+BENCHMARK_CAPTURE(random_io, real_path_write, server::real_path, true)->Apply(configure);
 BENCHMARK_CAPTURE(random_io, tgt_write, server::tgt, true)->Apply(configure);
+BENCHMARK_CAPTURE(random_io, front_end_write, server::front_end, true)->Apply(configure);
 
 // Keeps each run's commands per second, to print the ratios at the end.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, double> rate;
+    std::map<std::string, double> latency_us;  // mean time per command
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
             auto it = r.counters.find("items_per_second");
-            if (!r.error_occurred && it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+            if (r.error_occurred || it == r.counters.end()) continue;
+            rate[r.benchmark_name()] = it->second;
+            latency_us[r.benchmark_name()] = r.GetAdjustedRealTime();
         }
     }
 };
+
+void print_ratios(const ratio_reporter& reporter, const char* ours_name, const char* title) {
+    std::printf("\n%s / tgtd, commands per second (above 1: faster than tgtd)\n", title);
+    for (const char* kind : {"read", "write"}) {
+        for (const char* depth : {"1", "32"}) {
+            const std::string suffix = std::string(kind) + "/" + depth + "/real_time";
+            auto ours = reporter.rate.find(std::string("random_io/") + ours_name + "_" + suffix);
+            auto theirs = reporter.rate.find("random_io/tgt_" + suffix);
+            if (ours == reporter.rate.end() || theirs == reporter.rate.end() || theirs->second == 0) continue;
+            std::printf("  4 KiB random %-5s queue depth %-2s: %6.2f  (%.0f vs %.0f per second", kind, depth,
+                        ours->second / theirs->second, ours->second, theirs->second);
+            if (std::string(depth) == "1")
+                std::printf("; %.1f vs %.1f us per command", reporter.latency_us.at(ours->first),
+                            reporter.latency_us.at(theirs->first));
+            std::printf(")\n");
+        }
+    }
+}
 
 }  // namespace
 
@@ -297,17 +442,9 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nfront end / tgtd, commands per second (above 1: the front end is faster)\n");
-    for (const char* kind : {"read", "write"}) {
-        for (const char* depth : {"1", "32"}) {
-            const std::string suffix = std::string("/") + depth + "/real_time";
-            auto ours = reporter.rate.find(std::string("random_io/front_end_") + kind + suffix);
-            auto theirs = reporter.rate.find(std::string("random_io/tgt_") + kind + suffix);
-            if (ours == reporter.rate.end() || theirs == reporter.rate.end() || theirs->second == 0) continue;
-            std::printf("  4 KiB random %-5s queue depth %-2s: %6.2f  (%.0f vs %.0f per second)\n", kind, depth,
-                        ours->second / theirs->second, ours->second, theirs->second);
-        }
-    }
+    print_ratios(reporter, "real_path", "ostrel-host with kelvad");
+    print_ratios(reporter, "front_end", "the front end alone (RAM disk)");
+    the_real_path.reset();
     the_tgt.reset();
     the_front_end.reset();
     benchmark::Shutdown();

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -392,44 +393,66 @@ void random_io(benchmark::State& state, server which, bool write) {
     iscsi_destroy_context(c);
 }
 
-void configure(benchmark::internal::Benchmark* b) { b->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMicrosecond); }
+// Each figure is the median of three rounds; within a round the servers
+// take turns at each load, so that the machine's drift (it is shared and
+// noisy) falls on all of them alike.
+constexpr int rounds = 3;
 
-BENCHMARK_CAPTURE(random_io, real_path_read, server::real_path, false)->Apply(configure);
-BENCHMARK_CAPTURE(random_io, tgt_read, server::tgt, false)->Apply(configure);
-BENCHMARK_CAPTURE(random_io, front_end_read, server::front_end, false)->Apply(configure);
-BENCHMARK_CAPTURE(random_io, real_path_write, server::real_path, true)->Apply(configure);
-BENCHMARK_CAPTURE(random_io, tgt_write, server::tgt, true)->Apply(configure);
-BENCHMARK_CAPTURE(random_io, front_end_write, server::front_end, true)->Apply(configure);
+struct server_kind {
+    server which;
+    const char* name;
+};
+constexpr server_kind servers[] = {
+    {server::real_path, "real_path"}, {server::tgt, "tgt"}, {server::front_end, "front_end"}};
 
-// Keeps each run's commands per second, to print the ratios at the end.
+void register_rounds() {
+    for (int round = 0; round < rounds; ++round)
+        for (bool write : {false, true})
+            for (int depth : {1, 32})
+                for (const auto& s : servers)
+                    benchmark::RegisterBenchmark(
+                        (std::string("random_io/") + s.name + (write ? "_write" : "_read")).c_str(),
+                        [which = s.which, write](benchmark::State& state) { random_io(state, which, write); })
+                        ->Arg(depth)
+                        ->UseRealTime()
+                        ->Unit(benchmark::kMicrosecond);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Keeps each run's commands per second and time per command, by run name.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> rate;
-    std::map<std::string, double> latency_us;  // mean time per command
+    std::map<std::string, std::vector<double>> rates;
+    std::map<std::string, std::vector<double>> latencies_us;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
             auto it = r.counters.find("items_per_second");
             if (r.error_occurred || it == r.counters.end()) continue;
-            rate[r.benchmark_name()] = it->second;
-            latency_us[r.benchmark_name()] = r.GetAdjustedRealTime();
+            rates[r.benchmark_name()].push_back(it->second);
+            latencies_us[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
         }
     }
 };
 
 void print_ratios(const ratio_reporter& reporter, const char* ours_name, const char* title) {
-    std::printf("\n%s / tgtd, commands per second (above 1: faster than tgtd)\n", title);
+    std::printf("\n%s / tgtd, commands per second, medians of %d rounds (above 1: faster than tgtd)\n", title, rounds);
     for (const char* kind : {"read", "write"}) {
         for (const char* depth : {"1", "32"}) {
             const std::string suffix = std::string(kind) + "/" + depth + "/real_time";
-            auto ours = reporter.rate.find(std::string("random_io/") + ours_name + "_" + suffix);
-            auto theirs = reporter.rate.find("random_io/tgt_" + suffix);
-            if (ours == reporter.rate.end() || theirs == reporter.rate.end() || theirs->second == 0) continue;
+            const std::string ours = std::string("random_io/") + ours_name + "_" + suffix;
+            const std::string theirs = "random_io/tgt_" + suffix;
+            if (!reporter.rates.count(ours) || !reporter.rates.count(theirs)) continue;
+            const double our_rate = median(reporter.rates.at(ours)), their_rate = median(reporter.rates.at(theirs));
             std::printf("  4 KiB random %-5s queue depth %-2s: %6.2f  (%.0f vs %.0f per second", kind, depth,
-                        ours->second / theirs->second, ours->second, theirs->second);
+                        our_rate / their_rate, our_rate, their_rate);
             if (std::string(depth) == "1")
-                std::printf("; %.1f vs %.1f us per command", reporter.latency_us.at(ours->first),
-                            reporter.latency_us.at(theirs->first));
+                std::printf("; %.1f vs %.1f us per command", median(reporter.latencies_us.at(ours)),
+                            median(reporter.latencies_us.at(theirs)));
             std::printf(")\n");
         }
     }
@@ -440,6 +463,7 @@ void print_ratios(const ratio_reporter& reporter, const char* ours_name, const c
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
+    register_rounds();
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_ratios(reporter, "real_path", "ostrel-host with kelvad");

@@ -273,6 +273,28 @@ TEST_F(HostProcessTest, KelvadKilledWhileReadsAreInFlight) {
     EXPECT_TRUE(discover(portal).empty());
 }
 
+// ------------------------------------------------------------ the host stopping
+
+TEST_F(HostProcessTest, HostStopsCleanlyUnderAnOpenSession) {
+    auto c = connect(portal, first_target);
+    ASSERT_TRUE(c);
+    read_outcome reads;
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(iscsi_read16_task(c.get(), 0, static_cast<std::uint64_t>(i) * 64, 64 * image_block, image_block, 0,
+                                      0, 0, 0, 0, on_read, &reads));
+    // Sessions end, then SHUTDOWN lets kelvad go, the adapter is removed and
+    // the driver unloads without a leak.
+    host->signal(SIGINT);
+    EXPECT_EQ(host->wait_exit(), 0) << host->output();
+    EXPECT_NE(host->output().find("ostrel-host: stopped"), std::string::npos) << host->output();
+    host.reset();
+    EXPECT_TRUE(wait_closed(c.get()));
+    // kelvad was let go and has ended (its exit code depends on whether its
+    // second detach met the adapter or the host already gone).
+    const int kelvad_exit = kelvad->wait_exit();
+    EXPECT_TRUE(kelvad_exit == 0 || kelvad_exit == 1) << kelvad->output();
+}
+
 // ------------------------------------------------------------ CHAP
 
 TEST_F(HostStartTest, ChapSecretFromTheEnvironment) {

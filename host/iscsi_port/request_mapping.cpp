@@ -70,6 +70,9 @@ scsi_request to_port_request(front::scsi_request&& request, scsi_address address
 }
 
 function_request to_port_function(const front::task_management_request& request, scsi_address address) {
+    // The port's function request has no field for the command an
+    // ABORT_COMMAND names, so the task's tag stays here: the block reaches
+    // the miniport addressed to the unit only.
     function_request port;
     port.function = srb_function_of(request.srb_function);
     port.address = address;

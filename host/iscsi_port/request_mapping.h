@@ -21,7 +21,8 @@ std::optional<scsi_address> port_address(front::disk_address disk, std::uint16_t
 // the command's data, sense room and queue tag. Takes the data-out bytes.
 scsi_request to_port_request(front::scsi_request&& request, scsi_address address);
 
-// ABORT_COMMAND, RESET_LOGICAL_UNIT or RESET_DEVICE, addressed to the unit.
+// ABORT_COMMAND, RESET_LOGICAL_UNIT or RESET_DEVICE, addressed to the unit
+// (without the aborted command's tag, which the port cannot carry).
 function_request to_port_function(const front::task_management_request& request, scsi_address address);
 
 // SrbStatus with its flag bits, ScsiStatus, sense (only when the miniport

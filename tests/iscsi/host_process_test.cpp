@@ -5,6 +5,8 @@
 // functions, and kelvad killed under load.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -101,6 +103,22 @@ TEST_F(HostProcessTest, IdentityIsWhatTheHostsOwnPathReturns) {
     ASSERT_TRUE(rc16);
     EXPECT_EQ(rc16->returned_lba, image_blocks - 1);
     EXPECT_EQ(rc16->block_length, image_block);
+}
+
+// The commands a user runs to look at the disk (libiscsi-bin).
+TEST_F(HostProcessTest, LibiscsiToolsShowTheDisk) {
+    for (const char* tool : {"/usr/bin/iscsi-inq", "/usr/bin/iscsi-readcapacity16"})
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing: install libiscsi-bin";
+    const std::string url = "iscsi://" + portal + "/" + first_target + "/0";
+    e2e::spawn_options merged;
+    merged.capture_stderr = true;
+    auto inq = e2e::run_to_end("/usr/bin/iscsi-inq", {url}, merged);
+    EXPECT_EQ(inq.code, 0) << inq.output;
+    EXPECT_NE(inq.output.find("Peripheral Device Type:DIRECT_ACCESS"), std::string::npos) << inq.output;
+    auto capacity = e2e::run_to_end("/usr/bin/iscsi-readcapacity16", {url}, merged);
+    EXPECT_EQ(capacity.code, 0) << capacity.output;
+    EXPECT_NE(capacity.output.find("LOGICAL BLOCK LENGTH IN BYTES:4096"), std::string::npos) << capacity.output;
+    EXPECT_NE(capacity.output.find("Total size:268435456"), std::string::npos) << capacity.output;
 }
 
 // ------------------------------------------------------------ data

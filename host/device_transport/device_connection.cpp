@@ -1,6 +1,7 @@
 #include "host/device_transport/device_connection.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +23,14 @@ constexpr std::size_t inbox_size = 256 * 1024;
 constexpr std::size_t most_unsent = 64 * 1024 * 1024;
 // How long the answers of a file's clean-up may take to reach its peer.
 constexpr std::chrono::seconds final_send_limit{5};
+
+bool several_cpus() {
+    static const bool several = [] {
+        cpu_set_t allowed;
+        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+    }();
+    return several;
+}
 
 // The connection whose thread is handing requests to the port right now:
 // replies that complete at once are batched and sent after the frames.
@@ -152,6 +161,7 @@ void device_connection::serve() {
         short events = sender_.unsent_bytes() < most_unsent ? POLLIN : 0;
         if (sender_.blocked()) events |= POLLOUT;
         pollfd watched[2] = {{socket_, events, 0}, {wake_fd_, POLLIN, 0}};
+        poll_briefly(watched);
         if (poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
@@ -168,6 +178,15 @@ void device_connection::serve() {
             sender_.flush();
         }
     }
+}
+
+// Before the thread sleeps: the peer's next frame, or a reply posted by a
+// driver thread, is taken without the thread falling asleep first.
+void device_connection::poll_briefly(pollfd (&watched)[2]) {
+    if (!several_cpus()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
+    while (poll(watched, 2, 0) == 0)
+        if (std::chrono::steady_clock::now() >= until) return;
 }
 
 bool device_connection::receive() {

@@ -8,6 +8,8 @@
 // last handle: IRP_MJ_CLEANUP, then IRP_MJ_CLOSE once its requests are done.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -43,6 +45,7 @@ private:
     void run();
     bool open_file();
     void serve();
+    void poll_briefly(pollfd (&watched)[2]);
     void send_remaining();
     bool receive();      // false: the peer has gone or the socket failed
     bool take_frames();  // false: a malformed frame

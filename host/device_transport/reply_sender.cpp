@@ -58,7 +58,7 @@ void reply_sender::post(reply_record* record, bool defer) noexcept {
     reply_record* head = posted_.load(std::memory_order_relaxed);
     do {
         record->next = head;
-    } while (!posted_.compare_exchange_weak(head, record, std::memory_order_release, std::memory_order_relaxed));
+    } while (!posted_.compare_exchange_weak(head, record, std::memory_order_seq_cst, std::memory_order_relaxed));
     if (!defer) flush();
 }
 
@@ -66,11 +66,14 @@ void reply_sender::flush() noexcept {
     for (;;) {
         // Whoever holds the role looks at the posted list again after
         // letting go of it, so a reply posted meanwhile is never stranded.
-        if (sending_.exchange(true, std::memory_order_acquire)) return;
+        if (sending_.exchange(true, std::memory_order_seq_cst)) return;
         take_posted();
         write_queued();
-        sending_.store(false, std::memory_order_release);
-        if (posted_.load(std::memory_order_acquire) == nullptr || blocked() || broken()) return;
+        // Sequentially consistent, this store and the load after it: a
+        // poster pushes, then tries the role; the holder lets go, then looks.
+        // One of the two must see the other.
+        sending_.store(false, std::memory_order_seq_cst);
+        if (posted_.load(std::memory_order_seq_cst) == nullptr || blocked() || broken()) return;
     }
 }
 

@@ -23,6 +23,13 @@ inline constexpr uint32_t reply_magic = 0x5052534F;    // "OSRP"
 // with room to spare. Anything longer is a malformed frame.
 inline constexpr uint32_t max_payload = 0x10000000u + 0x10000u;
 
+// How long each end polls for the other's next frame before its thread
+// sleeps, when the process may run on more than one CPU. Waking a sleeping
+// thread on another CPU costs far more than an exchange itself; a stream of
+// requests keeps both ends awake this way. With one CPU polling would only
+// keep the other end from running, so there is none.
+inline constexpr unsigned busy_poll_microseconds = 50;
+
 // The id of the open reply; request ids are never 0.
 inline constexpr uint64_t open_reply_id = 0;
 

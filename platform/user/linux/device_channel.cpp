@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -29,6 +31,14 @@ constexpr std::size_t direct_read_threshold = 16 * 1024;
 // naming a slot that has since been reused is recognised.
 std::uint64_t make_id(std::uint32_t index, std::uint32_t generation) {
     return (std::uint64_t{generation} << 32) | (std::uint64_t{index} + 1);
+}
+
+bool several_cpus() {
+    static const bool several = [] {
+        cpu_set_t allowed;
+        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+    }();
+    return several;
 }
 
 // Completions of requests without an event, process-wide, and how many of
@@ -208,10 +218,12 @@ void device_channel::release_role(thread_context& thread) noexcept {
 }
 
 block_participant::interest device_channel::before_block(thread_context& thread) noexcept {
-    std::lock_guard guard(lock_);
+    std::unique_lock guard(lock_);
     if (!wants_reading_locked()) return over_ ? interest::leave : interest::skip;
     if (reader_ == nullptr || reader_ == &thread) {
         reader_ = &thread;
+        guard.unlock();
+        poll_briefly(thread);
         return interest::watch;
     }
     blocked_.push_back(&thread);
@@ -221,6 +233,21 @@ block_participant::interest device_channel::before_block(thread_context& thread)
         thread.wake();  // the coming block returns at once
     }
     return interest::skip;
+}
+
+// As the reader, before the thread sleeps: a reply that is about to come is
+// read without the thread falling asleep and being woken again.
+void device_channel::poll_briefly(thread_context& thread) noexcept {
+    if (!several_cpus()) return;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
+    while (!thread.has_ready_work()) {
+        pollfd readable{socket_, POLLIN, 0};
+        if (poll(&readable, 1, 0) > 0) {
+            read_replies();  // what it completes wakes the coming block at once
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= until) return;
+    }
 }
 
 void device_channel::after_block(thread_context& thread, bool readable) noexcept {

@@ -92,6 +92,7 @@ private:
     // the reader role
     bool take_role(thread_context& thread);
     void release_role(thread_context& thread) noexcept;
+    void poll_briefly(thread_context& thread) noexcept;
     // Reads and dispatches every reply that has arrived; only the holder of
     // the role calls it.
     void read_replies() noexcept;

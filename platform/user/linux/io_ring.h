@@ -32,6 +32,8 @@ public:
     // Submits every queued entry; the kernel's error (negative) or the count.
     int submit();
     bool has_unsubmitted() const;
+    // Completions have arrived that reap() would hand out.
+    bool completions_ready() const { return io_uring_cq_ready(&ring_) > 0; }
 
     // Submits, then blocks until a completion arrives or `timeout_ns` (null:
     // no limit) has passed.

@@ -107,6 +107,9 @@ public:
 
     // True when the thread's transfers go through io_uring.
     bool uses_ring();
+    // A completion or an APC is waiting for this thread's next wait: what
+    // polls something else for a while before the thread blocks stops then.
+    bool has_ready_work() const { return apc_head_ != nullptr || (ring_ && ring_->completions_ready()); }
 
     // Makes `participant` take part in this thread's blocks until it answers
     // leave. Joining again is a no-op.

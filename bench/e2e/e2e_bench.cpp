@@ -1,0 +1,309 @@
+// 4 KiB random reads and writes through the whole path -- the host's
+// in-process API, the driver, the device transport, kelvad in its own
+// process and its image file -- next to the same I/O straight to io_uring on
+// an image of the same file system, with the same flags (O_DIRECT|O_DSYNC).
+// Prints the whole-path/raw IOPS ratios and, at depth 1, the latency the
+// path adds.
+//
+// The images live in $KELVAD_BENCH_DIR (default: the current directory),
+// which should be on a real disk, not tmpfs.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/program/host_service.h"
+#include "host/signal_counter.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::uint32_t block = 4096;
+constexpr std::uint32_t blocks_on_disk = 65536;
+constexpr std::uint64_t image_size = std::uint64_t{block} * blocks_on_disk;
+constexpr std::uint64_t operations_per_iteration = 2048;
+constexpr std::uint8_t read10 = 0x28, write10 = 0x2A;
+
+enum class load { read, write, test_unit_ready };
+
+std::filesystem::path bench_dir() {
+    const char* dir = std::getenv("KELVAD_BENCH_DIR");
+    return std::filesystem::path(dir && *dir ? dir : ".");
+}
+
+// A cheap generator of block numbers; path and raw draw the same sequence.
+struct random_blocks {
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    std::uint32_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<std::uint32_t>(state % blocks_on_disk);
+    }
+};
+
+// Every block written once, so that reads meet allocated blocks, not holes.
+void fill_image(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + path.string());
+    std::vector<char> chunk(1 << 20, 0x5A);
+    for (std::uint64_t at = 0; at < image_size; at += chunk.size())
+        if (::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(chunk.size()))
+            throw std::runtime_error("cannot fill " + path.string());
+    ::fsync(fd);
+    ::close(fd);
+}
+
+std::vector<std::uint8_t> transfer_cdb(load kind, std::uint32_t lba) {
+    if (kind == load::test_unit_ready) return std::vector<std::uint8_t>(6, 0);
+    return {kind == load::read ? read10 : write10, 0, static_cast<std::uint8_t>(lba >> 24),
+            static_cast<std::uint8_t>(lba >> 16), static_cast<std::uint8_t>(lba >> 8), static_cast<std::uint8_t>(lba),
+            0, 0, 1, 0};
+}
+
+// The host in this process and kelvad in its own, serving target 0 from an
+// image on the bench's file system. Set up once for every path benchmark.
+class whole_path {
+public:
+    static whole_path& get() {
+        static whole_path instance;
+        return instance;
+    }
+
+    ostrel_host::port_host& port() { return service_->port(); }
+    bool ready() const { return ready_; }
+
+    ~whole_path() {
+        if (kelvad_ > 0) {
+            ::kill(kelvad_, SIGINT);
+            int status;
+            ::waitpid(kelvad_, &status, 0);
+        }
+        service_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+        std::filesystem::remove_all(device_dir_, ignored);
+    }
+
+private:
+    whole_path() {
+        dir_ = bench_dir() / ("e2e-bench." + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        const std::string image = (dir_ / "kelvad.img").string();
+        fill_image(image);
+
+        // The device directory only holds sockets, whose paths must be short.
+        char device_dir[] = "/tmp/ostrel-bench.XXXXXX";
+        if (::mkdtemp(device_dir) == nullptr) throw std::runtime_error("mkdtemp");
+        device_dir_ = device_dir;
+        ostrel_host::service_settings settings;
+        settings.device_dir = device_dir_;
+        ::setenv("OSTREL_DEVICE_DIR", settings.device_dir.c_str(), 1);
+        service_ = std::make_unique<ostrel_host::host_service>(settings);
+        ostrel_host::signal_counter arrived;
+        int observer = service_->port().add_disk_observer([&](const ostrel_host::disk_event& event) {
+            if (event.arrived) arrived.bump();
+        });
+        service_->start();
+
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::string program = KELVAD_PROGRAM;
+        char* argv[] = {program.data(), const_cast<char*>(image.c_str()), nullptr};
+        if (posix_spawn(&kelvad_, program.c_str(), &actions, nullptr, argv, environ) != 0)
+            throw std::runtime_error("cannot start kelvad");
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        output_ = out[0];
+
+        // Serving once its disk has been found on the bus.
+        ready_ = arrived.wait_past(0, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        service_->port().remove_disk_observer(observer);
+    }
+
+    std::filesystem::path dir_;
+    std::string device_dir_;
+    std::unique_ptr<ostrel_host::host_service> service_;
+    pid_t kelvad_ = -1;
+    int output_ = -1;
+    bool ready_ = false;
+};
+
+void whole_path_io(benchmark::State& state, load kind) {
+    whole_path& path = whole_path::get();
+    if (!path.ready()) {
+        state.SkipWithError("kelvad did not come up");
+        return;
+    }
+    const auto depth = static_cast<unsigned>(state.range(0));
+    const std::vector<std::uint8_t> data(block, 0xA5);
+    random_blocks blocks;
+    std::atomic<std::uint64_t> failures{0};
+    ostrel_host::signal_counter completed;
+    std::vector<ostrel_host::scsi_ticket> window;
+
+    auto submit = [&] {
+        ostrel_host::scsi_request request;
+        request.cdb = transfer_cdb(kind, blocks.next());
+        if (kind == load::write)
+            request.data_out = data;
+        else if (kind == load::read)
+            request.data_in_length = block;
+        return path.port().submit(0, request, [&](const ostrel_host::scsi_result& result) {
+            if (result.srb_status != SRB_STATUS_SUCCESS) failures.fetch_add(1, std::memory_order_relaxed);
+            completed.bump();
+        });
+    };
+
+    for (auto _ : state) {
+        std::uint64_t issued = 0;
+        std::uint32_t seen = completed.value();
+        std::uint64_t done = 0;
+        while (issued < depth && issued < operations_per_iteration) {
+            submit();
+            ++issued;
+        }
+        while (done < operations_per_iteration) {
+            completed.wait_past(seen);
+            const std::uint32_t now = completed.value();
+            const std::uint32_t arrived = now - seen;
+            seen = now;
+            done += arrived;
+            for (std::uint32_t i = 0; i < arrived && issued < operations_per_iteration; ++i, ++issued) submit();
+        }
+    }
+    if (failures.load()) state.SkipWithError("commands failed");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * operations_per_iteration));
+}
+
+// The same random 4 KiB I/O with O_DIRECT | O_DSYNC, straight to io_uring.
+void raw_io(benchmark::State& state, load kind) {
+    static const std::filesystem::path image = [] {
+        auto path = bench_dir() / ("e2e-bench-raw." + std::to_string(::getpid()) + ".img");
+        fill_image(path);
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove(bench_dir() / ("e2e-bench-raw." + std::to_string(::getpid()) + ".img"), ignored);
+        });
+        return path;
+    }();
+    const auto depth = static_cast<unsigned>(state.range(0));
+    const int fd = ::open(image.c_str(), O_RDWR | O_DIRECT | O_DSYNC | O_CLOEXEC);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the image with O_DIRECT");
+        return;
+    }
+    io_uring ring;
+    if (io_uring_queue_init(depth, &ring, 0) != 0) {
+        ::close(fd);
+        state.SkipWithError("no io_uring");
+        return;
+    }
+    std::vector<void*> buffers(depth);
+    for (void*& b : buffers) {
+        b = ::operator new(block, std::align_val_t{block});
+        std::memset(b, 0xA5, block);
+    }
+    random_blocks blocks;
+    std::uint64_t failures = 0;
+    auto submit = [&](unsigned slot) {
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+        const off_t offset = static_cast<off_t>(blocks.next()) * block;
+        if (kind == load::read)
+            io_uring_prep_read(sqe, fd, buffers[slot], block, offset);
+        else
+            io_uring_prep_write(sqe, fd, buffers[slot], block, offset);
+        io_uring_sqe_set_data64(sqe, slot);
+    };
+    for (auto _ : state) {
+        std::uint64_t issued = 0, done = 0;
+        for (unsigned slot = 0; slot < depth && issued < operations_per_iteration; ++slot, ++issued) submit(slot);
+        io_uring_submit(&ring);
+        while (done < operations_per_iteration) {
+            io_uring_cqe* cqe;
+            if (io_uring_wait_cqe(&ring, &cqe) != 0) continue;
+            const auto slot = static_cast<unsigned>(io_uring_cqe_get_data64(cqe));
+            if (cqe->res != static_cast<int>(block)) ++failures;
+            io_uring_cqe_seen(&ring, cqe);
+            ++done;
+            if (issued < operations_per_iteration) {
+                submit(slot);
+                ++issued;
+                io_uring_submit(&ring);
+            }
+        }
+    }
+    io_uring_queue_exit(&ring);
+    for (void* b : buffers) ::operator delete(b, std::align_val_t{block});
+    ::close(fd);
+    if (failures) state.SkipWithError("I/O failed");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * operations_per_iteration));
+}
+
+// Raw and path alternate, so that both see the same machine.
+BENCHMARK_CAPTURE(raw_io, read, load::read)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(whole_path_io, read, load::read)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(raw_io, write, load::write)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(whole_path_io, write, load::write)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+// No file I/O at all: what the path itself costs per command.
+BENCHMARK_CAPTURE(whole_path_io, test_unit_ready, load::test_unit_ready)->Arg(1)->Arg(32)->UseRealTime()->MinTime(1.0);
+
+class rate_reporter : public benchmark::ConsoleReporter {
+public:
+    rate_reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    std::map<std::string, double> rates;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end() && run.run_type == Run::RT_Iteration) rates[run.benchmark_name()] = it->second;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    rate_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nwhole path / raw io_uring (same run, same file system, O_DIRECT|O_DSYNC):\n");
+    for (const char* kind : {"read", "write"}) {
+        for (const char* depth : {"1", "32"}) {
+            const std::string suffix = std::string("/") + depth + "/min_time:2.000/real_time";
+            const auto path = reporter.rates.find(std::string("whole_path_io/") + kind + suffix);
+            const auto raw = reporter.rates.find(std::string("raw_io/") + kind + suffix);
+            if (path == reporter.rates.end() || raw == reporter.rates.end() || raw->second == 0 || path->second == 0)
+                continue;
+            std::printf("  %-5s depth %-2s  %8.0f / %8.0f IOPS = %.3f", kind, depth, path->second, raw->second,
+                        path->second / raw->second);
+            if (std::string(depth) == "1")
+                std::printf("   latency %.1f us vs %.1f us: +%.1f us", 1e6 / path->second, 1e6 / raw->second,
+                            1e6 / path->second - 1e6 / raw->second);
+            std::printf("\n");
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}

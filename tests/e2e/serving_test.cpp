@@ -57,6 +57,23 @@ TEST_F(serving, TheDiskAppearsAndAnswersThroughTheWholePath) {
     EXPECT_TRUE(host->wait_for_disk(0, 0, false));
 }
 
+// Frames far larger than the sockets' buffers: the data-out of a WRITE
+// reaches kelvad in one reply, the data-in of a READ comes back in one
+// request, each written and read in many pieces.
+TEST_F(serving, LargeTransfersCrossTheTransportWhole) {
+    auto kelvad = serving_kelvad(image);
+    constexpr std::uint32_t lba = 1000;
+    constexpr std::uint16_t blocks = 4096;  // 16 MiB
+    const auto written = pattern(std::size_t{blocks} * block_size, 0x17);
+    ASSERT_EQ(host->run(0, {0, cdb::write10(lba, blocks), written, 0}).srb_status, srb_status_success);
+    EXPECT_EQ(read_file_range(image, std::uint64_t{lba} * block_size, written.size()), written);
+    scsi_outcome read = host->run(0, {0, cdb::read10(lba, blocks), {}, std::uint32_t{blocks} * block_size});
+    ASSERT_EQ(read.srb_status, srb_status_success);
+    EXPECT_TRUE(read.data_in == written) << "the data read back differ";
+    kelvad->signal(SIGINT);
+    EXPECT_EQ(kelvad->wait_exit(), 0);
+}
+
 TEST_F(serving, CtrlCWithCommandsOutstandingStopsInOrderAndLosesNothingAcknowledged) {
     auto kelvad = serving_kelvad(image);
 

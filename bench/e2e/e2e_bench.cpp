@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,6 +262,38 @@ void raw_io(benchmark::State& state, load kind) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * operations_per_iteration));
 }
 
+// What the machine charges for a thread to wake another in another process
+// and be woken back: one byte each way over a Unix socket pair, blocking
+// reads. The whole path waits like this a few times per command.
+void socket_round_trip(benchmark::State& state) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    const pid_t echo = ::fork();
+    if (echo == 0) {
+        ::close(pair[0]);
+        char byte;
+        while (::read(pair[1], &byte, 1) == 1 && ::write(pair[1], &byte, 1) == 1) {
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    char byte = 1;
+    for (auto _ : state) {
+        if (::write(pair[0], &byte, 1) != 1 || ::read(pair[0], &byte, 1) != 1) {
+            state.SkipWithError("the echo process went away");
+            break;
+        }
+    }
+    ::close(pair[0]);
+    int status;
+    ::waitpid(echo, &status, 0);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(socket_round_trip)->UseRealTime()->MinTime(1.0);
+
 // Raw and path alternate, so that both see the same machine.
 BENCHMARK_CAPTURE(raw_io, read, load::read)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(whole_path_io, read, load::read)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
@@ -304,6 +337,9 @@ int main(int argc, char** argv) {
             std::printf("\n");
         }
     }
+    const auto echo = reporter.rates.find("socket_round_trip/min_time:1.000/real_time");
+    if (echo != reporter.rates.end() && echo->second != 0)
+        std::printf("  one cross-process wake-up and back over a Unix socket: %.1f us\n", 1e6 / echo->second);
     benchmark::Shutdown();
     return 0;
 }

@@ -36,8 +36,10 @@ protected:
     const std::string device_dir = dir / "dev";
     std::unique_ptr<child_process> host;
 
+    // Without the iSCSI front end: these tests are not about it, and its
+    // fixed port would make hosts of tests run at once collide.
     void start_host(std::vector<std::string> extra = {}) {
-        std::vector<std::string> arguments{"--device-dir", device_dir};
+        std::vector<std::string> arguments{"--device-dir", device_dir, "--no-iscsi"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         spawn_options options;
         options.stderr_path = dir / "host.err";

@@ -45,7 +45,7 @@ device_connection::device_connection(port_host& host, const peer_admission& admi
       socket_(socket),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       adapter_(adapter),
-      sender_(socket, wake_fd_),
+      sender_(socket, wake_fd_, most_unsent),
       inbox_(inbox_size) {
     if (wake_fd_ < 0) {
         ::close(socket_);
@@ -108,6 +108,10 @@ bool device_connection::read_exactly(void* data, std::size_t size) {
         if (stopping_.load(std::memory_order_acquire)) return false;
         pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         if (poll(watched, 2, -1) < 0 && errno != EINTR) return false;
+        if (watched[1].revents != 0) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof count);
+        }
         ssize_t got = recv(socket_, at, size, 0);
         if (got == 0) return false;
         if (got < 0) {
@@ -158,6 +162,12 @@ void device_connection::serve() {
         if (answering_only_.load(std::memory_order_acquire) && in_port_.load(std::memory_order_acquire) == 0 &&
             sender_.unsent_bytes() == 0)
             return;  // the adapter has gone and every request is answered
+        const bool taking = sender_.unsent_bytes() < most_unsent;
+        // Frames held back while replies piled up go first.
+        if (taking && inbox_end_ - inbox_begin_ >= sizeof(request_header)) {
+            if (!take_frames()) return;
+            sender_.flush();
+        }
         short events = sender_.unsent_bytes() < most_unsent ? POLLIN : 0;
         if (sender_.blocked()) events |= POLLOUT;
         pollfd watched[2] = {{socket_, events, 0}, {wake_fd_, POLLIN, 0}};
@@ -219,6 +229,8 @@ bool device_connection::take_frames() {
     submitting = this;
     bool well_formed = true;
     while (inbox_end_ - inbox_begin_ >= sizeof(request_header)) {
+        // Frames wait in the inbox while too many replies wait for the peer.
+        if (sender_.unsent_bytes() >= most_unsent) break;
         request_header header;
         std::memcpy(&header, inbox_.data() + inbox_begin_, sizeof header);
         if (header.magic != device_frames::request_magic || header.id == device_frames::open_reply_id ||

@@ -126,8 +126,7 @@ void reply_sender::write_queued() noexcept {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 blocked_.store(true, std::memory_order_release);
-                std::uint64_t one = 1;
-                [[maybe_unused]] ssize_t woken = write(wake_fd_, &one, sizeof one);
+                wake_thread();
                 return;
             }
             broken_.store(true, std::memory_order_release);
@@ -135,7 +134,8 @@ void reply_sender::write_queued() noexcept {
             return;
         }
         auto left = static_cast<std::size_t>(written);
-        unsent_.fetch_sub(left, std::memory_order_acq_rel);
+        const std::size_t before = unsent_.fetch_sub(left, std::memory_order_acq_rel);
+        if (before >= resume_below_ && before - left < resume_below_) wake_thread();
         while (left > 0) {
             reply_record* record = queue_head_;
             const std::size_t remaining = frame_size(*record) - record->sent;
@@ -149,6 +149,11 @@ void reply_sender::write_queued() noexcept {
             release(record);
         }
     }
+}
+
+void reply_sender::wake_thread() noexcept {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t woken = write(wake_fd_, &one, sizeof one);
 }
 
 void reply_sender::drop_queued() noexcept {

@@ -35,8 +35,11 @@ struct reply_record {
 class reply_sender {
 public:
     // `wake_fd`: an eventfd of the connection's thread, written when the
-    // socket stops taking replies, so that the thread waits for it.
-    reply_sender(int socket, int wake_fd) : socket_(socket), wake_fd_(wake_fd) {}
+    // socket stops taking replies (so that the thread waits for it), and
+    // when what is unsent falls below `resume_below` bytes (so that a thread
+    // that stopped reading requests for that reason reads on).
+    reply_sender(int socket, int wake_fd, std::size_t resume_below)
+        : socket_(socket), wake_fd_(wake_fd), resume_below_(resume_below) {}
     ~reply_sender();  // frees the pool; nothing may be in flight any more
     reply_sender(const reply_sender&) = delete;
     reply_sender& operator=(const reply_sender&) = delete;
@@ -63,9 +66,11 @@ private:
     void take_posted() noexcept;
     void write_queued() noexcept;
     void drop_queued() noexcept;
+    void wake_thread() noexcept;
 
     const int socket_;
     const int wake_fd_;
+    const std::size_t resume_below_;
     std::atomic<reply_record*> posted_{nullptr};   // pushed by any thread, newest first
     std::atomic<bool> sending_{false};             // the sending role
     reply_record* queue_head_ = nullptr;           // oldest first; the sending role's own

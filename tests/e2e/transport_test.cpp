@@ -433,6 +433,49 @@ TEST_F(transport, AMalformedFrameEndsOnlyItsOwnConnection) {
     }
 }
 
+// A client that asks for far more output than it reads at once: the host
+// holds back, reads no further requests, and goes on once the client reads.
+TEST_F(transport, AClientThatDoesNotReadItsRepliesIsHeldBackNotDropped) {
+    constexpr std::uint32_t data_length = 16 * 1024 * 1024;
+    constexpr int repeats = 6;  // 96 MiB of replies asked for before one is read
+    const auto data = [] {
+        std::vector<std::uint8_t> bytes(data_length);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + (i >> 16));
+        return bytes;
+    }();
+    raw_client client(path);
+    ASSERT_TRUE(client.open());
+    device_frames::reply_header reply{};
+    ASSERT_TRUE(client.send_request(1, client_record(proto::attach), 0));
+    ASSERT_TRUE(client.receive(&reply, sizeof reply));
+    ASSERT_EQ(reply.status, 0u);
+
+    auto write = host->submit(0, {0, cdb::write10(0, data_length / block_size), data, 0});
+    ASSERT_TRUE(client.send_request(2, fetch_record(), fetch_output));
+    ASSERT_TRUE(client.receive(&reply, sizeof reply));
+    ASSERT_EQ(reply.output_length, sizeof(proto::fetched_command) + 10);
+    std::vector<std::uint8_t> fetched(reply.output_length);
+    ASSERT_TRUE(client.receive(fetched.data(), fetched.size()));
+    proto::fetched_command command{};
+    std::memcpy(&command, fetched.data(), sizeof command);
+    ASSERT_EQ(command.data_out_length, data_length);
+
+    // read_data may be repeated; each delivers the data-out from the start.
+    for (int i = 0; i < repeats; ++i) ASSERT_TRUE(client.send_request(10 + i, data_record(command.tag), data_length));
+    std::vector<std::uint8_t> received(data_length);
+    for (int i = 0; i < repeats; ++i) {
+        ASSERT_TRUE(client.receive(&reply, sizeof reply)) << "reply " << i;
+        EXPECT_EQ(reply.status, 0u);
+        ASSERT_EQ(reply.output_length, data_length);
+        ASSERT_TRUE(client.receive(received.data(), received.size()));
+        EXPECT_TRUE(received == data) << "reply " << i << " carries other bytes";
+    }
+    ASSERT_TRUE(client.send_request(20, good_completion(command.tag), 0));
+    ASSERT_TRUE(client.receive(&reply, sizeof reply));
+    EXPECT_EQ(reply.status, 0u);
+    EXPECT_EQ(write->wait()->srb_status, srb_status_success);
+}
+
 TEST_F(transport, OnlyRootAndAdmittedUsersMayOpenTheDevice) {
     auto account = unprivileged_account();
     if (!account || geteuid() != 0) GTEST_SKIP() << "needs root and an unprivileged account";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -86,12 +87,14 @@ public:
     }
     bool completed() const { return HasOverlappedIoCompleted(&overlapped_); }
 
-    // Waits alertably; the error it completed with.
+    // Waits alertably; the error it completed with (WAIT_TIMEOUT when it
+    // never did).
     DWORD finish(HANDLE device) {
+        const auto limit = static_cast<DWORD>(std::chrono::milliseconds(hang_limit).count());
         DWORD returned = 0;
         BOOL ok;
         do {
-            ok = GetOverlappedResultEx(device, &overlapped_, &returned, INFINITE, TRUE);
+            ok = GetOverlappedResultEx(device, &overlapped_, &returned, limit, TRUE);
         } while (!ok && GetLastError() == WAIT_IO_COMPLETION);
         bytes_ = returned;
         return ok ? ERROR_SUCCESS : GetLastError();

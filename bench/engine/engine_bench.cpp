@@ -6,6 +6,8 @@
 // which should be on a real disk, not tmpfs.
 #include <benchmark/benchmark.h>
 
+#include "bench/common/raw_io.h"
+
 #include <fcntl.h>
 #include <liburing.h>
 #include <unistd.h>
@@ -37,15 +39,7 @@ std::filesystem::path image_path() {
 }
 
 // A cheap generator of block numbers, the same sequence for engine and raw.
-struct random_blocks {
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    std::uint32_t next() {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        return static_cast<std::uint32_t>(state % vdisk::block_count);
-    }
-};
+using bench_common::random_blocks;
 
 // Fills every block once, so reads hit allocated blocks rather than holes.
 void prepare_image() {
@@ -123,58 +117,10 @@ void engine_io(benchmark::State& state, load kind) {
 
 // The same random 4 KiB I/O with O_DIRECT | O_DSYNC, straight to io_uring.
 void raw_io(benchmark::State& state, load kind) {
-    const auto depth = static_cast<unsigned>(state.range(0));
     prepare_image();
-    const int fd = ::open(image_path().c_str(), O_RDWR | O_DIRECT | O_DSYNC);
-    if (fd < 0) {
-        state.SkipWithError("cannot open the image with O_DIRECT");
-        return;
-    }
-    io_uring ring;
-    if (io_uring_queue_init(depth, &ring, 0) != 0) {
-        ::close(fd);
-        state.SkipWithError("no io_uring");
-        return;
-    }
-    std::vector<void*> buffers(depth);
-    for (void*& b : buffers) {
-        b = ::operator new(block, std::align_val_t{block});
-        std::memset(b, 0xA5, block);
-    }
-    random_blocks blocks;
-    std::uint64_t failures = 0;
-    auto submit = [&](unsigned slot) {
-        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-        const off_t offset = static_cast<off_t>(blocks.next()) * block;
-        if (kind == load::read)
-            io_uring_prep_read(sqe, fd, buffers[slot], block, offset);
-        else
-            io_uring_prep_write(sqe, fd, buffers[slot], block, offset);
-        io_uring_sqe_set_data64(sqe, slot);
-    };
-    for (auto _ : state) {
-        std::uint64_t issued = 0, done = 0;
-        for (unsigned slot = 0; slot < depth && issued < operations_per_iteration; ++slot, ++issued) submit(slot);
-        io_uring_submit(&ring);
-        while (done < operations_per_iteration) {
-            io_uring_cqe* cqe;
-            if (io_uring_wait_cqe(&ring, &cqe) != 0) continue;
-            const auto slot = static_cast<unsigned>(io_uring_cqe_get_data64(cqe));
-            if (cqe->res != static_cast<int>(block)) ++failures;
-            io_uring_cqe_seen(&ring, cqe);
-            ++done;
-            if (issued < operations_per_iteration) {
-                submit(slot);
-                ++issued;
-                io_uring_submit(&ring);
-            }
-        }
-    }
-    io_uring_queue_exit(&ring);
-    for (void* b : buffers) ::operator delete(b, std::align_val_t{block});
-    ::close(fd);
-    if (failures) state.SkipWithError("I/O failed");
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * operations_per_iteration));
+    bench_common::raw_io(state, image_path(),
+                         kind == load::read ? bench_common::direction::read : bench_common::direction::write,
+                         operations_per_iteration);
 }
 
 void engine_test_unit_ready(benchmark::State& state) {

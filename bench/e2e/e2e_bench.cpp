@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/rate_reporter.h"
 #include "bench/common/raw_io.h"
 #include "host/program/host_service.h"
 #include "host/signal_counter.h"
@@ -247,18 +248,7 @@ BENCHMARK_CAPTURE(whole_path_io, write, load::write)->Arg(1)->Arg(32)->UseRealTi
 // No file I/O at all: what the path itself costs per command.
 BENCHMARK_CAPTURE(whole_path_io, test_unit_ready, load::test_unit_ready)->Arg(1)->Arg(32)->UseRealTime()->MinTime(1.0);
 
-class rate_reporter : public benchmark::ConsoleReporter {
-public:
-    rate_reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration) rates[run.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
+using bench_common::rate_reporter;
 
 }  // namespace
 

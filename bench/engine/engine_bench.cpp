@@ -6,6 +6,7 @@
 // which should be on a real disk, not tmpfs.
 #include <benchmark/benchmark.h>
 
+#include "bench/common/rate_reporter.h"
 #include "bench/common/raw_io.h"
 
 #include <fcntl.h>
@@ -142,19 +143,7 @@ BENCHMARK_CAPTURE(engine_io, write, load::write)->Arg(1)->Arg(32)->UseRealTime()
 BENCHMARK_CAPTURE(raw_io, write, load::write)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 BENCHMARK(engine_test_unit_ready)->UseRealTime();
 
-// Keeps each run's rate so the ratios can be printed after the table.
-class rate_reporter : public benchmark::ConsoleReporter {
-public:
-    rate_reporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    std::map<std::string, double> rates;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration) rates[run.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
+using bench_common::rate_reporter;
 
 }  // namespace
 

@@ -212,6 +212,8 @@ void WINAPI note_read(DWORD error, DWORD, LPOVERLAPPED overlapped) {
 
 TEST_F(files, an_unaligned_unbuffered_read_completes_with_invalid_parameter) {
     if (!test_support::supports_direct_io(dir.path())) GTEST_SKIP() << "the file system here refuses O_DIRECT";
+    if (!test_support::enforces_direct_io_alignment(dir.path()))
+        GTEST_SKIP() << "the file system here does not enforce unbuffered alignment";
     test_support::write_file(dir.path("image"), std::vector<unsigned char>(8192, 1));
     for (bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "O_DIRECT refused" : "O_DIRECT");

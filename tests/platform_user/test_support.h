@@ -1,6 +1,9 @@
 // Small fixtures shared by the platform/user tests.
 #pragma once
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -83,6 +86,21 @@ inline bool supports_direct_io(const std::string& dir) {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+// True when the file system under `dir` refuses a misaligned O_DIRECT read,
+// as block devices do (tmpfs, for one, accepts it).
+inline bool enforces_direct_io_alignment(const std::string& dir) {
+    std::string probe = dir + "/.alignment_probe";
+    write_file(probe, std::vector<unsigned char>(8192, 0));
+    int fd = ::open(probe.c_str(), O_RDONLY | O_DIRECT);
+    ::unlink(probe.c_str());
+    if (fd < 0) return false;
+    void* storage = std::aligned_alloc(4096, 8192);
+    const bool refused = ::pread(fd, static_cast<char*>(storage) + 1, 4096, 0) < 0 && errno == EINVAL;
+    std::free(storage);
+    ::close(fd);
+    return refused;
 }
 
 }  // namespace test_support

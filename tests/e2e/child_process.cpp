@@ -152,6 +152,13 @@ std::optional<std::pair<uid_t, gid_t>> unprivileged_account() {
     return std::nullopt;
 }
 
+std::string runnable_copy(const temp_dir& dir, const std::string& program) {
+    const std::string copy = dir / std::filesystem::path(program).filename().string();
+    std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(copy, std::filesystem::perms(0755));
+    return copy;
+}
+
 std::string read_file(const std::string& path) {
     std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

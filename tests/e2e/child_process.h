@@ -81,6 +81,11 @@ private:
 // The uid and gid of an unprivileged account, if the system has one.
 std::optional<std::pair<uid_t, gid_t>> unprivileged_account();
 
+// A copy of `program` in `dir` that every account may run: the build tree
+// may lie where an unprivileged account cannot enter (a checkout under
+// /root), and the tests that run a program as one need it to start.
+std::string runnable_copy(const temp_dir& dir, const std::string& program);
+
 std::string read_file(const std::string& path);
 std::vector<std::uint8_t> read_file_range(const std::string& path, std::uint64_t offset, std::size_t length);
 

@@ -47,10 +47,11 @@ protected:
         ASSERT_TRUE(host->wait_for_output("ostrel-host: serving")) << read_file(dir / "host.err");
     }
 
-    run_result ctl(std::vector<std::string> arguments, spawn_options options = {}) {
+    run_result ctl(std::vector<std::string> arguments, spawn_options options = {},
+                   const std::string& program = OSTREL_HOST_PROGRAM) {
         arguments.insert(arguments.begin(), {"--device-dir", device_dir, "ctl"});
         options.stderr_path = dir / "ctl.err";
-        return run_to_end(OSTREL_HOST_PROGRAM, arguments, options);
+        return run_to_end(program, arguments, options);
     }
 
     std::unique_ptr<child_process> start_kelvad(const std::string& image) {
@@ -207,8 +208,8 @@ TEST_F(host_program, OnlyRootAndAdmittedUsersMayUseCtl) {
         spawn_options as_nobody;
         as_nobody.user = account->first;
         as_nobody.group = account->second;
-        run_result run = ctl({"list"}, as_nobody);
-        if (run.code >= 126) GTEST_SKIP() << "the unprivileged account cannot run the test build";
+        run_result run = ctl({"list"}, as_nobody, runnable_copy(dir, OSTREL_HOST_PROGRAM));
+        ASSERT_LT(run.code, 126) << "the unprivileged account could not start ostrel-host";
         EXPECT_EQ(run.code, r.code) << run.errors;
         host->signal(SIGTERM);
         EXPECT_EQ(host->wait_exit(), 0);

@@ -25,8 +25,8 @@ TEST_F(startup, WithoutPrivilegesItSaysSoAndCreatesNothing) {
     spawn_options options = kelvad_environment();
     options.user = account->first;
     options.group = account->second;
-    run_result run = run_to_end(KELVAD_PROGRAM, {}, options);
-    if (run.code == 127 || run.code == 126) GTEST_SKIP() << "the unprivileged account cannot run the test build";
+    run_result run = run_to_end(runnable_copy(dir, KELVAD_PROGRAM), {}, options);
+    ASSERT_LT(run.code, 126) << "the unprivileged account could not start kelvad";
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.output, banner + "error: admin privileges are needed to use this program\n");
     EXPECT_FALSE(exists(data_home + "/ostrel"));

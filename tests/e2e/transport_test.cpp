@@ -499,8 +499,9 @@ TEST_F(transport, OnlyRootAndAdmittedUsersMayOpenTheDevice) {
         spawn_options as_nobody;
         as_nobody.user = account->first;
         as_nobody.group = account->second;
-        run_result probe = run_to_end(DEVICE_PROBE_PROGRAM, {host->interface_paths().front()}, as_nobody);
-        if (probe.code >= 126) GTEST_SKIP() << "the unprivileged account cannot run the test build";
+        run_result probe =
+            run_to_end(runnable_copy(dir, DEVICE_PROBE_PROGRAM), {host->interface_paths().front()}, as_nobody);
+        ASSERT_LT(probe.code, 126) << "the unprivileged account could not start the probe";
         EXPECT_EQ(probe.output, r.output);
     }
 }

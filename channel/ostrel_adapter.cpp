@@ -1,11 +1,8 @@
 #include "channel/ostrel_adapter.h"
 
-namespace {
+#include "protocol/ostrel_protocol.h"
 
-constexpr std::uint8_t status_good = 0x00;
-constexpr std::uint8_t status_check_condition = 0x02;
-
-}  // namespace
+namespace proto = ostrel_protocol;
 
 void ostrel_adapter::fetch(std::uint64_t& tag, std::uint64_t& timeout, byte_vector& cdb, data_buffer& data_out) {
     std::uint64_t data_out_length = 0;
@@ -19,10 +16,10 @@ void ostrel_adapter::fetch(std::uint64_t& tag, std::uint64_t& timeout, byte_vect
 void ostrel_adapter::complete(std::uint64_t tag, const data_buffer& data_out, const data_buffer& data_in,
                               const byte_vector& sense) {
     if (sense.empty()) {
-        driver.complete(tag, status_good, data_out, data_in, sense);
+        driver.complete(tag, proto::scsi_good, data_out, data_in, sense);
     } else {
         // A failed command transfers no data in either direction.
-        driver.complete(tag, status_check_condition, data_buffer{}, data_buffer{}, sense);
+        driver.complete(tag, proto::scsi_check_condition, data_buffer{}, data_buffer{}, sense);
     }
 }
 

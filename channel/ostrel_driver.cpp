@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "protocol/ostrel_protocol.h"
 
@@ -100,7 +100,10 @@ void ostrel_driver::read_data(std::uint64_t tag, data_buffer& buffer) {
 void ostrel_driver::complete(std::uint64_t tag, std::uint8_t status, const data_buffer& data_out,
                              const data_buffer& data_in, const byte_vector& sense) {
     constexpr std::size_t header_size = sizeof(proto::completion_record);
-    std::vector<std::uint8_t> record(header_size + data_in.size() + sense.size());
+    const std::size_t record_size = header_size + data_in.size() + sense.size();
+    // Every byte is written below, the header's reserved ones as zero: the
+    // data part is not zeroed first only to be overwritten.
+    const auto record = std::make_unique_for_overwrite<std::uint8_t[]>(record_size);
 
     proto::completion_record header{};
     header.operation = proto::complete;
@@ -109,10 +112,10 @@ void ostrel_driver::complete(std::uint64_t tag, std::uint8_t status, const data_
     header.data_out_length = data_out.size();
     header.data_in_length = data_in.size();
     header.sense_length = sense.size();
-    std::memcpy(record.data(), &header, header_size);
-    std::copy(data_in.begin(), data_in.end(), record.begin() + header_size);
-    std::copy(sense.begin(), sense.end(), record.begin() + header_size + data_in.size());
+    std::memcpy(record.get(), &header, header_size);
+    std::copy(data_in.begin(), data_in.end(), record.get() + header_size);
+    std::copy(sense.begin(), sense.end(), record.get() + header_size + data_in.size());
 
     std::uint32_t no_output = 0;
-    exchange(record.data(), static_cast<std::uint32_t>(record.size()), nullptr, no_output);
+    exchange(record.get(), static_cast<std::uint32_t>(record_size), nullptr, no_output);
 }

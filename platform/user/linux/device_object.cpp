@@ -14,11 +14,6 @@ BOOL fail(DWORD error) {
     return FALSE;
 }
 
-HANDLE event_of(LPOVERLAPPED overlapped) {
-    // The event's low bit only tells a completion port to stay away.
-    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR{1});
-}
-
 // The result of a request as GetOverlappedResult reports it.
 BOOL overlapped_result(LPOVERLAPPED overlapped, LPDWORD returned) {
     if (returned != nullptr) *returned = static_cast<DWORD>(overlapped->InternalHigh);
@@ -43,7 +38,7 @@ BOOL device_object::device_io_control(DWORD code, LPVOID in, DWORD in_size, LPVO
     OVERLAPPED own_overlapped{};
     LPOVERLAPPED target = overlapped != nullptr ? overlapped : &own_overlapped;
 
-    if (HANDLE event = overlapped != nullptr ? event_of(overlapped) : nullptr) {
+    if (HANDLE event = overlapped != nullptr ? overlapped_event(overlapped) : nullptr) {
         event_keep = handles::reference(event);
         if (event_keep.as<event_object>() == nullptr) return fail(ERROR_INVALID_HANDLE);
         event_keep.as<event_object>()->reset();  // the I/O manager resets it when a request starts

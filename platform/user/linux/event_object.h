@@ -40,4 +40,10 @@ private:
 bool set_event_of(HANDLE handle);
 bool reset_event_of(HANDLE handle);
 
+// The event named in an OVERLAPPED, null when there is none. Its low bit
+// only tells a completion port to stay away, and is dropped.
+inline HANDLE overlapped_event(const OVERLAPPED* overlapped) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR{1});
+}
+
 }  // namespace platform_user

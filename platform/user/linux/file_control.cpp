@@ -16,8 +16,7 @@ file_object::~file_object() { close(descriptor_); }
 void complete_overlapped_now(LPOVERLAPPED overlapped, std::uint32_t status, DWORD bytes) {
     overlapped->InternalHigh = bytes;
     __atomic_store_n(&overlapped->Internal, ULONG_PTR{status}, __ATOMIC_RELEASE);
-    HANDLE event = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR{1});
-    if (event != nullptr) set_event_of(event);
+    if (HANDLE event = overlapped_event(overlapped)) set_event_of(event);
 }
 
 BOOL file_object::device_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID, DWORD, LPDWORD returned,
@@ -27,8 +26,8 @@ BOOL file_object::device_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID
     // OVERLAPPED filled and its event set.
     const bool asynchronous = overlapped_ && overlapped != nullptr;
     if (asynchronous) {
-        HANDLE event = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR{1});
-        if (event != nullptr) reset_event_of(event);  // the I/O manager resets it when a request starts
+        // The I/O manager resets it when a request starts.
+        if (HANDLE event = overlapped_event(overlapped)) reset_event_of(event);
     }
     auto finish = [&](std::uint32_t status) -> BOOL {
         if (asynchronous) complete_overlapped_now(overlapped, status, 0);

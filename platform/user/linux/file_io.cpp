@@ -72,8 +72,7 @@ BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWO
     }
     if (__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING) {
         if (dwMilliseconds == 0) return fail(ERROR_IO_INCOMPLETE);
-        // The event's low bit only tells a completion port to stay away.
-        HANDLE event = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(lpOverlapped->hEvent) & ~ULONG_PTR{1});
+        HANDLE event = overlapped_event(lpOverlapped);
         handles::object_ref ref = handles::reference(event != nullptr ? event : hFile);
         operation_done done(lpOverlapped);
         waitable* target = nullptr;

@@ -2,6 +2,7 @@
 // commands that need nothing but constant data.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "engine/vdisk.h"
 #include "scsi/big_endian.h"
@@ -99,8 +100,8 @@ void vdisk::execute(vdisk_request& request) {
     bool started = false;
     try {
         started = dispatch(request);
-    } catch (const check_condition& refused) {
-        request.sense = refused.sense;
+    } catch (check_condition& refused) {
+        request.sense = std::move(refused.sense);
     }
     if (!started) request.on_complete(request);
 }

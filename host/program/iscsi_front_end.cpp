@@ -38,11 +38,14 @@ public:
 
     std::vector<iscsi::disk_address> present_disks() override { return port_.present_disks(); }
     void watch(iscsi::disk_watcher* watcher) override {
+        // The port's reports stop before the watcher goes and start after it
+        // is set: a report never finds none.
+        if (!watcher) port_.watch(nullptr);
         {
             std::lock_guard lock(mutex_);
             watcher_ = watcher;
         }
-        port_.watch(watcher ? this : nullptr);
+        if (watcher) port_.watch(this);
     }
     void submit(iscsi::scsi_request request, iscsi::scsi_done done) override {
         port_.submit(std::move(request), std::move(done));

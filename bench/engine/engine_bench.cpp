@@ -124,24 +124,11 @@ void raw_io(benchmark::State& state, load kind) {
                          operations_per_iteration);
 }
 
-void engine_test_unit_ready(benchmark::State& state) {
-    prepare_image();
-    load_adapter adapter(load::test_unit_ready, 1);
-    vdisk disk(adapter);
-    disk.open(image_path().wstring());
-    for (auto _ : state) {
-        adapter.start(operations_per_iteration);
-        disk.run();
-    }
-    disk.close();
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * operations_per_iteration));
-}
-
 BENCHMARK_CAPTURE(engine_io, read, load::read)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(raw_io, read, load::read)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(engine_io, write, load::write)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(raw_io, write, load::write)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
-BENCHMARK(engine_test_unit_ready)->UseRealTime();
+BENCHMARK_CAPTURE(engine_io, test_unit_ready, load::test_unit_ready)->Arg(1)->UseRealTime();
 
 using bench_common::rate_reporter;
 

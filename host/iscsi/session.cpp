@@ -601,7 +601,7 @@ void session::submit(task& t) {
     r.lun = t.lun;
     r.tag = t.backend_tag;
     r.queueing = t.queueing;
-    r.cdb = t.cdb;
+    r.cdb = std::move(t.cdb);
     r.data_out = std::move(t.data_out);
     r.data_in_length = t.read_length;
     r.sense_length = sense_room;

@@ -1,7 +1,6 @@
 // The port host's own records; shared by its source files only.
 #pragma once
 
-#include <deque>
 #include <map>
 #include <mutex>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 
 #include "host/port_host.h"
 #include "platform/kernel/linux/kernel_control.h"
+#include "platform/kernel/linux/retired_addresses.h"
 
 namespace ostrel_host {
 
@@ -61,8 +61,7 @@ struct adapter_state {
     // Request blocks the miniport owns, by address.
     std::mutex inflight_mutex;
     std::unordered_map<const void*, std::shared_ptr<request_state>> inflight;
-    std::unordered_set<const void*> completed;  // recently, to name a second completion
-    std::deque<const void*> completed_order;
+    kernel_control::retired_addresses completed{4096};  // recently, to name a second completion
 
     // Service requests handed to HwProcessServiceRequest and not yet completed.
     std::mutex service_mutex;

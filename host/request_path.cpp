@@ -9,7 +9,6 @@
 namespace ostrel_host {
 namespace {
 
-constexpr size_t remembered_completions = 4096;
 // SCSI verifier parameter 1 values.
 constexpr ULONG_PTR completed_twice = 0x1003;
 constexpr ULONG_PTR invalid_status = 0x1004;
@@ -53,7 +52,7 @@ scsi_ticket port_host::state::start(adapter_state& adapter, std::shared_ptr<requ
     {
         std::lock_guard lock(adapter.inflight_mutex);
         adapter.inflight[srb] = request;
-        adapter.completed.erase(srb);
+        adapter.completed.reuse(srb);
     }
     request.reset();  // the in-flight table owns it now; it may complete before HwStartIo returns
     bool half_duplex = adapter.info.config.SynchronizationModel == StorSynchronizeHalfDuplex;
@@ -76,7 +75,7 @@ void complete_request(adapter_state& adapter, PVOID srb, const void* caller) {
         std::lock_guard lock(adapter.inflight_mutex);
         auto found = adapter.inflight.find(srb);
         if (found == adapter.inflight.end()) {
-            bool twice = adapter.completed.count(srb) != 0;
+            bool twice = adapter.completed.retired(srb);
             adapter.inflight_mutex.unlock();
             kernel_control::bug_check(kernel_control::scsi_verifier_detected_violation, completed_twice,
                                       twice ? "completing a request block that was already completed"
@@ -85,12 +84,7 @@ void complete_request(adapter_state& adapter, PVOID srb, const void* caller) {
         }
         request = std::move(found->second);
         adapter.inflight.erase(found);
-        adapter.completed.insert(srb);
-        adapter.completed_order.push_back(srb);
-        if (adapter.completed_order.size() > remembered_completions) {
-            adapter.completed.erase(adapter.completed_order.front());
-            adapter.completed_order.pop_front();
-        }
+        adapter.completed.retire(srb);
     }
     if (*request->srb_status == SRB_STATUS_PENDING)
         kernel_control::bug_check(kernel_control::scsi_verifier_detected_violation, invalid_status,

@@ -113,6 +113,14 @@ const miniport_fault miniport_fault_cases[] = {
     {"request_completed_twice",
      [](auto& host, auto adapter) { host.execute(adapter, command({test_miniport::opcode_complete_twice, 0, 0, 0, 0, 0})); },
      "SCSI_VERIFIER_DETECTED_VIOLATION.*completing a request block that was already completed"},
+    // Where the allocator hands a freed block's address out again, a second
+    // completion is still named as one after more completions than remembered.
+    {"request_completed_twice_after_the_address_was_reused",
+     [](auto& host, auto adapter) {
+         for (int i = 0; i < 5000; ++i) host.execute(adapter, command({0x00, 0, 0, 0, 0, 0}));
+         host.execute(adapter, command({test_miniport::opcode_complete_twice, 0, 0, 0, 0, 0}));
+     },
+     "SCSI_VERIFIER_DETECTED_VIOLATION.*completing a request block that was already completed"},
     {"request_not_owned",
      [](auto& host, auto adapter) {
          SCSI_REQUEST_BLOCK stranger{};

@@ -108,6 +108,17 @@ const broken_call broken_calls[] = {
          ExFreePoolWithTag(block, test_tag);
      },
      "freeing pool that was already freed"},
+    // An allocator without a quarantine hands the same address out again and
+    // again; a second free is still named as one after more frees than the
+    // layer remembers.
+    {"free_twice_after_the_address_was_reused",
+     [] {
+         for (int i = 0; i < 5000; ++i) ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 16, test_tag), test_tag);
+         PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, 16, test_tag);
+         ExFreePoolWithTag(block, test_tag);
+         ExFreePoolWithTag(block, test_tag);
+     },
+     "freeing pool that was already freed"},
     {"free_of_foreign_memory",
      [] {
          static char not_pool[16];
@@ -125,6 +136,16 @@ const broken_call broken_calls[] = {
          PIRP irp = IoAllocateIrp(1, FALSE);
          irp->IoStatus.Status = STATUS_SUCCESS;
          IoCompleteRequest(irp, IO_NO_INCREMENT);
+         IoCompleteRequest(irp, IO_NO_INCREMENT);
+     },
+     "MULTIPLE_IRP_COMPLETE_REQUESTS.*completing an IRP that was already completed"},
+    {"irp_completed_twice_after_the_address_was_reused",
+     [] {
+         for (int i = 0; i < 5000; ++i) IoFreeIrp(IoAllocateIrp(1, FALSE));
+         PIRP irp = IoAllocateIrp(1, FALSE);
+         irp->IoStatus.Status = STATUS_SUCCESS;
+         IoCompleteRequest(irp, IO_NO_INCREMENT);
+         IoFreeIrp(irp);
          IoCompleteRequest(irp, IO_NO_INCREMENT);
      },
      "MULTIPLE_IRP_COMPLETE_REQUESTS.*completing an IRP that was already completed"},

@@ -5,10 +5,8 @@
 // set, IRP freed) or hands a host-built IRP to the host's completion routine.
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/kernel/linux/kernel_internal.h"
 
@@ -38,22 +36,12 @@ struct irp_record {
 struct irp_registry {
     std::mutex mutex;
     std::unordered_map<PIRP, irp_record> live;
-    std::unordered_set<PIRP> retired;  // completed or freed, remembered to name a second completion
-    std::deque<PIRP> retired_order;
+    kernel_control::retired_addresses retired{remembered_completions};  // freed, to name a second completion
 };
 
 irp_registry& registry() {
     static auto* instance = new irp_registry;
     return *instance;
-}
-
-void remember_retired(irp_registry& irps, PIRP irp) {
-    irps.retired.insert(irp);
-    irps.retired_order.push_back(irp);
-    if (irps.retired_order.size() > remembered_completions) {
-        irps.retired.erase(irps.retired_order.front());
-        irps.retired_order.pop_front();
-    }
 }
 
 PIRP allocate_irp(CCHAR stack_size, irp_kind kind) {
@@ -73,7 +61,7 @@ PIRP allocate_irp(CCHAR stack_size, irp_kind kind) {
     record.kind = kind;
     record.irp = irp;
     irps.live[irp] = record;
-    irps.retired.erase(irp);
+    irps.retired.reuse(irp);
     return irp;
 }
 
@@ -88,7 +76,7 @@ void free_irp(PIRP irp, const char* routine, const void* caller) {
                       "freeing an IRP that is not allocated", routine, caller);
         }
         irps.live.erase(found);
-        remember_retired(irps, irp);
+        irps.retired.retire(irp);
     }
     std::free(irp);
 }
@@ -215,7 +203,7 @@ extern "C" VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR) {
         std::lock_guard lock(irps.mutex);
         auto found = irps.live.find(Irp);
         if (found == irps.live.end() || found->second.completed) {
-            bool twice = (found != irps.live.end()) || irps.retired.count(Irp);
+            bool twice = (found != irps.live.end()) || irps.retired.retired(Irp);
             irps.mutex.unlock();
             violation(kernel_control::multiple_irp_complete_requests, reinterpret_cast<ULONG_PTR>(Irp),
                       twice ? "completing an IRP that was already completed"

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/kernel/linux/kernel_control.h"
+#include "platform/kernel/linux/retired_addresses.h"
 
 namespace kernel_internal {
 

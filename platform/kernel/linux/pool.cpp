@@ -4,10 +4,8 @@
 // it, so that checking a bad free never reads freed memory.
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -42,8 +40,7 @@ struct block_record {
 struct pool_registry {
     std::mutex mutex;
     std::unordered_map<const void*, block_record> live;
-    std::unordered_set<const void*> freed;  // recently freed and not since reused
-    std::deque<const void*> freed_order;
+    kernel_control::retired_addresses freed{remembered_frees};
 };
 
 pool_registry& registry() {
@@ -70,7 +67,7 @@ PVOID allocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char* rou
     auto& pool = registry();
     std::lock_guard lock(pool.mutex);
     pool.live[block] = {tag, bytes, caller};
-    pool.freed.erase(block);
+    pool.freed.reuse(block);
     return block;
 }
 
@@ -84,7 +81,7 @@ void release(PVOID block, ULONG tag, bool check_tag, const char* routine, const 
         std::lock_guard lock(pool.mutex);
         auto found = pool.live.find(block);
         if (found == pool.live.end()) {
-            bool twice = pool.freed.count(block) != 0;
+            bool twice = pool.freed.retired(block);
             pool.mutex.unlock();
             if (twice)
                 violation(kernel_control::driver_verifier_detected_violation, free_twice,
@@ -99,12 +96,7 @@ void release(PVOID block, ULONG tag, bool check_tag, const char* routine, const 
             violation(kernel_control::driver_verifier_detected_violation, free_bad_parameter, rule, routine, caller);
         }
         pool.live.erase(found);
-        pool.freed.insert(block);
-        pool.freed_order.push_back(block);
-        if (pool.freed_order.size() > remembered_frees) {
-            pool.freed.erase(pool.freed_order.front());
-            pool.freed_order.pop_front();
-        }
+        pool.freed.retire(block);
     }
     std::free(block);
 }

@@ -205,13 +205,19 @@ void device_transport::implementation::accept_from(int listener, adapter_id adap
         int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (client < 0) return;  // EAGAIN: all taken; anything else: try again at the next wake-up
         std::lock_guard lock(mutex_);
+        // stop() has taken the connections already: one made now would outlive it.
+        if (!running_) {
+            close(client);
+            return;
+        }
         // The listener may have been withdrawn meanwhile; its backlog still
-        // gets its answer, the device's absence.
+        // gets its answer, the device's absence (told before the thread
+        // reads the open, so that it opens no file).
         auto connection = std::make_unique<device_connection>(host_, options_.admission, client, adapter);
-        connection->start();
         if (std::none_of(interfaces_.begin(), interfaces_.end(),
                          [&](const auto& entry) { return entry.second.listener == listener; }))
             connection->end_when_answered();
+        connection->start();
         connections_.push_back(std::move(connection));
     }
 }

@@ -109,7 +109,6 @@ void port_host::close(file_id file) {
         record = found->second;
         host.files.erase(found);
     }
-    record->closing = true;
     auto& adapter = *record->adapter;
     host.send_file_irp(adapter, record->file_object, IRP_MJ_CLEANUP);
     // The close comes once the file's last request has completed, as the

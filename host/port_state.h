@@ -26,7 +26,6 @@ struct request_state {
     std::unique_ptr<uint8_t[]> srb_extension;
     std::vector<uint8_t> data_buffer;  // DataBuffer: data-out, or the one buffer of both directions
     IRP original_request{};            // what OriginalRequest points at
-    bool legacy = false;
     bool shared_buffer = false;  // data-in arrives in data_buffer, not in result.data_in
     ULONG requested_in = 0;
     ULONG requested_out = 0;
@@ -100,7 +99,6 @@ struct open_file {
     PFILE_OBJECT file_object = nullptr;
     std::atomic<int> outstanding{0};
     signal_counter drained;  // bumped when a request of the file completes
-    std::atomic<bool> closing{false};
 };
 
 struct port_host::state {

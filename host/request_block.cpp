@@ -25,7 +25,7 @@ std::unique_ptr<uint8_t[]> zeroed_block(size_t size) {
 // The parts of an extended block, laid out one after another.
 class extended_layout {
 public:
-    explicit extended_layout(size_t extensions) : count_(extensions) {
+    explicit extended_layout(size_t extensions) {
         cursor_ = aligned(offsetof(STORAGE_REQUEST_BLOCK, SrbExDataOffset) + sizeof(ULONG) * (extensions ? extensions : 1));
         address_ = cursor_;
         cursor_ = aligned(cursor_ + sizeof(STOR_ADDR_BTL8));
@@ -41,7 +41,6 @@ public:
     const std::vector<ULONG>& offsets() const { return offsets_; }
 
 private:
-    size_t count_;
     size_t cursor_;
     size_t address_;
     std::vector<ULONG> offsets_;
@@ -233,7 +232,6 @@ std::shared_ptr<request_state> build_legacy(const scsi_request& command, ULONG s
     if (command.cdb.size() > legacy_cdb_limit)
         throw std::invalid_argument("a legacy request block carries at most 16 CDB bytes");
     auto request = new_request(sizeof(SCSI_REQUEST_BLOCK), srb_extension_size);
-    request->legacy = true;
     prepare_buffers(*request, command, false);
     auto* srb = at<SCSI_REQUEST_BLOCK>(*request, 0);
     srb->Length = sizeof(SCSI_REQUEST_BLOCK);
@@ -312,7 +310,6 @@ std::shared_ptr<request_state> build_extended_function(const function_request& c
 std::shared_ptr<request_state> build_legacy_function(const function_request& call, ULONG srb_extension_size) {
     if (call.fault != header_fault::none) throw std::invalid_argument("header faults apply to extended blocks only");
     auto request = new_request(sizeof(SCSI_REQUEST_BLOCK), srb_extension_size);
-    request->legacy = true;
     auto* srb = at<SCSI_REQUEST_BLOCK>(*request, 0);
     srb->Length = sizeof(SCSI_REQUEST_BLOCK);
     srb->Function = call.function;

@@ -37,25 +37,19 @@ void signal_counter::bump() {
         syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-bool signal_counter::wait_past(uint32_t seen, std::chrono::steady_clock::time_point deadline) const {
+bool signal_counter::wait_for_change(uint32_t seen, const std::chrono::steady_clock::time_point* deadline) const {
     for (;;) {
         if (count_.load(std::memory_order_acquire) != seen) return true;
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return false;
-        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        timespec relative{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        timespec relative{};
+        if (deadline) {
+            auto left = *deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero()) return false;
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            relative = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        }
         sleepers(this).fetch_add(1, std::memory_order_seq_cst);
         if (count_.load(std::memory_order_seq_cst) == seen)
-            syscall(SYS_futex, futex_word(count_), FUTEX_WAIT_PRIVATE, seen, &relative, nullptr, 0);
-        sleepers(this).fetch_sub(1, std::memory_order_seq_cst);
-    }
-}
-
-void signal_counter::wait_past(uint32_t seen) const {
-    while (count_.load(std::memory_order_acquire) == seen) {
-        sleepers(this).fetch_add(1, std::memory_order_seq_cst);
-        if (count_.load(std::memory_order_seq_cst) == seen)
-            syscall(SYS_futex, futex_word(count_), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+            syscall(SYS_futex, futex_word(count_), FUTEX_WAIT_PRIVATE, seen, deadline ? &relative : nullptr, nullptr, 0);
         sleepers(this).fetch_sub(1, std::memory_order_seq_cst);
     }
 }

@@ -13,17 +13,16 @@ namespace {
 constexpr ULONG_PTR completed_twice = 0x1003;
 constexpr ULONG_PTR invalid_status = 0x1004;
 
-void finish(request_state& request, scsi_callback& on_complete) {
-    auto& completion = *request.completion;
+// Wakes the waiter, then runs the callback, if there is one.
+void finish(completion_state<scsi_result>& completion) {
     completion.done.bump();
-    if (on_complete) on_complete(completion.result);
+    if (completion.callback) completion.callback(completion.result);
 }
 
-scsi_ticket refused(std::shared_ptr<completion_state<scsi_result>> completion, scsi_callback on_complete) {
+scsi_ticket refused(std::shared_ptr<completion_state<scsi_result>> completion) {
     completion->result.started = false;
     completion->result.srb_status = SRB_STATUS_NO_DEVICE;
-    completion->done.bump();
-    if (on_complete) on_complete(completion->result);
+    finish(*completion);
     return scsi_ticket(std::move(completion));
 }
 
@@ -44,7 +43,7 @@ void adapter_state::leave_call() {
 scsi_ticket port_host::state::start(adapter_state& adapter, std::shared_ptr<request_state> request,
                                     scsi_callback on_complete) {
     request->completion->callback = std::move(on_complete);
-    if (!adapter.enter_call()) return refused(request->completion, std::move(request->completion->callback));
+    if (!adapter.enter_call()) return refused(request->completion);
     // The ticket keeps the block alive, so a miniport that completes it twice
     // meets the bug check rather than freed memory.
     scsi_ticket ticket(request->completion, request);
@@ -91,7 +90,7 @@ void complete_request(adapter_state& adapter, PVOID srb, const void* caller) {
                                   "completing a request block with SRB_STATUS_PENDING",
                                   "StorPortNotification(RequestComplete)", caller);
     collect_result(*request);
-    finish(*request, request->completion->callback);
+    finish(*request->completion);
 }
 
 }  // namespace ostrel_host

@@ -160,6 +160,11 @@ struct adapter_registry {
 };
 adapter_registry& adapters_by_extension();
 
+// What the StorPort* routines hand on, with the registry's shared lock held.
+void complete_request(adapter_state& adapter, PVOID srb, const void* caller);    // request_path.cpp
+void note_bus_change(adapter_state& adapter);                                    // bus_scan.cpp
+ULONG complete_service_request(adapter_state& adapter, PIRP irp, const void* caller);  // driver_load.cpp
+
 // The host whose DriverEntry is running on this thread (StorPortInitialize).
 port_host::state*& loading_host();
 

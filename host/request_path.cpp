@@ -66,8 +66,7 @@ scsi_ticket port_host::state::start(adapter_state& adapter, std::shared_ptr<requ
     return ticket;
 }
 
-// StorPortNotification(RequestComplete): the adapter lookup's shared lock is
-// held by the caller.
+// StorPortNotification(RequestComplete).
 void complete_request(adapter_state& adapter, PVOID srb, const void* caller) {
     std::shared_ptr<request_state> request;
     {

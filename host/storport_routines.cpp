@@ -6,10 +6,6 @@
 
 namespace ostrel_host {
 
-void complete_request(adapter_state& adapter, PVOID srb, const void* caller);
-void note_bus_change(adapter_state& adapter);
-ULONG complete_service_request(adapter_state& adapter, PIRP irp, const void* caller);
-
 adapter_registry& adapters_by_extension() {
     static auto* registry = new adapter_registry;
     return *registry;

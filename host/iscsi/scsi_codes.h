@@ -19,29 +19,23 @@ enum class scsi_status : std::uint8_t {
     task_aborted = 0x40,
 };
 
-// SrbStatus values (low six bits; the two high bits are flags).
+// The SrbStatus values the front end tells apart (low six bits; the two
+// high bits are flags). They are Storport's numbers; the port's backend,
+// which sees both, checks that they agree.
 enum class srb_status : std::uint8_t {
-    pending = 0x00,
     success = 0x01,
     aborted = 0x02,
-    abort_failed = 0x03,
     error = 0x04,
     busy = 0x05,
     invalid_request = 0x06,
-    invalid_path_id = 0x07,
     no_device = 0x08,
-    timeout = 0x09,
-    selection_timeout = 0x0a,
-    command_timeout = 0x0b,
     bus_reset = 0x0e,
-    no_hba = 0x11,
     data_overrun = 0x12,
     request_flushed = 0x16,
     invalid_lun = 0x20,
     invalid_target_id = 0x21,
     bad_function = 0x22,
 };
-inline constexpr std::uint8_t srb_status_queue_frozen = 0x40;
 inline constexpr std::uint8_t srb_status_autosense_valid = 0x80;
 inline constexpr std::uint8_t srb_status_mask = 0x3f;
 

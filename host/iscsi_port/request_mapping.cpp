@@ -20,19 +20,31 @@ UCHAR queue_tag_action(front::queue_action action) {
     return SRB_SIMPLE_TAG_REQUEST;
 }
 
-UCHAR srb_function_of(std::uint8_t function) {
-    switch (static_cast<ostrel::iscsi::srb_function>(function)) {
-    case ostrel::iscsi::srb_function::abort_command:
-        return SRB_FUNCTION_ABORT_COMMAND;
-    case ostrel::iscsi::srb_function::reset_device:
-        return SRB_FUNCTION_RESET_DEVICE;
-    case ostrel::iscsi::srb_function::reset_logical_unit:
-        return SRB_FUNCTION_RESET_LOGICAL_UNIT;
-    }
-    // The front end names only the three above; pass anything else as is
-    // and let the miniport refuse it.
-    return static_cast<UCHAR>(function);
+// The front end names Storport's numbers without the port's headers; here,
+// where both meet, they are checked to be the same, so that SrbStatus and
+// the task functions pass through untranslated.
+template <class Code>
+constexpr bool same(Code front_code, unsigned port_value) {
+    return static_cast<unsigned>(front_code) == port_value;
 }
+using front_status = front::srb_status;
+static_assert(same(front_status::success, SRB_STATUS_SUCCESS));
+static_assert(same(front_status::aborted, SRB_STATUS_ABORTED));
+static_assert(same(front_status::error, SRB_STATUS_ERROR));
+static_assert(same(front_status::busy, SRB_STATUS_BUSY));
+static_assert(same(front_status::invalid_request, SRB_STATUS_INVALID_REQUEST));
+static_assert(same(front_status::no_device, SRB_STATUS_NO_DEVICE));
+static_assert(same(front_status::bus_reset, SRB_STATUS_BUS_RESET));
+static_assert(same(front_status::data_overrun, SRB_STATUS_DATA_OVERRUN));
+static_assert(same(front_status::request_flushed, SRB_STATUS_REQUEST_FLUSHED));
+static_assert(same(front_status::invalid_lun, SRB_STATUS_INVALID_LUN));
+static_assert(same(front_status::invalid_target_id, SRB_STATUS_INVALID_TARGET_ID));
+static_assert(same(front_status::bad_function, SRB_STATUS_BAD_FUNCTION));
+static_assert(front::srb_status_autosense_valid == SRB_STATUS_AUTOSENSE_VALID);
+static_assert(front::srb_status_mask == SRB_STATUS(0xFF));
+static_assert(same(front::srb_function::abort_command, SRB_FUNCTION_ABORT_COMMAND));
+static_assert(same(front::srb_function::reset_device, SRB_FUNCTION_RESET_DEVICE));
+static_assert(same(front::srb_function::reset_logical_unit, SRB_FUNCTION_RESET_LOGICAL_UNIT));
 
 // Whether the block's transfer length tells what moved: the device ran the
 // command (and may have ended it with a SCSI status and sense).
@@ -74,7 +86,7 @@ function_request to_port_function(const front::task_management_request& request,
     // ABORT_COMMAND names, so the task's tag stays here: the block reaches
     // the miniport addressed to the unit only.
     function_request port;
-    port.function = srb_function_of(request.srb_function);
+    port.function = request.srb_function;  // the front end's functions are the port's
     port.address = address;
     port.form = block_form::extended;
     return port;

@@ -3,6 +3,7 @@
 // sends INQUIRY and REPORT LUNS to target ids 0 to 15 on path 0 through the
 // ordinary request path and updates the set of present disks.
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 #include "host/port_state.h"
@@ -30,6 +31,15 @@ bool same_unit(const disk_info& a, const disk_info& b) {
     return a.address.path == b.address.path && a.address.target == b.address.target && a.address.lun == b.address.lun;
 }
 
+// One scan command through the ordinary request path; nullopt when the port
+// refused it or it got no answer in time.
+std::optional<scsi_result> scan_command(port_host::state& host, adapter_state& adapter, const scsi_request& request) {
+    auto ticket = host.start(adapter, build_request(request, !host.extended_blocks(), host.registration.SrbExtensionSize), {});
+    const scsi_result* result = ticket.wait_for(host.options.scan_command_timeout);
+    if (!result || !result->started) return std::nullopt;
+    return *result;
+}
+
 enum class probe { present, absent, no_answer };
 
 probe inquire(port_host::state& host, adapter_state& adapter, scsi_address address, disk_info& disk) {
@@ -37,10 +47,8 @@ probe inquire(port_host::state& host, adapter_state& adapter, scsi_address addre
     inquiry.address = address;
     inquiry.cdb = {inquiry_opcode, 0, 0, 0, static_cast<uint8_t>(inquiry_length), 0};
     inquiry.data_in_length = inquiry_length;
-    auto ticket = host.start(adapter, build_request(inquiry, !host.extended_blocks(), host.registration.SrbExtensionSize), {});
-    const scsi_result* result = ticket.wait_for(host.options.scan_command_timeout);
+    std::optional<scsi_result> result = scan_command(host, adapter, inquiry);
     if (!result) return probe::no_answer;
-    if (!result->started) return probe::no_answer;
     if (SRB_STATUS(result->srb_status) != SRB_STATUS_SUCCESS || result->scsi_status != 0 || result->data_in.empty())
         return probe::absent;
     if ((result->data_in[0] >> 5) != peripheral_connected) return probe::absent;
@@ -61,11 +69,9 @@ std::vector<UCHAR> other_luns(port_host::state& host, adapter_state& adapter, sc
     report.address = address;
     report.cdb = {report_luns_opcode, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(report_luns_length), 0, 0};
     report.data_in_length = report_luns_length;
-    auto ticket = host.start(adapter, build_request(report, !host.extended_blocks(), host.registration.SrbExtensionSize), {});
-    const scsi_result* result = ticket.wait_for(host.options.scan_command_timeout);
+    std::optional<scsi_result> result = scan_command(host, adapter, report);
     std::vector<UCHAR> luns;
-    if (!result || !result->started || SRB_STATUS(result->srb_status) != SRB_STATUS_SUCCESS || result->scsi_status != 0)
-        return luns;
+    if (!result || SRB_STATUS(result->srb_status) != SRB_STATUS_SUCCESS || result->scsi_status != 0) return luns;
     const auto& data = result->data_in;
     if (data.size() < 8) return luns;
     size_t listed = (size_t(data[0]) << 24) | (size_t(data[1]) << 16) | (size_t(data[2]) << 8) | data[3];
@@ -87,14 +93,11 @@ void note_bus_change(adapter_state& adapter) {
 }
 
 void port_host::state::scan(adapter_state& adapter) {
+    std::vector<disk_info> previous;
     {
         std::lock_guard lock(adapter.disks_mutex);
         if (adapter.phase.load() != adapter_phase::running) return;
         adapter.scanning = true;
-    }
-    std::vector<disk_info> previous;
-    {
-        std::lock_guard lock(adapter.disks_mutex);
         previous = adapter.disks;
     }
     std::vector<disk_info> found;

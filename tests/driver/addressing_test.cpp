@@ -57,11 +57,7 @@ TEST_P(address_checks, CompleteAtOnceWithoutReachingTheProgram) {
     EXPECT_EQ(ticket.wait().srb_status, shape.srb_status);
 
     // Nothing reached the program: its next fetch gets the next command.
-    scsi_ticket good = submit(test_unit_ready(0, form));
-    fetched command = program->fetch();
-    ASSERT_EQ(command.status, STATUS_SUCCESS);
-    ASSERT_EQ(program->complete({.tag = command.header.tag}), STATUS_SUCCESS);
-    EXPECT_EQ(wait_result(good).srb_status, SRB_STATUS_SUCCESS);
+    expect_served_by(*program, 0, form);
 }
 
 INSTANTIATE_TEST_SUITE_P(addresses, address_checks,
@@ -225,19 +221,11 @@ TEST_F(addressing, ShutdownEndsEveryClientOnceAndTheAdapterServesOn) {
     EXPECT_EQ(kernel_control::enabled_interfaces(adapter_interface).size(), 1u);
     serving_program again(host, adapter);
     ASSERT_EQ(again.attach(), STATUS_SUCCESS);
-    scsi_ticket ticket = submit(test_unit_ready(0));
-    fetched next = again.fetch();
-    ASSERT_EQ(next.status, STATUS_SUCCESS);
-    ASSERT_EQ(again.complete({.tag = next.header.tag}), STATUS_SUCCESS);
-    EXPECT_EQ(wait_result(ticket).srb_status, SRB_STATUS_SUCCESS);
+    expect_served_by(again, 0);
 
     // A second SHUTDOWN after the first left the new client alone.
     EXPECT_EQ(run(shutdown).srb_status, SRB_STATUS_SUCCESS);
-    scsi_ticket still_served = submit(test_unit_ready(0));
-    fetched last = again.fetch();
-    ASSERT_EQ(last.status, STATUS_SUCCESS);
-    ASSERT_EQ(again.complete({.tag = last.header.tag}), STATUS_SUCCESS);
-    EXPECT_EQ(wait_result(still_served).srb_status, SRB_STATUS_SUCCESS);
+    expect_served_by(again, 0);
 }
 
 }  // namespace

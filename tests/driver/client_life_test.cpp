@@ -13,17 +13,7 @@
 namespace driver_test {
 namespace {
 
-class client_life : public driver_fixture {
-protected:
-    // A command to `target` goes to `program`: the target is the program's.
-    void expect_served_by(serving_program& program, uint8_t target) {
-        scsi_ticket ticket = submit(test_unit_ready(target));
-        fetched command = program.fetch();
-        ASSERT_EQ(command.status, STATUS_SUCCESS) << "target " << int(target);
-        ASSERT_EQ(program.complete({.tag = command.header.tag}), STATUS_SUCCESS);
-        EXPECT_EQ(wait_result(ticket).srb_status, SRB_STATUS_SUCCESS) << "target " << int(target);
-    }
-};
+class client_life : public driver_fixture {};
 
 TEST_F(client_life, AttachGivesTheLowestFreeTargetAndAnnouncesIt) {
     uint32_t changes = host.bus_changes(adapter);

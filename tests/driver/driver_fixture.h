@@ -128,6 +128,16 @@ protected:
         ASSERT_EQ(run(adapter_power).srb_status, SRB_STATUS_SUCCESS);
     }
 
+    // A command to `target` goes round through `program`: fetched, completed,
+    // and the block ends successfully.
+    void expect_served_by(serving_program& program, uint8_t target, block_form form = block_form::extended) {
+        scsi_ticket ticket = submit(test_unit_ready(target, form));
+        fetched command = program.fetch();
+        ASSERT_EQ(command.status, STATUS_SUCCESS) << "target " << int(target);
+        ASSERT_EQ(program.complete({.tag = command.header.tag}), STATUS_SUCCESS);
+        EXPECT_EQ(wait_result(ticket).srb_status, SRB_STATUS_SUCCESS) << "target " << int(target);
+    }
+
     // A program that has attached, and so owns the next free target.
     std::unique_ptr<serving_program> attached_program() {
         auto program = std::make_unique<serving_program>(host, adapter);

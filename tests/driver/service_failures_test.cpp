@@ -113,11 +113,7 @@ TEST_P(service_failures, CompletesAtOnceWithTheStatusAndNoBytes) {
     if (!shape.attached) return;
     // The failure left the client's lists as they were: a command still
     // goes round.
-    scsi_ticket ticket = submit(test_unit_ready());
-    fetched command = program.fetch();
-    ASSERT_EQ(command.status, STATUS_SUCCESS);
-    ASSERT_EQ(program.complete({.tag = command.header.tag}), STATUS_SUCCESS);
-    EXPECT_EQ(wait_result(ticket).srb_status, SRB_STATUS_SUCCESS);
+    expect_served_by(program, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, service_failures, ::testing::ValuesIn(failure_cases),

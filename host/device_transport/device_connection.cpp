@@ -171,8 +171,7 @@ void device_connection::serve() {
         short events = sender_.unsent_bytes() < most_unsent ? POLLIN : 0;
         if (sender_.blocked()) events |= POLLOUT;
         pollfd watched[2] = {{socket_, events, 0}, {wake_fd_, POLLIN, 0}};
-        poll_briefly(watched);
-        if (poll(watched, 2, -1) < 0) {
+        if (!poll_briefly(watched) && poll(watched, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
@@ -191,12 +190,16 @@ void device_connection::serve() {
 }
 
 // Before the thread sleeps: the peer's next frame, or a reply posted by a
-// driver thread, is taken without the thread falling asleep first.
-void device_connection::poll_briefly(pollfd (&watched)[2]) {
-    if (!several_cpus()) return;
+// driver thread, is taken without the thread falling asleep first. True when
+// it came (watched's revents say what): no second poll is needed then.
+bool device_connection::poll_briefly(pollfd (&watched)[2]) {
+    if (!several_cpus()) return false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
-    while (poll(watched, 2, 0) == 0)
-        if (std::chrono::steady_clock::now() >= until) return;
+    for (;;) {
+        const int ready = poll(watched, 2, 0);
+        if (ready != 0) return ready > 0;  // an error is left to the sleeping poll
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
 }
 
 bool device_connection::receive() {

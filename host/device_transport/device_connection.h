@@ -45,7 +45,7 @@ private:
     void run();
     bool open_file();
     void serve();
-    void poll_briefly(pollfd (&watched)[2]);
+    bool poll_briefly(pollfd (&watched)[2]);  // true: something is ready
     void send_remaining();
     bool receive();      // false: the peer has gone or the socket failed
     bool take_frames();  // false: a malformed frame

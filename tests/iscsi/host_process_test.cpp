@@ -123,13 +123,6 @@ TEST_F(HostProcessTest, LibiscsiToolsShowTheDisk) {
 
 // ------------------------------------------------------------ data
 
-struct transfer_mode {
-    const char* name;
-    session_settings settings;
-};
-
-void PrintTo(const transfer_mode& m, std::ostream* os) { *os << m.name; }
-
 class HostDataTest : public HostProcessTest, public ::testing::WithParamInterface<transfer_mode> {};
 
 TEST_P(HostDataTest, WritesLandInTheImageAndReadBack) {
@@ -207,32 +200,6 @@ TEST_F(HostProcessTest, OutOfRangeReadIsCheckConditionWithSense) {
     EXPECT_EQ(t->sense.key, SCSI_SENSE_ILLEGAL_REQUEST);
     EXPECT_EQ(t->sense.ascq, SCSI_SENSE_ASCQ_LBA_OUT_OF_RANGE);
     EXPECT_EQ(read_blocks(c.get(), image_blocks - 1, 1).size(), image_block) << "the session goes on";
-}
-
-struct tmf_outcome {
-    bool done = false;
-    std::uint32_t response = 0xdead;
-};
-
-void on_tmf(iscsi_context*, int status, void* data, void* p) {
-    auto* o = static_cast<tmf_outcome*>(p);
-    o->done = true;
-    if (status == SCSI_STATUS_GOOD && data) o->response = *static_cast<std::uint32_t*>(data);
-}
-
-struct read_outcome {
-    int done = 0;
-    std::vector<int> statuses;
-    std::vector<std::vector<std::uint8_t>> data;
-};
-
-void on_read(iscsi_context*, int status, void* task, void* p) {
-    auto* o = static_cast<read_outcome*>(p);
-    auto* t = static_cast<scsi_task*>(task);
-    ++o->done;
-    o->statuses.push_back(status);
-    o->data.emplace_back(t->datain.data, t->datain.data + t->datain.size);
-    scsi_free_scsi_task(t);
 }
 
 TEST_F(HostProcessTest, AbortAndLunResetAreRefusedAndTheReadRunsOn) {

@@ -83,13 +83,6 @@ TEST_F(InitiatorTest, OutOfRangeReadIsCheckConditionWithSense) {
 
 // ------------------------------------------------------------ data
 
-struct transfer_mode {
-    const char* name;
-    session_settings settings;
-};
-
-void PrintTo(const transfer_mode& m, std::ostream* os) { *os << m.name; }
-
 class DataTransferTest : public InitiatorTest, public ::testing::WithParamInterface<transfer_mode> {};
 
 TEST_P(DataTransferTest, WritesThenReadsPatternsAtManySizes) {
@@ -176,33 +169,6 @@ TEST_F(InitiatorTest, SessionsRunSideBySide) {
 }
 
 // ------------------------------------------------------------ task management
-
-struct tmf_outcome {
-    bool done = false;
-    int status = -1;
-    std::uint32_t response = 0xdead;
-};
-
-void on_tmf(iscsi_context*, int status, void* data, void* p) {
-    auto* o = static_cast<tmf_outcome*>(p);
-    o->done = true;
-    o->status = status;
-    if (status == SCSI_STATUS_GOOD && data) o->response = *static_cast<std::uint32_t*>(data);
-}
-
-struct read_outcome {
-    int done = 0;
-    std::vector<int> statuses;
-    std::vector<std::size_t> sizes;
-};
-
-void on_read(iscsi_context*, int status, void* data, void* p) {
-    auto* o = static_cast<read_outcome*>(p);
-    ++o->done;
-    o->statuses.push_back(status);
-    o->sizes.push_back(static_cast<std::size_t>(static_cast<scsi_task*>(data)->datain.size));
-    scsi_free_scsi_task(static_cast<scsi_task*>(data));
-}
 
 class TaskManagementTest : public InitiatorTest {
 protected:

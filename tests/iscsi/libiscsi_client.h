@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,46 @@ struct session_settings {
     const char* user = nullptr;
     const char* secret = nullptr;
 };
+
+// A transfer mode of the data tests: the session settings it logs in with.
+struct transfer_mode {
+    const char* name;
+    session_settings settings;
+};
+inline void PrintTo(const transfer_mode& m, std::ostream* os) { *os << m.name; }
+
+// What the asynchronous reads of a test came back with, in order.
+struct read_outcome {
+    int done = 0;
+    std::vector<int> statuses;
+    std::vector<std::size_t> sizes;
+    std::vector<std::vector<std::uint8_t>> data;
+};
+
+// libiscsi's callback for a read task started with a read_outcome.
+inline void on_read(iscsi_context*, int status, void* task, void* outcome) {
+    auto* o = static_cast<read_outcome*>(outcome);
+    auto* t = static_cast<scsi_task*>(task);
+    ++o->done;
+    o->statuses.push_back(status);
+    o->sizes.push_back(static_cast<std::size_t>(t->datain.size));
+    o->data.emplace_back(t->datain.data, t->datain.data + t->datain.size);
+    scsi_free_scsi_task(t);
+}
+
+// The answer to a task-management request.
+struct tmf_outcome {
+    bool done = false;
+    int status = -1;
+    std::uint32_t response = 0xdead;  // the iSCSI response, when status is GOOD
+};
+
+inline void on_tmf(iscsi_context*, int status, void* data, void* outcome) {
+    auto* o = static_cast<tmf_outcome*>(outcome);
+    o->done = true;
+    o->status = status;
+    if (status == SCSI_STATUS_GOOD && data) o->response = *static_cast<std::uint32_t*>(data);
+}
 
 // Bytes that differ from block to block and from seed to seed.
 inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {

@@ -35,20 +35,6 @@ protected:
     std::string name;
 };
 
-struct read_outcome {
-    int done = 0;
-    std::vector<int> statuses;
-    std::vector<std::size_t> sizes;
-};
-
-void on_read(iscsi_context*, int status, void* data, void* p) {
-    auto* o = static_cast<read_outcome*>(p);
-    ++o->done;
-    o->statuses.push_back(status);
-    o->sizes.push_back(static_cast<std::size_t>(static_cast<scsi_task*>(data)->datain.size));
-    scsi_free_scsi_task(static_cast<scsi_task*>(data));
-}
-
 TEST_F(PortInitiatorTest, DiscoveryFollowsTheProgramsDisk) {
     EXPECT_EQ(discover(portal), std::vector<std::string>{name});
     EXPECT_EQ(name, "iqn.2026-12.local.ostrel:a0.t0");
@@ -75,13 +61,6 @@ TEST_F(PortInitiatorTest, IdentityAndCapacityAsTheProgramAnswers) {
     EXPECT_EQ(rc16->returned_lba, ram_disk_block_count - 1u);
     EXPECT_EQ(rc16->block_length, block);
 }
-
-struct transfer_mode {
-    const char* name;
-    session_settings settings;
-};
-
-void PrintTo(const transfer_mode& m, std::ostream* os) { *os << m.name; }
 
 class PortDataTest : public PortInitiatorTest, public ::testing::WithParamInterface<transfer_mode> {};
 
@@ -129,15 +108,6 @@ TEST_F(PortInitiatorTest, TaskFunctionsTheDriverRefusesLeaveTheCommandRunning) {
     ASSERT_TRUE(held);
     ASSERT_TRUE(pump(c.get(), [&] { return served.program->held_count() == 1; }));
 
-    struct tmf_outcome {
-        bool done = false;
-        std::uint32_t response = 0xdead;
-    };
-    auto on_tmf = [](iscsi_context*, int status, void* data, void* p) {
-        auto* o = static_cast<tmf_outcome*>(p);
-        o->done = true;
-        if (status == SCSI_STATUS_GOOD && data) o->response = *static_cast<std::uint32_t*>(data);
-    };
     tmf_outcome abort, reset;
     ASSERT_EQ(iscsi_task_mgmt_abort_task_async(c.get(), held, on_tmf, &abort), 0);
     ASSERT_TRUE(pump(c.get(), [&] { return abort.done; }));

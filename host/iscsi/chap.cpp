@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "host/iscsi/md5.h"
+#include "host/iscsi/text_data.h"
 
 namespace ostrel::iscsi {
 namespace {
@@ -125,14 +126,7 @@ bool chap_challenge::verify(const chap_credentials& expected, std::string_view n
     return response_ok && name == expected.user;
 }
 
-bool offers_md5(std::string_view algorithms) {
-    while (true) {
-        auto comma = algorithms.find(',');
-        if (algorithms.substr(0, comma) == chap_algorithm_md5) return true;
-        if (comma == std::string_view::npos) return false;
-        algorithms.remove_prefix(comma + 1);
-    }
-}
+bool offers_md5(std::string_view algorithms) { return list_offers(algorithms, chap_algorithm_md5); }
 
 std::string read_chap_secret_file(const std::string& path) {
     std::ifstream in(path);

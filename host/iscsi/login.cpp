@@ -98,15 +98,7 @@ bool login_negotiation::take_key(const std::string& key, const std::string& valu
             return true;
         }
         const char* wanted = env_.chap ? "CHAP" : "None";
-        bool offered = false;
-        std::string_view list = value;
-        while (true) {
-            auto comma = list.find(',');
-            if (list.substr(0, comma) == wanted) offered = true;
-            if (comma == std::string_view::npos) break;
-            list.remove_prefix(comma + 1);
-        }
-        if (!offered) {
+        if (!list_offers(value, wanted)) {
             answers.emplace_back(key, answer_reject);
             return failing(login_status::authentication_failure);
         }

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "host/iscsi/text_data.h"
+
 namespace ostrel::iscsi {
 namespace {
 
@@ -87,19 +89,6 @@ std::optional<bool> parse_boolean(std::string_view v) {
 
 const char* yes_no(bool b) { return b ? "Yes" : "No"; }
 
-// The first value of the initiator's list that we accept (RFC 7143 6.2.1:
-// the responder picks by the originator's order of preference).
-template <class Accept>
-std::optional<std::string> first_accepted(std::string_view list, Accept accept) {
-    while (true) {
-        auto comma = list.find(',');
-        auto item = list.substr(0, comma);
-        if (accept(item)) return std::string(item);
-        if (comma == std::string_view::npos) return std::nullopt;
-        list.remove_prefix(comma + 1);
-    }
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
@@ -131,10 +120,10 @@ std::optional<std::string> operational_negotiator::answer(std::string_view key, 
     switch (definition->rule) {
     case key_rule::digest_list: {
         bool crc_allowed = offer_.*definition->offered_flag;
-        auto chosen = first_accepted(value, [&](std::string_view v) { return v == "None" || (v == "CRC32C" && crc_allowed); });
+        auto chosen = first_in_list(value, [&](std::string_view v) { return v == "None" || (v == "CRC32C" && crc_allowed); });
         if (!chosen) return std::string(answer_reject);
         params_.*definition->flag = *chosen == "CRC32C";
-        return chosen;
+        return std::string(*chosen);
     }
     case key_rule::declared_length: {
         auto n = parse_number(value);
@@ -162,8 +151,7 @@ std::optional<std::string> operational_negotiator::answer(std::string_view key, 
         return std::string(yes_no(result));
     }
     case key_rule::task_reporting: {
-        auto chosen = first_accepted(value, [](std::string_view v) { return v == "RFC3720"; });
-        return chosen ? *chosen : std::string(answer_reject);
+        return list_offers(value, "RFC3720") ? std::string("RFC3720") : std::string(answer_reject);
     }
     case key_rule::obsolete:
         return std::string(answer_reject);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,5 +25,22 @@ inline constexpr std::size_t max_value_length = 8192;
 std::optional<text_pairs> parse_text(std::span<const std::uint8_t> data);
 
 std::vector<std::uint8_t> serialize_text(const text_pairs& pairs);
+
+// The first item of a comma-separated list of values (RFC 7143 6.1) that
+// `accept` takes, in the list's order: the originator's preference.
+template <class Accept>
+std::optional<std::string_view> first_in_list(std::string_view list, Accept accept) {
+    for (;;) {
+        const auto comma = list.find(',');
+        const auto item = list.substr(0, comma);
+        if (accept(item)) return item;
+        if (comma == std::string_view::npos) return std::nullopt;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+inline bool list_offers(std::string_view list, std::string_view value) {
+    return first_in_list(list, [&](std::string_view item) { return item == value; }).has_value();
+}
 
 }  // namespace ostrel::iscsi

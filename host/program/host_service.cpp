@@ -17,6 +17,15 @@ host_options port_options_of(const service_settings& settings) {
     return options;
 }
 
+// The answer of a request block, waited for as long as its own time-out and
+// the grace allow.
+scsi_result answer_of(const scsi_ticket& ticket, std::uint32_t timeout_seconds, const std::string& what) {
+    const auto limit = std::chrono::seconds(timeout_seconds) + completion_grace;
+    const scsi_result* result = ticket.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    if (result == nullptr) throw std::runtime_error(what + " had no answer in time");
+    return *result;
+}
+
 transport_options transport_of(const service_settings& settings) {
     transport_options options;
     options.device_dir = settings.device_dir;
@@ -74,22 +83,14 @@ std::vector<disk_info> host_service::disks(adapter_id adapter) {
 
 scsi_result host_service::run(adapter_id adapter, const scsi_request& request) {
     if (!known(adapter)) throw std::runtime_error("no adapter " + std::to_string(adapter));
-    scsi_ticket ticket = port_.submit(adapter, request);
-    const auto limit = std::chrono::seconds(request.timeout_seconds) + completion_grace;
-    const scsi_result* result = ticket.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-    if (result == nullptr) throw std::runtime_error("the command had no answer in time");
-    return *result;
+    return answer_of(port_.submit(adapter, request), request.timeout_seconds, "the command");
 }
 
 scsi_result host_service::shutdown(adapter_id adapter) {
     if (!known(adapter)) throw std::runtime_error("no adapter " + std::to_string(adapter));
     function_request request;
     request.function = SRB_FUNCTION_SHUTDOWN;
-    scsi_ticket ticket = port_.submit(adapter, request);
-    const scsi_result* result = ticket.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::seconds(request.timeout_seconds) + completion_grace));
-    if (result == nullptr) throw std::runtime_error("SHUTDOWN had no answer in time");
-    return *result;
+    return answer_of(port_.submit(adapter, request), request.timeout_seconds, "SHUTDOWN");
 }
 
 bool host_service::remove(adapter_id adapter) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "driver/ostrel_driver.h"
-#include "host/port_host.h"
+#include "platform/port/port_host.h"
 #include "protocol/ostrel_protocol.h"
 #include "tests/driver/protocol_records.h"
 

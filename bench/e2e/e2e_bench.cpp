@@ -32,8 +32,8 @@
 
 #include "bench/common/rate_reporter.h"
 #include "bench/common/raw_io.h"
-#include "host/program/host_service.h"
-#include "host/signal_counter.h"
+#include "server/host_service.h"
+#include "platform/port/signal_counter.h"
 
 extern char** environ;
 

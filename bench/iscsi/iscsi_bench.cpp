@@ -32,7 +32,7 @@ extern "C" {
 #include <iscsi/scsi-lowlevel.h>
 }
 
-#include "host/iscsi/iscsi_target.h"
+#include "iscsi/iscsi_target.h"
 #include "tests/iscsi/ram_disk_backend.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The kernel and Storport subset that the ostrel driver uses: the one header
 // the driver includes. On Windows these are the WDK's own headers; on Linux
-// our stand-in under linux/, which the port host (host/) brings to life.
+// our stand-in under linux/, which the port host (platform/port/) brings to life.
 #pragma once
 
 #if defined(_WIN32)

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "driver/ostrel_driver.h"
-#include "host/port_host.h"
+#include "platform/port/port_host.h"
 #include "platform/kernel/linux/kernel_control.h"
 #include "tests/driver/serving_program.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/port_types.h"
+#include "platform/port/port_types.h"
 #include "protocol/ostrel_protocol.h"
 
 namespace driver_test {

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "host/port_host.h"
+#include "platform/port/port_host.h"
 #include "tests/driver/protocol_records.h"
 
 namespace driver_test {

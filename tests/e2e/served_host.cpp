@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "host/program/host_service.h"
+#include "server/host_service.h"
 #include "tests/e2e/child_process.h"
 
 namespace e2e {

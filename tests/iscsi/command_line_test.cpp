@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "host/iscsi/command_line.h"
+#include "server/iscsi_options.h"
 
 namespace ostrel::iscsi {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "host/iscsi/iscsi_target.h"
+#include "iscsi/iscsi_target.h"
 #include "tests/iscsi/ram_disk_backend.h"
 
 namespace ostrel::iscsi::testing {

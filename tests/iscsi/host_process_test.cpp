@@ -10,8 +10,8 @@
 #include <csignal>
 #include <cstdlib>
 
-#include "host/iscsi/byte_order.h"
-#include "host/iscsi/pdu_header.h"
+#include "iscsi/byte_order.h"
+#include "iscsi/pdu_header.h"
 #include "tests/iscsi/host_process_fixture.h"
 #include "tests/iscsi/libiscsi_client.h"
 #include "tests/iscsi/raw_initiator.h"

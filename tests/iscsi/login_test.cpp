@@ -2,7 +2,7 @@
 // keys, CHAP, and the failures a target must report.
 #include <gtest/gtest.h>
 
-#include "host/iscsi/login.h"
+#include "iscsi/login.h"
 
 namespace ostrel::iscsi {
 namespace {

@@ -2,9 +2,9 @@
 // each as a table of cases.
 #include <gtest/gtest.h>
 
-#include "host/iscsi/command_window.h"
-#include "host/iscsi/completion_mapping.h"
-#include "host/iscsi/negotiation.h"
+#include "iscsi/command_window.h"
+#include "iscsi/completion_mapping.h"
+#include "iscsi/negotiation.h"
 
 namespace ostrel::iscsi {
 namespace {

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "host/iscsi/byte_order.h"
-#include "host/iscsi/scsi_codes.h"
+#include "iscsi/byte_order.h"
+#include "iscsi/scsi_codes.h"
 #include "tests/iscsi/port_fixture.h"
 
 namespace ostrel::iscsi::testing {

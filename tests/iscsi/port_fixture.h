@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "driver/ostrel_driver.h"
-#include "host/iscsi_port/iscsi_port_backend.h"
-#include "host/port_host.h"
+#include "server/iscsi_port/iscsi_port_backend.h"
+#include "platform/port/port_host.h"
 #include "tests/iscsi/ram_disk_program.h"
 
 namespace ostrel::iscsi::testing {

@@ -2,7 +2,7 @@
 // port host and the real driver, to the serving program that the test plays.
 #include <gtest/gtest.h>
 
-#include "host/iscsi/iscsi_target.h"
+#include "iscsi/iscsi_target.h"
 #include "tests/iscsi/libiscsi_client.h"
 #include "tests/iscsi/port_fixture.h"
 

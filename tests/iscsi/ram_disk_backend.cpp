@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "host/iscsi/scsi_codes.h"
+#include "iscsi/scsi_codes.h"
 
 namespace ostrel::iscsi::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/iscsi/iscsi_backend.h"
+#include "iscsi/iscsi_backend.h"
 #include "tests/iscsi/ram_disk_commands.h"
 
 namespace ostrel::iscsi::testing {

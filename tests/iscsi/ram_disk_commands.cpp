@@ -6,9 +6,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "host/iscsi/byte_order.h"
-#include "host/iscsi/completion_mapping.h"
-#include "host/iscsi/scsi_codes.h"
+#include "iscsi/byte_order.h"
+#include "iscsi/completion_mapping.h"
+#include "iscsi/scsi_codes.h"
 
 namespace ostrel::iscsi::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/iscsi/iscsi_backend.h"
+#include "iscsi/iscsi_backend.h"
 
 namespace ostrel::iscsi::testing {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "host/iscsi/crc32c.h"
+#include "iscsi/crc32c.h"
 
 namespace ostrel::iscsi::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/iscsi/pdu_header.h"
-#include "host/iscsi/text_data.h"
+#include "iscsi/pdu_header.h"
+#include "iscsi/text_data.h"
 
 namespace ostrel::iscsi::testing {
 

@@ -6,13 +6,13 @@
 #include <numeric>
 #include <string>
 
-#include "host/iscsi/cdb_length.h"
-#include "host/iscsi/chap.h"
-#include "host/iscsi/crc32c.h"
-#include "host/iscsi/md5.h"
-#include "host/iscsi/pdu_header.h"
-#include "host/iscsi/portal_address.h"
-#include "host/iscsi/text_data.h"
+#include "iscsi/cdb_length.h"
+#include "iscsi/chap.h"
+#include "iscsi/crc32c.h"
+#include "iscsi/md5.h"
+#include "iscsi/pdu_header.h"
+#include "iscsi/portal_address.h"
+#include "iscsi/text_data.h"
 
 namespace ostrel::iscsi {
 namespace {

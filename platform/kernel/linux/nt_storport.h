@@ -1,6 +1,6 @@
 // The Storport interface of a virtual miniport: registration, the port
 // configuration, the Hw* callbacks and the StorPort* routines. The port host
-// (host/) implements the routines; layouts are the Windows x64 ones.
+// (platform/port/) implements the routines; layouts are the Windows x64 ones.
 #pragma once
 
 #include "platform/kernel/linux/nt_io.h"

@@ -1,0 +1,64 @@
+// The iSCSI target front end: listens on loopback (by default) and presents
+// every disk of an iscsi_backend as a target <base>:a<ADAPTER>.t<TARGET> with
+// LUN 0. One listener thread, one worker thread per session.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "iscsi/chap.h"
+#include "iscsi/iscsi_backend.h"
+#include "iscsi/negotiation.h"
+#include "iscsi/portal_address.h"
+
+namespace ostrel::iscsi {
+
+inline constexpr const char* default_base_name = "iqn.2026-12.local.ostrel";
+
+struct target_options {
+    portal_address portal;                  // 127.0.0.1:3260 unless told otherwise
+    std::string base_name = default_base_name;
+    std::optional<chap_credentials> chap;   // set: every login must pass CHAP
+    target_offer offer;                     // the target's side of each negotiation
+    std::uint32_t queue_depth = 64;         // commands in flight per session
+    // Largest transfer of one command; larger ones end in CHECK CONDITION
+    // (ILLEGAL REQUEST), so that no peer makes us allocate more. Together
+    // with queue_depth it bounds the memory of one session.
+    std::uint32_t max_command_bytes = 16 * 1024 * 1024;
+    std::uint32_t max_sessions = 64;
+    std::chrono::milliseconds login_timeout{30000};
+    // A peer that stops reading for this long loses its connection.
+    std::chrono::milliseconds send_timeout{30000};
+    // After its disk goes away, how long a session waits for the port to
+    // complete its commands before it closes anyway.
+    std::chrono::milliseconds drain_timeout{5000};
+};
+
+class iscsi_target {
+public:
+    iscsi_target(iscsi_backend& backend, target_options options);
+    ~iscsi_target();  // stops
+
+    iscsi_target(const iscsi_target&) = delete;
+    iscsi_target& operator=(const iscsi_target&) = delete;
+
+    // Binds, listens and starts serving; throws std::system_error when the
+    // address cannot be bound.
+    void start();
+    // Closes every session and the listener, and waits for their threads.
+    void stop();
+
+    // The address actually bound (the port is known here when 0 was asked).
+    portal_address bound_address() const;
+    std::string target_name(disk_address disk) const;
+
+    class implementation;
+
+private:
+    std::unique_ptr<implementation> impl_;
+};
+
+}  // namespace ostrel::iscsi

@@ -1,0 +1,136 @@
+#include "iscsi/pdu_io.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "iscsi/crc32c.h"
+
+namespace ostrel::iscsi {
+namespace {
+
+constexpr std::size_t initial_buffer = 256 * 1024;
+
+// Digests travel least significant byte first (RFC 7143 appendix A.4 shows
+// the CRC of 32 zero bytes, 0x8a9136aa, sent as aa 36 91 8a).
+void store_digest(std::uint8_t* p, std::uint32_t crc) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+std::uint32_t load_digest(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+pdu_reader::pdu_reader(int fd) : fd_(fd), buffer_(initial_buffer) {}
+
+receive_status pdu_reader::fill(std::size_t n) {
+    if (buffer_.size() - begin_ < n) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+        if (buffer_.size() < n) buffer_.resize(n);
+    }
+    while (!buffered(n)) {
+        ssize_t got = ::recv(fd_, buffer_.data() + end_, buffer_.size() - end_, MSG_DONTWAIT);
+        if (got > 0) {
+            end_ += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got == 0) return end_ == begin_ ? receive_status::closed : receive_status::truncated;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return receive_status::would_block;
+        return receive_status::failed;
+    }
+    return receive_status::pdu;
+}
+
+receive_status pdu_reader::next(received_pdu& out) {
+    begin_ += consumed_;
+    consumed_ = 0;
+    if (begin_ == end_) begin_ = end_ = 0;
+
+    if (auto s = fill(basic_header_length); s != receive_status::pdu) return s;
+    std::memcpy(out.header.bytes.data(), buffer_.data() + begin_, basic_header_length);
+    const std::size_t ahs_length = std::size_t{out.header.get(common_fields::total_ahs_length)} * 4;
+    const std::size_t data_length = out.header.get(common_fields::data_segment_length);
+    if (data_length > max_data_segment_) return receive_status::oversized;
+
+    const std::size_t header_total = basic_header_length + ahs_length + (header_digest_ ? digest_length : 0);
+    const std::size_t data_total =
+        data_length == 0 ? 0 : padded_length(data_length) + (data_digest_ ? digest_length : 0);
+    if (auto s = fill(header_total + data_total); s != receive_status::pdu) return s;
+
+    const std::uint8_t* p = buffer_.data() + begin_;
+    if (header_digest_) {
+        std::uint32_t crc = crc32c({p, basic_header_length + ahs_length});
+        if (crc != load_digest(p + basic_header_length + ahs_length)) return receive_status::header_digest_error;
+    }
+    out.ahs = {p + basic_header_length, ahs_length};
+    const std::uint8_t* data = p + header_total;
+    out.data = {data, data_length};
+    out.data_digest_ok = true;
+    if (data_digest_ && data_length > 0) {
+        std::uint32_t crc = crc32c({data, padded_length(data_length)});
+        out.data_digest_ok = crc == load_digest(data + padded_length(data_length));
+    }
+    consumed_ = header_total + data_total;
+    return receive_status::pdu;
+}
+
+bool pdu_writer::send(pdu_header& header, std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) {
+    const std::size_t data_length = prefix.size() + data.size();
+    header.set(common_fields::data_segment_length, static_cast<std::uint32_t>(data_length));
+    header.set(common_fields::total_ahs_length, 0);
+
+    static constexpr std::uint8_t zeros[4] = {};
+    std::uint8_t header_digest[digest_length];
+    std::uint8_t data_digest[digest_length];
+    const std::size_t pad = padded_length(data_length) - data_length;
+
+    iovec iov[6];
+    int count = 0;
+    iov[count++] = {header.bytes.data(), basic_header_length};
+    if (header_digest_) {
+        store_digest(header_digest, crc32c(header.bytes));
+        iov[count++] = {header_digest, digest_length};
+    }
+    if (data_length > 0) {
+        if (!prefix.empty()) iov[count++] = {const_cast<std::uint8_t*>(prefix.data()), prefix.size()};
+        if (!data.empty()) iov[count++] = {const_cast<std::uint8_t*>(data.data()), data.size()};
+        if (pad) iov[count++] = {const_cast<std::uint8_t*>(zeros), pad};
+        if (data_digest_) {
+            std::uint32_t state = crc32c_update(crc32c_begin, prefix);
+            state = crc32c_update(state, data);
+            state = crc32c_update(state, {zeros, pad});
+            store_digest(data_digest, crc32c_end(state));
+            iov[count++] = {data_digest, digest_length};
+        }
+    }
+
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    while (msg.msg_iovlen > 0) {
+        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;  // includes the send time-out: the peer stopped reading
+        }
+        auto left = static_cast<std::size_t>(sent);
+        while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
+            left -= msg.msg_iov->iov_len;
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
+        }
+        if (msg.msg_iovlen > 0) {
+            msg.msg_iov->iov_base = static_cast<std::uint8_t*>(msg.msg_iov->iov_base) + left;
+            msg.msg_iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+}  // namespace ostrel::iscsi

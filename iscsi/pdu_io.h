@@ -1,0 +1,83 @@
+// Reading and writing whole PDUs on a connected socket, with the negotiated
+// digests, and with every buffer bounded by the negotiated segment length.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "iscsi/pdu_header.h"
+
+namespace ostrel::iscsi {
+
+// Longest AHS a header can announce (TotalAHSLength is one byte of words).
+inline constexpr std::size_t max_ahs_length = 255 * 4;
+
+struct received_pdu {
+    pdu_header header;
+    std::span<const std::uint8_t> ahs;
+    std::span<const std::uint8_t> data;  // without padding; valid until the next read
+    bool data_digest_ok = true;
+};
+
+enum class receive_status {
+    pdu,                  // one PDU in the out parameter
+    would_block,          // no whole PDU yet
+    closed,               // the peer closed between PDUs
+    truncated,            // the peer closed inside a PDU
+    header_digest_error,  // framing can no longer be trusted
+    oversized,            // data segment longer than we accept; header in the out parameter
+    failed,               // a socket error
+};
+
+class pdu_reader {
+public:
+    explicit pdu_reader(int fd);
+
+    void set_digests(bool header, bool data) {
+        header_digest_ = header;
+        data_digest_ = data;
+    }
+    void set_max_data_segment_length(std::uint32_t n) { max_data_segment_ = n; }
+
+    // Takes what the socket has without blocking and returns the next whole PDU.
+    receive_status next(received_pdu& out);
+
+private:
+    bool buffered(std::size_t n) const { return end_ - begin_ >= n; }
+    // Makes room for n bytes from begin_, then reads what is available.
+    receive_status fill(std::size_t n);
+
+    int fd_;
+    bool header_digest_ = false;
+    bool data_digest_ = false;
+    std::uint32_t max_data_segment_ = 8192;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t consumed_ = 0;  // bytes of the PDU last returned, released on the next call
+};
+
+class pdu_writer {
+public:
+    explicit pdu_writer(int fd) : fd_(fd) {}
+
+    void set_digests(bool header, bool data) {
+        header_digest_ = header;
+        data_digest_ = data;
+    }
+
+    // Sends one PDU: sets its DataSegmentLength from the data (and the
+    // optional prefix sent before it, for SenseLength), pads and digests it.
+    // False when the connection failed; the caller closes it.
+    bool send(pdu_header& header, std::span<const std::uint8_t> data = {},
+              std::span<const std::uint8_t> prefix = {});
+
+private:
+    int fd_;
+    bool header_digest_ = false;
+    bool data_digest_ = false;
+};
+
+}  // namespace ostrel::iscsi

@@ -1,0 +1,209 @@
+// One iSCSI connection and its session (MaxConnections is 1): the login
+// phase, then full feature phase, on the session's own worker thread.
+// Completions from the port arrive on other threads and are handed to the
+// worker through a queue; all session state belongs to the worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "iscsi/command_window.h"
+#include "iscsi/completion_mapping.h"
+#include "iscsi/iscsi_backend.h"
+#include "iscsi/iscsi_target.h"
+#include "iscsi/login.h"
+#include "iscsi/pdu_io.h"
+#include "iscsi/target_registry.h"
+
+namespace ostrel::iscsi {
+
+// What every session of one front end shares.
+struct target_services {
+    target_services(iscsi_backend& b, target_options o)
+        : backend(b), options(std::move(o)), registry(options.base_name) {}
+
+    iscsi_backend& backend;
+    const target_options options;
+    target_registry registry;
+    std::atomic<std::uint64_t> next_command_tag{1};
+    std::atomic<std::uint16_t> next_tsih{1};
+
+    std::uint16_t allocate_tsih();
+    // Tells every session of the disk that the disk is gone.
+    void disk_gone(disk_address disk);
+};
+
+class session : public std::enable_shared_from_this<session> {
+public:
+    // Takes ownership of the connected socket.
+    session(int fd, target_services& services);
+    ~session();
+
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    // The worker thread's body; returns when the connection is closed.
+    void run();
+
+    // From any thread.
+    void disk_departed();
+    void shut_down();
+
+private:
+    struct r2t_burst {
+        std::uint32_t ttt;
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::uint32_t received = 0;
+        std::uint32_t next_data_sn = 0;
+    };
+
+    struct task {
+        std::uint32_t itt = 0;
+        std::uint64_t lun_field = 0;
+        std::uint16_t lun = 0;
+        bool counted = false;  // holds a place in the CmdSN window
+        bool immediate = false;
+        bool reads = false;
+        bool writes = false;
+        std::uint32_t write_length = 0;
+        std::uint32_t read_length = 0;
+        queue_action queueing = queue_action::simple;
+        std::vector<std::uint8_t> cdb;
+        std::vector<std::uint8_t> data_out;
+        // Unsolicited data (immediate and Data-Out with the reserved TTT).
+        std::uint32_t unsolicited_length = 0;
+        std::uint32_t unsolicited_received = 0;
+        std::uint32_t unsolicited_next_data_sn = 0;
+        bool unsolicited_open = false;
+        // Solicited data.
+        std::uint32_t next_r2t_offset = 0;
+        std::vector<r2t_burst> bursts;
+        // R2TSN and DataSN: one numbering for the input PDUs of the command.
+        std::uint32_t input_sn = 0;
+        // Set when the front end answers the command itself once the data
+        // has arrived (a transfer too large, a data digest error).
+        std::optional<command_answer> own_answer;
+        bool submitted = false;
+        std::uint64_t backend_tag = 0;
+        // Task management in progress on this task.
+        std::optional<std::uint32_t> held_by;
+        bool abort_confirmed = false;
+        std::optional<command_answer> held_answer;
+    };
+
+    struct pending_task_management {
+        std::uint32_t itt = 0;
+        bool counted = false;
+        unsigned answers_awaited = 0;
+        std::optional<std::uint8_t> failure;  // first SrbStatus that was not success
+    };
+
+    struct command_done {
+        std::uint32_t itt;
+        scsi_result result;
+    };
+    struct task_management_done {
+        std::uint32_t tmf_itt;
+        std::optional<std::uint32_t> task_itt;  // the task of an ABORT_COMMAND; none for resets
+        std::uint8_t srb_status;
+    };
+    struct departed {};
+    struct shutdown_request {};
+    using event = std::variant<command_done, task_management_done, departed, shutdown_request>;
+
+    void post(event e);
+    void drain_events();
+    bool wait_for_work(int timeout_ms);
+
+    // Login phase; true when full feature phase has been reached.
+    bool run_login();
+    void run_full_feature();
+    void close_connection() { closing_ = true; }
+
+    void handle_pdu(const received_pdu& pdu);
+    void on_scsi_command(const received_pdu& pdu);
+    void on_data_out(const received_pdu& pdu);
+    void on_nop_out(const received_pdu& pdu);
+    void on_task_management(const received_pdu& pdu);
+    void on_text(const received_pdu& pdu);
+    void on_logout(const received_pdu& pdu);
+
+    void on_command_done(command_done& done);
+    void on_task_management_done(const task_management_done& done);
+    void on_departed();
+
+    // Takes a non-immediate PDU's CmdSN: false when it is to be ignored.
+    bool take_cmd_sn(const pdu_header& header, bool& counted);
+    void release_cmd_sn(bool counted);
+
+    void place_data(task& t, std::uint32_t offset, std::span<const std::uint8_t> data, bool digest_ok);
+    void issue_r2ts(task& t);
+    void maybe_start(task& t);
+    void submit(task& t);
+    void answer(task& t, command_answer a);
+    void finish(task& t);  // forgets the task; its answer has been sent or dropped
+    void send_answer(task& t, const command_answer& a);
+
+    void start_task_management(std::uint32_t tmf_itt, bool counted, std::vector<std::uint32_t> affected,
+                               std::uint8_t srb_function, disk_address disk, std::uint16_t lun);
+    void check_task_management(std::uint32_t tmf_itt);
+    void send_task_response(std::uint32_t itt, task_response response, bool counted);
+
+    void send_text_part(std::uint32_t itt, std::uint64_t lun_field);
+    void maybe_finish_logout(bool waited_enough = false);
+
+    void reject(const pdu_header& rejected, reject_reason reason);
+    void protocol_failure(const pdu_header& rejected);  // Reject, then close
+    void fill_sequence_numbers(pdu_header& h, bool advance_stat_sn);
+    bool send(pdu_header& h, std::span<const std::uint8_t> data = {}, std::span<const std::uint8_t> prefix = {});
+
+    std::uint32_t new_transfer_tag();
+    std::string target_address() const;
+
+    int fd_;
+    int wake_fd_;
+    target_services& services_;
+    pdu_reader reader_;
+    pdu_writer writer_;
+
+    std::mutex events_mutex_;
+    std::vector<event> events_;
+    bool accepting_events_ = true;
+
+    // Worker-only state.
+    bool closing_ = false;
+    bool full_feature_ = false;
+    login_outcome login_;
+    std::optional<operational_negotiator> negotiator_;
+    std::optional<command_window> window_;
+    std::uint32_t stat_sn_ = 0;
+    std::unordered_map<std::uint32_t, task> tasks_;
+    std::unordered_map<std::uint32_t, std::uint32_t> transfer_tags_;  // TTT to ITT
+    std::map<std::uint32_t, pending_task_management> task_management_;
+    std::uint32_t next_ttt_ = 1;
+    unsigned immediate_in_flight_ = 0;
+    bool attached_ = false;
+    bool disk_gone_ = false;
+    std::chrono::steady_clock::time_point drain_deadline_;
+    std::optional<std::uint32_t> logout_itt_;
+    std::chrono::steady_clock::time_point logout_deadline_;
+    bool logout_counted_ = false;
+    // Text exchange in progress.
+    std::vector<std::uint8_t> text_request_;
+    std::vector<std::uint8_t> text_response_;
+    std::size_t text_response_sent_ = 0;
+    std::uint32_t text_ttt_ = reserved_tag;
+};
+
+}  // namespace ostrel::iscsi

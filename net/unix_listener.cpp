@@ -1,0 +1,102 @@
+#include "net/unix_listener.h"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace ostrel_host {
+namespace {
+
+constexpr mode_t folder_mode = 0755;
+constexpr mode_t socket_mode = 0666;
+constexpr int backlog = 64;
+
+[[noreturn]] void fail(int error, const std::string& what) {
+    throw std::system_error(error, std::system_category(), what);
+}
+
+sockaddr_un address_of(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) fail(ENAMETOOLONG, "socket path " + path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+}  // namespace
+
+void make_directories(const std::string& folder) {
+    for (std::size_t at = 1; at <= folder.size(); ++at) {
+        if (at != folder.size() && folder[at] != '/') continue;
+        std::string part = folder.substr(0, at);
+        if (mkdir(part.c_str(), folder_mode) != 0 && errno != EEXIST) fail(errno, "mkdir " + part);
+    }
+    struct stat status;
+    if (stat(folder.c_str(), &status) != 0) fail(errno, "stat " + folder);
+    if (!S_ISDIR(status.st_mode)) fail(ENOTDIR, folder);
+}
+
+bool socket_is_live(const std::string& path) {
+    sockaddr_un address;
+    try {
+        address = address_of(path);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    // A live listener accepts the connection into its backlog; the probe
+    // then closes at once, which a host takes as a peer that went away.
+    bool live = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+                errno == EAGAIN;
+    close(probe);
+    return live;
+}
+
+void remove_stale_sockets(const std::string& folder) {
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) return;
+    while (dirent* entry = readdir(listing)) {
+        std::string path = folder + "/" + entry->d_name;
+        struct stat status;
+        if (lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) && !socket_is_live(path))
+            unlink(path.c_str());
+    }
+    closedir(listing);
+}
+
+int listen_at(const std::string& path) {
+    const sockaddr_un address = address_of(path);
+    struct stat status;
+    if (lstat(path.c_str(), &status) == 0) {
+        if (!S_ISSOCK(status.st_mode)) fail(EEXIST, path + " is not a socket");
+        if (socket_is_live(path)) fail(EADDRINUSE, "another host serves " + path);
+        unlink(path.c_str());
+    }
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0) fail(errno, "socket");
+    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        close(listener);
+        fail(error, "bind " + path);
+    }
+    if (chmod(path.c_str(), socket_mode) != 0 || listen(listener, backlog) != 0) {
+        int error = errno;
+        withdraw(listener, path);
+        fail(error, "listen " + path);
+    }
+    return listener;
+}
+
+void withdraw(int socket, const std::string& path) {
+    unlink(path.c_str());
+    close(socket);
+}
+
+}  // namespace ostrel_host

@@ -1,0 +1,184 @@
+// The I/O manager's part: file objects on an adapter's device, and
+// device-control requests built as the I/O manager builds them for
+// METHOD_BUFFERED (one system buffer of max(input, output) bytes, the input
+// copied in, Information bytes copied out at completion). Every IRP goes
+// through the driver object's MajorFunction table, so a driver's hooks run.
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/port/port_state.h"
+
+namespace ostrel_host {
+namespace {
+
+constexpr ULONG_PTR information_overrun = 0x20F;
+
+// A synchronous IRP of the host's own (create, cleanup, close).
+struct simple_irp {
+    signal_counter done;
+    NTSTATUS status = STATUS_PENDING;
+};
+
+void simple_irp_completed(PIRP irp, void* context) {
+    auto* waiter = static_cast<simple_irp*>(context);
+    waiter->status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    waiter->done.bump();
+}
+
+struct ioctl_request {
+    std::shared_ptr<completion_state<service_result>> completion;
+    std::shared_ptr<open_file> file;
+    uint8_t* system_buffer = nullptr;
+    ULONG output_length = 0;
+};
+
+void ioctl_completed(PIRP irp, void* context) {
+    std::unique_ptr<ioctl_request> request(static_cast<ioctl_request*>(context));
+    auto& result = request->completion->result;
+    result.status = irp->IoStatus.Status;
+    result.information = irp->IoStatus.Information;
+    if (!NT_ERROR(result.status) && result.information) {
+        if (result.information > request->output_length)
+            kernel_control::bug_check(kernel_control::driver_verifier_iomanager_violation, information_overrun,
+                                      "a buffered IRP completed with more bytes of output than its output buffer holds",
+                                      "IofCompleteRequest", __builtin_return_address(0));
+        result.output.assign(request->system_buffer, request->system_buffer + result.information);  // reserved
+    }
+    std::free(request->system_buffer);
+    IoFreeIrp(irp);
+    request->completion->done.bump();
+    if (request->completion->callback) request->completion->callback(result);
+    request->file->outstanding.fetch_sub(1, std::memory_order_acq_rel);
+    request->file->drained.bump();
+}
+
+}  // namespace
+
+NTSTATUS port_host::state::send_file_irp(adapter_state& adapter, PFILE_OBJECT file, UCHAR major) {
+    simple_irp waiter;
+    PIRP irp = IoAllocateIrp(adapter.info.device->StackSize, FALSE);
+    kernel_control::set_irp_completion(irp, simple_irp_completed, &waiter);
+    irp->RequestorMode = UserMode;
+    irp->Tail.Overlay.OriginalFileObject = file;
+    irp->Flags = major == IRP_MJ_CREATE ? IRP_CREATE_OPERATION : major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = major;
+    stack->FileObject = file;
+    IoCallDriver(adapter.info.device, irp);
+    waiter.done.wait_past(0);
+    return waiter.status;
+}
+
+NTSTATUS port_host::open(adapter_id adapter_number, file_id& file) {
+    auto& host = *state_;
+    auto adapter = host.find_adapter(adapter_number);
+    if (adapter->phase.load() != adapter_phase::running) return STATUS_NO_SUCH_DEVICE;
+    auto record = std::make_shared<open_file>();
+    record->adapter = adapter;
+    auto* object = new FILE_OBJECT{};
+    object->Type = IO_TYPE_FILE;
+    object->Size = sizeof(FILE_OBJECT);
+    object->DeviceObject = adapter->info.device;
+    object->ReadAccess = object->WriteAccess = TRUE;
+    KeInitializeEvent(&object->Lock, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&object->Event, NotificationEvent, FALSE);
+    InitializeListHead(&object->IrpList);
+    record->file_object = object;
+    adapter->open_files.fetch_add(1);
+    NTSTATUS status = host.send_file_irp(*adapter, object, IRP_MJ_CREATE);
+    if (!NT_SUCCESS(status)) {
+        adapter->open_files.fetch_sub(1);
+        delete object;
+        return status;
+    }
+    std::lock_guard lock(host.mutex);
+    file = host.next_file++;
+    host.files[file] = std::move(record);
+    return status;
+}
+
+void port_host::close(file_id file) {
+    auto& host = *state_;
+    std::shared_ptr<open_file> record;
+    {
+        std::lock_guard lock(host.mutex);
+        auto found = host.files.find(file);
+        if (found == host.files.end()) throw std::invalid_argument("no such file");
+        record = found->second;
+        host.files.erase(found);
+    }
+    auto& adapter = *record->adapter;
+    host.send_file_irp(adapter, record->file_object, IRP_MJ_CLEANUP);
+    // The close comes once the file's last request has completed, as the
+    // last reference to a file object goes only then.
+    for (;;) {
+        uint32_t seen = record->drained.value();
+        if (record->outstanding.load(std::memory_order_acquire) == 0) break;
+        record->drained.wait_past(seen);
+    }
+    host.send_file_irp(adapter, record->file_object, IRP_MJ_CLOSE);
+    delete record->file_object;
+    record->file_object = nullptr;
+    if (adapter.open_files.fetch_sub(1) == 1 && adapter.phase.load() == adapter_phase::removed) {
+        std::lock_guard pnp(host.pnp_mutex);
+        host.release_device(adapter);
+        std::lock_guard lock(host.mutex);
+        std::erase_if(host.retired_adapters, [&](auto& retired) { return retired.get() == &adapter; });
+    }
+}
+
+PFILE_OBJECT port_host::file_object(file_id file) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->files.find(file);
+    if (found == state_->files.end()) throw std::invalid_argument("no such file");
+    return found->second->file_object;
+}
+
+service_ticket port_host::submit_ioctl(file_id file, ULONG code, std::span<const uint8_t> input, ULONG output_length,
+                                       service_callback on_complete) {
+    if (METHOD_FROM_CTL_CODE(code) != METHOD_BUFFERED)
+        throw std::invalid_argument("the port host sends METHOD_BUFFERED requests only");
+    std::shared_ptr<open_file> record;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto found = state_->files.find(file);
+        if (found == state_->files.end()) throw std::invalid_argument("no such file");
+        record = found->second;
+    }
+    auto request = std::make_unique<ioctl_request>();
+    request->completion = std::make_shared<completion_state<service_result>>();
+    request->completion->callback = std::move(on_complete);
+    request->completion->result.output.reserve(output_length);
+    request->file = record;
+    request->output_length = output_length;
+    size_t size = std::max<size_t>(input.size(), output_length);
+    request->system_buffer = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+    if (!input.empty()) std::memcpy(request->system_buffer, input.data(), input.size());
+    service_ticket ticket(request->completion);
+
+    auto& adapter = *record->adapter;
+    PIRP irp = IoAllocateIrp(adapter.info.device->StackSize, FALSE);
+    irp->RequestorMode = UserMode;
+    irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (output_length ? IRP_INPUT_OPERATION : 0);
+    irp->AssociatedIrp.SystemBuffer = size ? request->system_buffer : nullptr;
+    irp->Tail.Overlay.OriginalFileObject = record->file_object;
+    irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(KeGetCurrentThread());
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    stack->FileObject = record->file_object;
+    stack->Parameters.DeviceIoControl.IoControlCode = code;
+    stack->Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(input.size());
+    stack->Parameters.DeviceIoControl.OutputBufferLength = output_length;
+    record->outstanding.fetch_add(1, std::memory_order_acq_rel);
+    kernel_control::set_irp_completion(irp, ioctl_completed, request.release());
+    IoCallDriver(adapter.info.device, irp);
+    return ticket;
+}
+
+service_result port_host::ioctl(file_id file, ULONG code, std::span<const uint8_t> input, ULONG output_length) {
+    return submit_ioctl(file, code, input, output_length).wait();
+}
+
+}  // namespace ostrel_host

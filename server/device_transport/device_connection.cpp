@@ -1,0 +1,305 @@
+#include "server/device_transport/device_connection.h"
+
+#include <poll.h>
+#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+namespace ostrel_host {
+namespace {
+
+using device_frames::request_header;
+
+constexpr std::size_t inbox_size = 256 * 1024;
+// Requests are read no further while this much of their replies waits for a
+// client that does not read: a client cannot make the host hold more.
+constexpr std::size_t most_unsent = 64 * 1024 * 1024;
+// How long the answers of a file's clean-up may take to reach its peer.
+constexpr std::chrono::seconds final_send_limit{5};
+
+bool several_cpus() {
+    static const bool several = [] {
+        cpu_set_t allowed;
+        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+    }();
+    return several;
+}
+
+// The connection whose thread is handing requests to the port right now:
+// replies that complete at once are batched and sent after the frames.
+thread_local const device_connection* submitting = nullptr;
+
+}  // namespace
+
+device_connection::device_connection(port_host& host, const peer_admission& admission, int socket,
+                                     adapter_id adapter)
+    : host_(host),
+      admission_(admission),
+      socket_(socket),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      adapter_(adapter),
+      sender_(socket, wake_fd_, most_unsent),
+      inbox_(inbox_size) {
+    if (wake_fd_ < 0) {
+        ::close(socket_);
+        throw std::system_error(errno, std::system_category(), "eventfd");
+    }
+}
+
+device_connection::~device_connection() {
+    end_now();
+    if (thread_.joinable()) thread_.join();
+    ::close(wake_fd_);
+    ::close(socket_);
+}
+
+void device_connection::start() { thread_ = std::thread([this] { run(); }); }
+
+void device_connection::end_when_answered() {
+    answering_only_.store(true, std::memory_order_release);
+    wake();
+}
+
+void device_connection::end_now() {
+    stopping_.store(true, std::memory_order_release);
+    wake();
+}
+
+void device_connection::wake() noexcept {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
+}
+
+void device_connection::run() {
+    if (open_file()) {
+        serve();
+        // Closed as the I/O manager closes a file after its last handle: the
+        // driver's clean-up answers what is still in flight, the close waits
+        // for every answer; the peer gets them before the end.
+        host_.close(*file_);
+        send_remaining();
+    }
+    shutdown(socket_, SHUT_RDWR);
+    finished_.store(true, std::memory_order_release);
+}
+
+void device_connection::send_remaining() {
+    const auto deadline = std::chrono::steady_clock::now() + final_send_limit;
+    for (;;) {
+        sender_.flush();
+        if (sender_.unsent_bytes() == 0 || sender_.broken()) return;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;  // a peer that reads no more loses the rest
+        pollfd writable{socket_, POLLOUT, 0};
+        if (poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+    }
+}
+
+bool device_connection::read_exactly(void* data, std::size_t size) {
+    auto* at = static_cast<std::uint8_t*>(data);
+    while (size > 0) {
+        if (stopping_.load(std::memory_order_acquire)) return false;
+        pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0 && errno != EINTR) return false;
+        if (watched[1].revents != 0) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof count);
+        }
+        ssize_t got = recv(socket_, at, size, 0);
+        if (got == 0) return false;
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            return false;
+        }
+        at += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool device_connection::open_file() {
+    device_frames::open_header request{};
+    if (!read_exactly(&request, sizeof request) || request.magic != device_frames::open_magic) return false;
+
+    NTSTATUS status;
+    if (!admission_.admits_peer_of(socket_)) {
+        status = STATUS_ACCESS_DENIED;
+    } else if (answering_only_.load(std::memory_order_acquire)) {
+        status = STATUS_NO_SUCH_DEVICE;
+    } else {
+        file_id file = 0;
+        try {
+            status = host_.open(adapter_, file);
+        } catch (const std::exception&) {
+            status = STATUS_NO_SUCH_DEVICE;  // the adapter went before the open
+        }
+        if (NT_SUCCESS(status)) file_ = file;
+    }
+    granted_ = device_frames::granted_access(request.desired_access);
+
+    device_frames::reply_header reply{};
+    reply.magic = device_frames::reply_magic;
+    reply.status = static_cast<uint32_t>(status);
+    reply.id = device_frames::open_reply_id;
+    bool sent = send(socket_, &reply, sizeof reply, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
+    if (sent || !file_) return file_.has_value();
+    // The client went away in the middle of its open.
+    host_.close(*file_);
+    file_.reset();
+    return false;
+}
+
+void device_connection::serve() {
+    bool peer_gone = false;
+    while (!peer_gone && !stopping_.load(std::memory_order_acquire) && !sender_.broken()) {
+        if (answering_only_.load(std::memory_order_acquire) && in_port_.load(std::memory_order_acquire) == 0 &&
+            sender_.unsent_bytes() == 0)
+            return;  // the adapter has gone and every request is answered
+        const bool taking = sender_.unsent_bytes() < most_unsent;
+        // Frames held back while replies piled up go first.
+        if (taking && inbox_end_ - inbox_begin_ >= sizeof(request_header)) {
+            if (!take_frames()) return;
+            sender_.flush();
+        }
+        short events = sender_.unsent_bytes() < most_unsent ? POLLIN : 0;
+        if (sender_.blocked()) events |= POLLOUT;
+        pollfd watched[2] = {{socket_, events, 0}, {wake_fd_, POLLIN, 0}};
+        if (!poll_briefly(watched) && poll(watched, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (watched[1].revents != 0) {
+            std::uint64_t count;
+            [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof count);
+        }
+        if ((watched[0].revents & POLLOUT) != 0) sender_.flush();
+        if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            peer_gone = !receive();
+            // A malformed frame ends only this connection.
+            if (!take_frames()) return;
+            sender_.flush();
+        }
+    }
+}
+
+// Before the thread sleeps: the peer's next frame, or a reply posted by a
+// driver thread, is taken without the thread falling asleep first. True when
+// it came (watched's revents say what): no second poll is needed then.
+bool device_connection::poll_briefly(pollfd (&watched)[2]) {
+    if (!several_cpus()) return false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
+    for (;;) {
+        const int ready = poll(watched, 2, 0);
+        if (ready != 0) return ready > 0;  // an error is left to the sleeping poll
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
+}
+
+bool device_connection::receive() {
+    // Room for at least the frame under way; a large one gets a buffer of its
+    // size, which goes again once it is handled.
+    if (inbox_begin_ == inbox_end_) {
+        inbox_begin_ = inbox_end_ = 0;
+        if (inbox_.size() > inbox_size) {
+            inbox_.resize(inbox_size);
+            inbox_.shrink_to_fit();
+        }
+    }
+    if (inbox_end_ == inbox_.size()) {
+        std::memmove(inbox_.data(), inbox_.data() + inbox_begin_, inbox_end_ - inbox_begin_);
+        inbox_end_ -= inbox_begin_;
+        inbox_begin_ = 0;
+    }
+    ssize_t got;
+    do {
+        got = recv(socket_, inbox_.data() + inbox_end_, inbox_.size() - inbox_end_, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        inbox_end_ += static_cast<std::size_t>(got);
+        return true;
+    }
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool device_connection::take_frames() {
+    submitting = this;
+    bool well_formed = true;
+    while (inbox_end_ - inbox_begin_ >= sizeof(request_header)) {
+        // Frames wait in the inbox while too many replies wait for the peer.
+        if (sender_.unsent_bytes() >= most_unsent) break;
+        request_header header;
+        std::memcpy(&header, inbox_.data() + inbox_begin_, sizeof header);
+        if (header.magic != device_frames::request_magic || header.id == device_frames::open_reply_id ||
+            header.input_length > device_frames::max_payload || header.output_length > device_frames::max_payload) {
+            well_formed = false;
+            break;
+        }
+        const std::size_t frame = sizeof header + header.input_length;
+        if (inbox_end_ - inbox_begin_ < frame) {
+            if (inbox_.size() - inbox_begin_ < frame) {
+                std::memmove(inbox_.data(), inbox_.data() + inbox_begin_, inbox_end_ - inbox_begin_);
+                inbox_end_ -= inbox_begin_;
+                inbox_begin_ = 0;
+                if (inbox_.size() < frame) inbox_.resize(frame);
+            }
+            break;
+        }
+        handle(header, {inbox_.data() + inbox_begin_ + sizeof header, header.input_length});
+        inbox_begin_ += frame;
+    }
+    submitting = nullptr;
+    return well_formed;
+}
+
+void device_connection::answer_now(std::uint64_t id, NTSTATUS status) {
+    reply_record* record = sender_.allocate(1);
+    record->header.id = id;
+    record->header.status = static_cast<uint32_t>(status);
+    sender_.post(record, true);
+}
+
+void device_connection::handle(const request_header& header, std::span<const std::uint8_t> input) {
+    // The I/O manager's checks before a request reaches the driver.
+    if (answering_only_.load(std::memory_order_acquire)) return answer_now(header.id, STATUS_DEVICE_NOT_CONNECTED);
+    if (device_frames::method_of_code(header.control_code) != device_frames::method_buffered)
+        return answer_now(header.id, STATUS_INVALID_DEVICE_REQUEST);
+    const std::uint32_t required = device_frames::access_of_code(header.control_code);
+    if ((required & granted_) != required) return answer_now(header.id, STATUS_ACCESS_DENIED);
+
+    reply_record* record = sender_.allocate(2);
+    record->header.id = header.id;
+    in_port_.fetch_add(1, std::memory_order_acq_rel);
+    service_ticket ticket;
+    try {
+        ticket = host_.submit_ioctl(*file_, header.control_code, input, header.output_length,
+                                    [this, record](const service_result& result) { completed(record, result); });
+    } catch (const std::exception&) {
+        in_port_.fetch_sub(1, std::memory_order_acq_rel);
+        sender_.release(record);
+        sender_.release(record);
+        return answer_now(header.id, STATUS_NO_SUCH_DEVICE);
+    }
+    record->ticket = std::move(ticket);
+    sender_.release(record);  // the submitter's hold
+}
+
+void device_connection::completed(reply_record* record, const service_result& result) noexcept {
+    record->header.status = static_cast<uint32_t>(result.status);
+    record->header.information = result.information;
+    record->header.output_length = static_cast<uint32_t>(result.output.size());
+    record->output = result.output.empty() ? nullptr : &result.output;
+    // Queued before it stops counting as in flight, so that an ending
+    // connection cannot miss it.
+    sender_.post(record, submitting == this);
+    in_port_.fetch_sub(1, std::memory_order_acq_rel);
+    if (answering_only_.load(std::memory_order_acquire)) wake();
+}
+
+}  // namespace ostrel_host

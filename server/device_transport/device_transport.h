@@ -1,0 +1,63 @@
+// The device transport, host end: the adapters' device interfaces as Unix
+// sockets in the device directory, and one file object per connection.
+//
+// While the driver has an interface enabled on a started adapter, a socket
+// listens at DIR/{class-guid}/NAME (NAME from the interface's symbolic link,
+// "ROOT#OSTREL#0000" for the first adapter); it is removed when the driver
+// disables the interface, when the adapter is removed, or when the transport
+// stops. Each connection is admitted by its peer's credentials and becomes
+// one file object on the adapter's device (see device_connection.h).
+//
+// Start the transport before adding adapters (it learns of interfaces as the
+// driver enables them), and tell it when an adapter has started and before
+// one is removed: an interface is published only once its adapter runs, and
+// the clients of a removed adapter see their requests fail with
+// STATUS_DEVICE_NOT_CONNECTED and their connection end.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/peer_admission.h"
+#include "platform/port/port_host.h"
+
+namespace ostrel_host {
+
+struct transport_options {
+    std::string device_dir = "/run/ostrel";
+    peer_admission admission;
+};
+
+// $OSTREL_DEVICE_DIR, else /run/ostrel: where kelvad looks.
+std::string default_device_dir();
+
+class device_transport {
+public:
+    device_transport(port_host& host, transport_options options);
+    ~device_transport();  // stops
+    device_transport(const device_transport&) = delete;
+    device_transport& operator=(const device_transport&) = delete;
+
+    // Creates the device directory, removes stale sockets from it and
+    // begins to follow the driver's interfaces. Throws std::system_error.
+    void start();
+    // The adapter runs (port_host::add_adapter returned it): its enabled
+    // interfaces become present.
+    void adapter_added(adapter_id adapter);
+    // Call before port_host::remove_adapter: the adapter's clients are let go.
+    void adapter_removing(adapter_id adapter);
+    // Withdraws every interface and ends every connection, closing their
+    // file objects. Call before the driver is unloaded.
+    void stop();
+
+    // Paths of the sockets that listen now, in no particular order.
+    std::vector<std::string> interface_paths() const;
+
+    class implementation;
+
+private:
+    std::unique_ptr<implementation> impl_;
+};
+
+}  // namespace ostrel_host

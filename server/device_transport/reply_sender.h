@@ -1,0 +1,87 @@
+// The replies of one connection, and their way out.
+//
+// A reply is posted by whichever thread completes its request: the
+// connection's own thread (the driver answered at once), or a driver thread
+// with the driver's locks held. So posting never blocks: the reply is pushed
+// on a lock-free list, and whoever finds the sending role free (a flag) takes
+// it and writes what is queued without blocking, several replies per system
+// call. What the socket does not take stays queued for the connection's
+// thread, which waits for the socket to become writable.
+//
+// A reply's output is sent straight from the port's completion (no copy);
+// the reply record holds the ticket that keeps it, and goes back to a pool
+// once both its sender and its submitter are done with it.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/port/port_types.h"
+#include "platform/transport/device_frames.h"
+
+namespace ostrel_host {
+
+struct reply_record {
+    reply_record* next = nullptr;
+    device_frames::reply_header header{};
+    const std::vector<uint8_t>* output = nullptr;  // null: the header alone
+    service_ticket ticket;                         // keeps *output alive
+    std::atomic<int> holds{0};                     // the sender's, and the submitter's if it submitted
+    std::size_t sent = 0;                          // bytes of header and output written
+};
+
+class reply_sender {
+public:
+    // `wake_fd`: an eventfd of the connection's thread, written when the
+    // socket stops taking replies (so that the thread waits for it), and
+    // when what is unsent falls below `resume_below` bytes (so that a thread
+    // that stopped reading requests for that reason reads on).
+    reply_sender(int socket, int wake_fd, std::size_t resume_below)
+        : socket_(socket), wake_fd_(wake_fd), resume_below_(resume_below) {}
+    ~reply_sender();  // frees the pool; nothing may be in flight any more
+    reply_sender(const reply_sender&) = delete;
+    reply_sender& operator=(const reply_sender&) = delete;
+
+    // A record for one reply, with `holds` references (1: only the sender
+    // releases it; 2: the submitter too). Only the connection's thread calls it.
+    reply_record* allocate(int holds);
+    void release(reply_record* record) noexcept;
+
+    // Queues a filled record and sends what the socket takes now, unless
+    // `defer` (the connection's thread batches replies and flushes after).
+    void post(reply_record* record, bool defer) noexcept;
+    // Sends what is queued, as far as the socket takes it now.
+    void flush() noexcept;
+
+    // Bytes queued and not yet written.
+    std::size_t unsent_bytes() const { return unsent_.load(std::memory_order_acquire); }
+    // The socket took less than was queued: wait for it to become writable.
+    bool blocked() const { return blocked_.load(std::memory_order_acquire); }
+    // The socket failed: nothing more can be sent; what is queued is dropped.
+    bool broken() const { return broken_.load(std::memory_order_acquire); }
+
+private:
+    void take_posted() noexcept;
+    void write_queued() noexcept;
+    void drop_queued() noexcept;
+    void wake_thread() noexcept;
+
+    const int socket_;
+    const int wake_fd_;
+    const std::size_t resume_below_;
+    std::atomic<reply_record*> posted_{nullptr};   // pushed by any thread, newest first
+    std::atomic<bool> sending_{false};             // the sending role
+    reply_record* queue_head_ = nullptr;           // oldest first; the sending role's own
+    reply_record* queue_tail_ = nullptr;
+    std::atomic<std::size_t> unsent_{0};
+    std::atomic<bool> blocked_{false};
+    std::atomic<bool> broken_{false};
+
+    std::atomic<reply_record*> released_{nullptr};  // back from any thread
+    reply_record* pool_ = nullptr;                  // the connection's thread's own
+    std::vector<reply_record*> owned_;              // every record ever made
+};
+
+}  // namespace ostrel_host

@@ -1,0 +1,81 @@
+// The port host as ostrel-host runs it: the ostrel driver loaded, its
+// adapters started, their interfaces published in the device directory, and
+// the front ends that reach the adapters' disks.
+//
+// Start: load the driver (DriverEntry), start the device transport, add the
+// adapters, start the front ends in the order they were added. Stop, in the
+// reverse order: stop the front ends (last added first), send SCSI SHUTDOWN
+// to each adapter, remove every adapter, withdraw the interfaces and end the
+// connections, unload the driver, which checks that nothing was leaked.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/device_transport/device_transport.h"
+#include "server/operator_control/operated_host.h"
+#include "platform/port/port_host.h"
+
+namespace ostrel_host {
+
+struct service_settings {
+    unsigned adapters = 1;
+    std::string device_dir = default_device_dir();
+    peer_admission admission;
+    // Storport scans a bus when the miniport announces a change; tests that
+    // play the serving program themselves turn it off.
+    bool automatic_rescan = true;
+};
+
+// Something that serves the adapters' disks to the outside: operator
+// control, the iSCSI target. Started once the adapters run, stopped before
+// they go.
+class front_end {
+public:
+    virtual ~front_end() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+};
+
+class host_service final : public operated_host {
+public:
+    explicit host_service(service_settings settings);
+    ~host_service() override;  // stops
+    host_service(const host_service&) = delete;
+    host_service& operator=(const host_service&) = delete;
+
+    // Before start(); they are started in this order.
+    void add_front_end(std::unique_ptr<front_end> front);
+
+    // Throws std::runtime_error (the driver did not load, an adapter was
+    // declined) or std::system_error (the device directory).
+    void start();
+    void stop();
+
+    port_host& port() { return port_; }
+    device_transport& transport() { return transport_; }
+    const service_settings& settings() const { return settings_; }
+
+    // operated_host: what an operator may do while the host serves.
+    std::vector<adapter_id> adapters() override;
+    std::vector<disk_info> disks(adapter_id adapter) override;
+    scsi_result run(adapter_id adapter, const scsi_request& request) override;
+    scsi_result shutdown(adapter_id adapter) override;
+    bool remove(adapter_id adapter) override;
+    std::optional<adapter_id> add() override;
+
+private:
+    bool known(adapter_id adapter);
+
+    const service_settings settings_;
+    port_host port_;
+    device_transport transport_;
+    std::vector<std::unique_ptr<front_end>> front_ends_;
+    std::mutex adapters_mutex_;  // serialises adding and removing
+    bool started_ = false;
+};
+
+}  // namespace ostrel_host

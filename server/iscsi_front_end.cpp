@@ -1,0 +1,163 @@
+#include "server/iscsi_front_end.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "server/iscsi_options.h"
+#include "iscsi/iscsi_target.h"
+#include "server/iscsi_port/iscsi_port_backend.h"
+
+namespace ostrel_host {
+namespace {
+
+namespace iscsi = ostrel::iscsi;
+
+constexpr const char* iscsi_help =
+    "  --iscsi ADDR:PORT   serve the disks as iSCSI targets there (default 127.0.0.1:3260;\n"
+    "                      a numeric address, [::1]:PORT for IPv6, port 0 for any free one)\n"
+    "  --no-iscsi          no iSCSI target\n"
+    "  --iscsi-base NAME   target names NAME:a<ADAPTER>.t<TARGET> (default iqn.2026-12.local.ostrel)\n"
+    "  --iscsi-chap-user NAME\n"
+    "                      every login must pass CHAP as this user, with the secret from\n"
+    "  --iscsi-chap-secret-file PATH    the file's first line, or\n"
+    "  --iscsi-chap-secret-env VARIABLE the environment variable (never the command line)\n";
+
+// The port's disks as the target sees them, each arrival and departure also
+// said on standard output once the target knows of it: a user (or a script)
+// learns there which target to log in to, and when it has gone.
+class announced_disks final : public iscsi::iscsi_backend, private iscsi::disk_watcher {
+public:
+    explicit announced_disks(port_host& port) : port_(port) {}
+    ~announced_disks() override { port_.watch(nullptr); }
+
+    void name_targets(const iscsi::iscsi_target& target) {
+        std::lock_guard lock(mutex_);
+        target_ = &target;
+    }
+
+    std::vector<iscsi::disk_address> present_disks() override { return port_.present_disks(); }
+    void watch(iscsi::disk_watcher* watcher) override {
+        // The port's reports stop before the watcher goes and start after it
+        // is set: a report never finds none.
+        if (!watcher) port_.watch(nullptr);
+        {
+            std::lock_guard lock(mutex_);
+            watcher_ = watcher;
+        }
+        if (watcher) port_.watch(this);
+    }
+    void submit(iscsi::scsi_request request, iscsi::scsi_done done) override {
+        port_.submit(std::move(request), std::move(done));
+    }
+    void manage_task(iscsi::task_management_request request, iscsi::task_management_done done) override {
+        port_.manage_task(std::move(request), std::move(done));
+    }
+
+    // Announces the disks present when the target starts.
+    void announce_present() {
+        for (auto disk : port_.present_disks()) announce(disk, true);
+    }
+
+private:
+    void disk_arrived(iscsi::disk_address disk) override {
+        watcher()->disk_arrived(disk);
+        announce(disk, true);
+    }
+    void disk_departed(iscsi::disk_address disk) override {
+        watcher()->disk_departed(disk);
+        announce(disk, false);
+    }
+
+    iscsi::disk_watcher* watcher() {
+        std::lock_guard lock(mutex_);
+        return watcher_;
+    }
+
+    void announce(iscsi::disk_address disk, bool present) {
+        std::lock_guard lock(mutex_);
+        if (!target_) return;
+        const std::string name = target_->target_name(disk);
+        if (present)
+            std::printf("ostrel-host: iSCSI target %s on %s\n", name.c_str(),
+                        target_->bound_address().to_string().c_str());
+        else
+            std::printf("ostrel-host: iSCSI target %s gone\n", name.c_str());
+        std::fflush(stdout);
+    }
+
+    iscsi_port_backend port_;
+    std::mutex mutex_;
+    iscsi::disk_watcher* watcher_ = nullptr;
+    const iscsi::iscsi_target* target_ = nullptr;
+};
+
+class iscsi_front_end final : public front_end {
+public:
+    iscsi_front_end(host_service& service, iscsi::iscsi_settings settings)
+        : service_(service), settings_(std::move(settings)) {}
+
+    void start() override {
+        // The secret is read now, and a user without one (or the reverse) is
+        // refused: ostrel-host then stops with the reason.
+        iscsi::target_options options = iscsi::to_target_options(settings_);
+        backend_ = std::make_unique<announced_disks>(service_.port());
+        target_ = std::make_unique<iscsi::iscsi_target>(*backend_, std::move(options));
+        target_->start();
+        // The address actually bound: with port 0 only this says which.
+        std::printf("ostrel-host: iSCSI on %s\n", target_->bound_address().to_string().c_str());
+        std::fflush(stdout);
+        backend_->name_targets(*target_);
+        backend_->announce_present();
+    }
+
+    void stop() override {
+        // Sessions end before the adapters go; the backend outlives them.
+        if (target_) target_->stop();
+        target_.reset();
+        backend_.reset();
+    }
+
+private:
+    host_service& service_;
+    const iscsi::iscsi_settings settings_;
+    std::unique_ptr<announced_disks> backend_;
+    std::unique_ptr<iscsi::iscsi_target> target_;
+};
+
+option_taken taken_of(const iscsi::option_outcome& outcome) {
+    option_taken taken;
+    switch (outcome.use) {
+    case iscsi::option_use::not_mine:
+        taken.use = option_taken::not_mine;
+        break;
+    case iscsi::option_use::taken:
+        taken.use = option_taken::taken;
+        break;
+    case iscsi::option_use::invalid:
+        taken.use = option_taken::invalid;
+        break;
+    }
+    taken.value_used = outcome.value_used;
+    taken.error = outcome.error;
+    return taken;
+}
+
+}  // namespace
+
+front_end_kind iscsi_front_end_kind() {
+    // What the options set, read by make once the command line is parsed.
+    auto settings = std::make_shared<iscsi::iscsi_settings>();
+    return {
+        {[settings](std::string_view option, std::optional<std::string_view> value) {
+             return taken_of(iscsi::take_iscsi_option(option, value, *settings));
+         },
+         iscsi_help},
+        [settings](host_service& service) -> std::unique_ptr<front_end> {
+            if (!settings->enabled) return nullptr;
+            return std::make_unique<iscsi_front_end>(service, *settings);
+        },
+    };
+}
+
+}  // namespace ostrel_host

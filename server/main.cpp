@@ -1,0 +1,74 @@
+// ostrel-host: the port host with the ostrel driver, as a process.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "server/operator_control/operator_control.h"
+#include "server/command_line.h"
+#include "server/front_ends.h"
+#include "server/host_service.h"
+
+namespace {
+
+constexpr int exit_served = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_misused = 2;
+
+int serve(ostrel_host::host_service& service, const std::vector<ostrel_host::front_end_kind>& kinds) {
+    // SIGINT and SIGTERM are waited for here; every thread the host starts
+    // inherits the mask, so none of them is interrupted by either.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    for (const auto& kind : kinds)
+        if (auto front = kind.make(service)) service.add_front_end(std::move(front));
+    try {
+        service.start();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "ostrel-host: %s\n", error.what());
+        service.stop();
+        return exit_failed;
+    }
+    const auto& settings = service.settings();
+    std::printf("ostrel-host: serving %u adapter%s in %s\n", settings.adapters, settings.adapters == 1 ? "" : "s",
+                settings.device_dir.c_str());
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    service.stop();  // SHUTDOWN, removal, unload and the leak check
+    std::printf("ostrel-host: stopped\n");
+    return exit_served;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto kinds = ostrel_host::front_end_kinds();
+    ostrel_host::command_line line = ostrel_host::parse_command_line(arguments, ostrel_host::options_of(kinds));
+    if (!line.error.empty()) {
+        std::cerr << "ostrel-host: " << line.error << "\n" << ostrel_host::usage_text();
+        return exit_misused;
+    }
+    switch (line.what) {
+        case ostrel_host::command_line::mode::help:
+            std::cout << ostrel_host::help_text(ostrel_host::options_of(kinds));
+            return exit_served;
+        case ostrel_host::command_line::mode::control:
+            return ostrel_host::run_control_client(ostrel_host::control_socket_path(line.settings.device_dir),
+                                                   line.control_arguments, std::cout, std::cerr);
+        case ostrel_host::command_line::mode::serve:
+            break;
+    }
+    ostrel_host::host_service service(line.settings);
+    return serve(service, kinds);
+}

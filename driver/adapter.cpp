@@ -30,10 +30,9 @@ NTSTATUS miniport_adapter::start() {
 }
 
 VOID miniport_adapter::stop() {
-    acquire_event_mutex(&table_mutex);
+    event_mutex_guard table(&table_mutex);
     for (target_client* client : clients)
         if (client) remove_client(client);
-    release_event_mutex(&table_mutex);
 }
 
 VOID miniport_adapter::keep_interface_link(const UNICODE_STRING& name) {

@@ -56,7 +56,7 @@ class miniport_adapter final : public adapter_base {
     VOID keep_interface_link(const UNICODE_STRING& name);
 
   private:
-    target_client* lookup(PFILE_OBJECT file_object);
+    target_client* find_client(PFILE_OBJECT file_object);  // with table_mutex held
     NTSTATUS attach(PFILE_OBJECT file_object);
     NTSTATUS detach(PFILE_OBJECT file_object);
     NTSTATUS register_client(target_client* client, PFILE_OBJECT file_object);

@@ -66,12 +66,11 @@ NTSTATUS target_client::fetch(PIRP irp, const service_buffers& buffers) {
     if (!sum_fits(buffers.output_length, sizeof(protocol::fetched_command), request.max_cdb))
         return STATUS_BUFFER_TOO_SMALL;
 
-    lock_lists();
+    client_lists_guard lists(this);
     if (IsListEmpty(&queued_commands))
         InsertTailList(&waiting_fetches, &irp->Tail.Overlay.ListEntry);  // waits without a time limit
     else
         issue(pending_base::from_link(RemoveHeadList(&queued_commands)), irp);
-    unlock_lists();
     return STATUS_PENDING;
 }
 
@@ -80,17 +79,13 @@ NTSTATUS target_client::read_data(const service_buffers& buffers, ULONG& output_
     protocol::data_request request;
     RtlCopyMemory(&request, buffers.input, sizeof(request));
 
-    NTSTATUS status = STATUS_SUCCESS;
-    lock_lists();
-    if (pending_base* command = find_issued(request.tag)) {
-        // Always from the start of the data-out buffer; may be repeated.
-        lower(&output_length, command->view->data_out_length());
-        if (output_length) RtlCopyMemory(buffers.output, command->view->out_buffer, output_length);
-    } else {
-        status = STATUS_NOT_FOUND;
-    }
-    unlock_lists();
-    return status;
+    client_lists_guard lists(this);
+    pending_base* command = find_issued(request.tag);
+    if (!command) return STATUS_NOT_FOUND;
+    // Always from the start of the data-out buffer; may be repeated.
+    lower(&output_length, command->view->data_out_length());
+    if (output_length) RtlCopyMemory(buffers.output, command->view->out_buffer, output_length);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS target_client::complete(const service_buffers& buffers) {
@@ -102,16 +97,12 @@ NTSTATUS target_client::complete(const service_buffers& buffers) {
     const UCHAR* data_in = static_cast<const UCHAR*>(buffers.input) + sizeof(record);
     const UCHAR* sense = data_in + record.data_in_length;
 
-    NTSTATUS status = STATUS_SUCCESS;
-    lock_lists();
-    if (pending_base* command = take_issued(record.tag)) {
-        apply_completion(*command->view, record, data_in, sense);
-        finish_command(command, result_of(static_cast<UCHAR>(record.scsi_status)));
-    } else {
-        status = STATUS_NOT_FOUND;
-    }
-    unlock_lists();
-    return status;
+    client_lists_guard lists(this);
+    pending_base* command = take_issued(record.tag);
+    if (!command) return STATUS_NOT_FOUND;
+    apply_completion(*command->view, record, data_in, sense);
+    finish_command(command, result_of(static_cast<UCHAR>(record.scsi_status)));
+    return STATUS_SUCCESS;
 }
 
 }  // namespace ostrel

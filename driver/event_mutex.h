@@ -19,4 +19,17 @@ inline VOID release_event_mutex(PKEVENT mutex) {
     KeSetEvent(mutex, IO_NO_INCREMENT, FALSE);
 }
 
+// Holds an event mutex for the rest of the scope, so that no early return
+// can keep it.
+class event_mutex_guard {
+public:
+    explicit event_mutex_guard(PKEVENT mutex) : mutex_(mutex) { acquire_event_mutex(mutex_); }
+    ~event_mutex_guard() { release_event_mutex(mutex_); }
+    event_mutex_guard(const event_mutex_guard&) = delete;
+    event_mutex_guard& operator=(const event_mutex_guard&) = delete;
+
+private:
+    PKEVENT mutex_;
+};
+
 }  // namespace ostrel

@@ -46,14 +46,13 @@ pending_request::pending_request(target_client* owner, srb_view* command_view)
 
 VOID pending_request::deliver() {
     target_client* owner = home_client;  // this record is gone once the command is finished
-    owner->lock_lists();
+    client_lists_guard lists(owner);
     if (owner->is_closing())
         finish_command(this, command_result::device_not_connected);
     else if (!owner->has_waiting_fetch())
         owner->queue_command(this);
     else
         owner->issue_to_waiting_fetch(this);
-    owner->unlock_lists();
 }
 
 VOID finish_command(pending_base* command, command_result result) {

@@ -3,6 +3,7 @@
 #include "driver/request_link.h"
 
 #include "driver/adapter.h"
+#include "driver/spin_lock_guard.h"
 #include "driver/srb_extension.h"
 #include "driver/target_client.h"
 
@@ -13,11 +14,9 @@ client_reference::client_reference(client_base* referenced) : client(referenced)
 }
 
 client_reference::~client_reference() {
-    PKSPIN_LOCK table_lock = &client->base_adapter->table_lock;
-    KIRQL old_irql = KeAcquireSpinLockRaiseToDpc(table_lock);
+    spin_lock_guard table(&client->base_adapter->table_lock);
     // Once idle_event is set the client's remover may go on to free it.
     if (--client->outstanding == 0) KeSetEvent(&client->idle_event, IO_NO_INCREMENT, FALSE);
-    KeReleaseSpinLock(table_lock, old_irql);
 }
 
 request_link::request_link(client_base* referenced, srb_view* command_view)

@@ -3,6 +3,7 @@
 #include "driver/adapter.h"
 #include "driver/driver_routines.h"
 #include "driver/event_mutex.h"
+#include "driver/spin_lock_guard.h"
 #include "driver/target_client.h"
 #include "protocol/ostrel_protocol.h"
 
@@ -50,51 +51,54 @@ NTSTATUS miniport_adapter::process_service_request(PIRP irp, const service_buffe
             status = attach(file_object);
         } else if (operation == protocol::detach) {
             status = detach(file_object);
-        } else if (target_client* client = lookup(file_object)) {
-            switch (operation) {
-            case protocol::fetch:
-                status = client->fetch(irp, buffers);
-                break;
-            case protocol::read_data:
-                status = client->read_data(buffers, output_length);
-                returns_no_output = false;
-                break;
-            case protocol::complete:
-                status = client->complete(buffers);
-                break;
-            default:
-                status = STATUS_INVALID_DEVICE_REQUEST;
-                break;
-            }
-            release_event_mutex(&table_mutex);
         } else {
-            status = STATUS_DEVICE_NOT_CONNECTED;
+            event_mutex_guard table(&table_mutex);
+            if (target_client* client = find_client(file_object)) {
+                switch (operation) {
+                case protocol::fetch:
+                    status = client->fetch(irp, buffers);
+                    break;
+                case protocol::read_data:
+                    status = client->read_data(buffers, output_length);
+                    returns_no_output = false;
+                    break;
+                case protocol::complete:
+                    status = client->complete(buffers);
+                    break;
+                default:
+                    status = STATUS_INVALID_DEVICE_REQUEST;
+                    break;
+                }
+            } else {
+                status = STATUS_DEVICE_NOT_CONNECTED;
+            }
         }
     }
     if (returns_no_output || !NT_SUCCESS(status)) output_length = 0;
     return status;
 }
 
-// On a hit, returns with table_mutex held.
-target_client* miniport_adapter::lookup(PFILE_OBJECT file_object) {
-    acquire_event_mutex(&table_mutex);
+// With table_mutex held.
+target_client* miniport_adapter::find_client(PFILE_OBJECT file_object) {
     for (target_client* client : clients)
         if (client && client->owner() == file_object) return client;
-    release_event_mutex(&table_mutex);
     return nullptr;
 }
 
 NTSTATUS miniport_adapter::attach(PFILE_OBJECT file_object) {
-    if (lookup(file_object)) {
-        release_event_mutex(&table_mutex);
-        return STATUS_DEVICE_ALREADY_ATTACHED;
+    {
+        event_mutex_guard table(&table_mutex);
+        if (find_client(file_object)) return STATUS_DEVICE_ALREADY_ATTACHED;
     }
+    // Made without table_mutex: creating the client starts its worker.
     auto* client = new target_client(this, file_object);
     if (!client) return STATUS_INSUFFICIENT_RESOURCES;
 
-    acquire_event_mutex(&table_mutex);
-    NTSTATUS status = register_client(client, file_object);
-    release_event_mutex(&table_mutex);
+    NTSTATUS status;
+    {
+        event_mutex_guard table(&table_mutex);
+        status = register_client(client, file_object);
+    }
 
     if (!NT_SUCCESS(status)) {
         delete client;  // joins its worker before the memory goes
@@ -120,17 +124,18 @@ NTSTATUS miniport_adapter::register_client(target_client* client, PFILE_OBJECT f
     client->target_id = index;
     NTSTATUS status = client->start();
     if (!NT_SUCCESS(status)) return status;
-    KIRQL old_irql = KeAcquireSpinLockRaiseToDpc(&table_lock);
+    spin_lock_guard table(&table_lock);
     clients[index] = client;
-    KeReleaseSpinLock(&table_lock, old_irql);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS miniport_adapter::detach(PFILE_OBJECT file_object) {
-    target_client* client = lookup(file_object);
-    if (!client) return STATUS_DEVICE_NOT_CONNECTED;
-    remove_client(client);
-    release_event_mutex(&table_mutex);
+    {
+        event_mutex_guard table(&table_mutex);
+        target_client* client = find_client(file_object);
+        if (!client) return STATUS_DEVICE_NOT_CONNECTED;
+        remove_client(client);
+    }
     // Storport drops the target, and the disk disappears.
     StorPortNotification(BusChangeDetected, device_extension(), only_path);
     return STATUS_SUCCESS;
@@ -141,9 +146,10 @@ NTSTATUS miniport_adapter::detach(PFILE_OBJECT file_object) {
 VOID miniport_adapter::remove_client(target_client* client) {
     ULONG index = 0;
     while (clients[index] != client) ++index;
-    KIRQL old_irql = KeAcquireSpinLockRaiseToDpc(&table_lock);
-    clients[index] = nullptr;  // HwStartIo routes nothing more to it
-    KeReleaseSpinLock(&table_lock, old_irql);
+    {
+        spin_lock_guard table(&table_lock);
+        clients[index] = nullptr;  // HwStartIo routes nothing more to it
+    }
     client->shutdown();
     delete client;
 }

@@ -3,6 +3,7 @@
 #include "driver/adapter.h"
 #include "driver/driver_routines.h"
 #include "driver/request_block.h"
+#include "driver/spin_lock_guard.h"
 #include "driver/srb_extension.h"
 #include "driver/target_client.h"
 
@@ -21,16 +22,16 @@ VOID route_command(miniport_adapter* adapter, srb_extension* extension) {
     if (*view->lun_ptr != 0) return complete_request_block(adapter, view, SRB_STATUS_INVALID_LUN);
     if (view->cdb_size == 0) return complete_request_block(adapter, view, SRB_STATUS_INVALID_REQUEST);
 
-    KIRQL old_irql = KeAcquireSpinLockRaiseToDpc(&adapter->table_lock);
-    target_client* client = adapter->clients[target_id];
-    if (!client) {
-        KeReleaseSpinLock(&adapter->table_lock, old_irql);
-        return complete_request_block(adapter, view, SRB_STATUS_NO_DEVICE);
+    target_client* client;
+    request_link* link = nullptr;
+    {
+        spin_lock_guard table(&adapter->table_lock);
+        client = adapter->clients[target_id];
+        // Taking the client reference under the lock keeps the client alive
+        // from here until the command is completed, even if it is removed now.
+        if (client) link = new (extension->link_space) request_link(client, view);
     }
-    // Taking the client reference under the lock keeps the client alive
-    // from here until the command is completed, even if it is removed now.
-    auto* link = new (extension->link_space) request_link(client, view);
-    KeReleaseSpinLock(&adapter->table_lock, old_irql);
+    if (!link) return complete_request_block(adapter, view, SRB_STATUS_NO_DEVICE);
     client->worker.enqueue(&link->queue_link);
 }
 

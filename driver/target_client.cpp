@@ -115,7 +115,14 @@ pending_base* target_client::take_issued(ULONG64 tag) {
 }
 
 VOID target_client::shutdown() {
-    lock_lists();
+    close_lists();
+    // Commands already on their way through the worker's queue are failed
+    // by deliver, which now sees closing.
+    KeWaitForSingleObject(&idle_event, Executive, KernelMode, FALSE, nullptr);
+}
+
+VOID target_client::close_lists() {
+    client_lists_guard lists(this);
     while (!IsListEmpty(&issued_commands))
         finish_command(pending_base::from_link(RemoveHeadList(&issued_commands)),
                        command_result::device_not_connected);
@@ -129,10 +136,6 @@ VOID target_client::shutdown() {
         StorPortCompleteServiceIrp(host_adapter->device_extension(), fetch_irp);
     }
     closing = TRUE;
-    unlock_lists();
-    // Commands already on their way through the worker's queue are failed
-    // by deliver, which now sees closing.
-    KeWaitForSingleObject(&idle_event, Executive, KernelMode, FALSE, nullptr);
 }
 
 }  // namespace ostrel

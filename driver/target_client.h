@@ -61,6 +61,8 @@ class target_client final : public client_base {
     PFILE_OBJECT owner() const { return owning_file; }
 
   private:
+    // Fails every command and fetch in the lists and marks the client closing.
+    VOID close_lists();
     VOID issue(pending_base* command, PIRP fetch_irp);
     // Tags are only compared, never used as addresses.
     pending_base* find_issued(ULONG64 tag);
@@ -76,5 +78,17 @@ class target_client final : public client_base {
 };
 
 static_assert(sizeof(target_client) == 240);
+
+// Holds a client's client_mutex (its lists) for the rest of the scope.
+class client_lists_guard {
+  public:
+    explicit client_lists_guard(target_client* client) : client_(client) { client_->lock_lists(); }
+    ~client_lists_guard() { client_->unlock_lists(); }
+    client_lists_guard(const client_lists_guard&) = delete;
+    client_lists_guard& operator=(const client_lists_guard&) = delete;
+
+  private:
+    target_client* client_;
+};
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 #include "driver/worker_thread.h"
 
 #include "driver/pool.h"
+#include "driver/spin_lock_guard.h"
 
 namespace ostrel {
 
@@ -105,20 +106,17 @@ VOID worker_thread::serve(worker_stop_state* state) {
 }
 
 PLIST_ENTRY worker_thread::dequeue() {
-    KIRQL old_irql = KeAcquireSpinLockRaiseToDpc(&queue_lock);
-    PLIST_ENTRY item = IsListEmpty(&queue) ? nullptr : RemoveHeadList(&queue);
-    KeReleaseSpinLock(&queue_lock, old_irql);
-    return item;
+    spin_lock_guard queue_guard(&queue_lock);
+    return IsListEmpty(&queue) ? nullptr : RemoveHeadList(&queue);
 }
 
 VOID worker_thread::enqueue(PLIST_ENTRY item) {
-    KIRQL old_irql = KeAcquireSpinLockRaiseToDpc(&queue_lock);
+    spin_lock_guard queue_guard(&queue_lock);
     InsertTailList(&queue, item);
     // Signalled before the lock is let go: once the thread can take the item,
     // running it may end the worker's owner (the last command of a client
     // being removed), so nothing here may touch the worker after the release.
     KeSetEvent(&wake_event, IO_NO_INCREMENT, FALSE);
-    KeReleaseSpinLock(&queue_lock, old_irql);
 }
 
 worker_thread::~worker_thread() {

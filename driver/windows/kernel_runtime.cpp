@@ -1,6 +1,10 @@
-// What the Visual Studio compiler's generated code expects from a runtime
-// library that kernel code does not have. The host build's compiler gets the
-// same from its C++ ABI library (__cxa_pure_virtual).
+// What the compilers' generated code expects from a runtime library that
+// kernel code does not have: the trap for a call through a pure virtual slot,
+// under the name each compiler's C++ ABI gives it. Visual Studio's (the WDK
+// build) calls _purecall; g++'s Itanium C++ ABI, which mingw-w64 uses (the
+// mingw-driver build), calls __cxa_pure_virtual. Each build leaves the other
+// unreferenced. The host build gets __cxa_pure_virtual from its C++ ABI
+// library.
 #include "platform/kernel/storport.h"
 
 namespace {
@@ -14,5 +18,9 @@ constexpr unsigned int fatal_exit = 7;
 // A call through a pure virtual slot, from a constructor or destructor of an
 // abstract base: a driver bug with nothing to return to.
 extern "C" int __cdecl _purecall() {
+    __fastfail(fatal_exit);
+}
+
+extern "C" void __cdecl __cxa_pure_virtual() {
     __fastfail(fatal_exit);
 }

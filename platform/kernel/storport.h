@@ -1,14 +1,28 @@
 // The kernel and Storport subset that the ostrel driver uses: the one header
-// the driver includes. On Windows these are the WDK's own headers; on Linux
-// our stand-in under linux/, which the port host (platform/port/) brings to life.
+// the driver includes. With the WDK (Visual Studio) these are the WDK's own
+// headers; with mingw-w64 (the mingw-driver build of ostrel.sys) our Windows
+// x64 declarations under windows/; on Linux our stand-in under linux/, which
+// the port host (platform/port/) brings to life.
 #pragma once
 
-#if defined(_WIN32)
+#if defined(_WIN32) && !defined(__MINGW32__)
 // A virtual miniport may call the kernel's own routines (IoBuildDeviceIoControlRequest,
 // PsCreateSystemThread, IoRegisterDeviceInterface...), declared by ntddk.h, a
 // superset of wdm.h. It comes before storport.h, the order such miniports use.
 #include <ntddk.h>
 #include <storport.h>
+#elif defined(__MINGW32__)
+// mingw-w64's ddk/ headers are not used: their storport.h and srb.h predate
+// virtual miniports, and their wdm.h declares DEVICE_OBJECT without its
+// 16-byte alignment (platform/kernel/README.md).
+#include "platform/kernel/windows/nt_types.h"
+#include "platform/kernel/windows/nt_status.h"
+#include "platform/kernel/windows/nt_list.h"
+#include "platform/kernel/windows/nt_sync.h"
+#include "platform/kernel/windows/nt_objects.h"
+#include "platform/kernel/windows/nt_io.h"
+#include "platform/kernel/windows/nt_srb.h"
+#include "platform/kernel/windows/nt_storport.h"
 #else
 #include "platform/kernel/linux/nt_types.h"
 #include "platform/kernel/linux/nt_status.h"

@@ -91,11 +91,11 @@ command_line parse_command_line(const std::vector<std::string>& arguments,
                 line.settings.device_dir = text;
             } else if (option == "--admit-user") {
                 uid_t user;
-                if (!user_id_of(text, user)) return misuse("no such user: " + text);
+                if (!ostrel::net::user_id_of(text, user)) return misuse("no such user: " + text);
                 line.settings.admission.admit_user(user);
             } else {
                 gid_t group;
-                if (!group_id_of(text, group)) return misuse("no such group: " + text);
+                if (!ostrel::net::group_id_of(text, group)) return misuse("no such group: " + text);
                 line.settings.admission.admit_group(group);
             }
             continue;

@@ -28,8 +28,7 @@ socket_server::listener_id socket_server::add_listener(unique_fd listener, conne
     {
         std::lock_guard lock(mutex_);
         id = next_id_++;
-        listeners_.emplace(id, socket_server::listener{std::move(listener),
-                                                       std::make_shared<const connection_handler>(std::move(handler))});
+        listeners_.emplace(id, socket_server::listener{std::move(listener), std::move(handler)});
     }
     wake_.signal();
     return id;
@@ -40,8 +39,7 @@ void socket_server::remove_listener(listener_id id) {
         std::lock_guard lock(mutex_);
         auto found = listeners_.find(id);
         if (found == listeners_.end()) return;
-        removed_.push_back(std::move(found->second.socket));
-        listeners_.erase(found);
+        removed_.push_back(listeners_.extract(found));
     }
     wake_.signal();
 }
@@ -72,7 +70,8 @@ bool socket_server::accepting(listener_id id) const {
 
 void socket_server::serve() {
     std::vector<pollfd> watched;
-    std::vector<std::pair<listener_id, std::shared_ptr<const connection_handler>>> handlers;
+    // Stay valid until this thread lets go of removed_ listeners.
+    std::vector<std::pair<listener_id, const connection_handler*>> handlers;
     clock::time_point paused_until{};
     for (;;) {
         if (settings_.between_waits) settings_.between_waits();
@@ -80,16 +79,18 @@ void socket_server::serve() {
         const bool paused = now < paused_until;
         watched.assign(1, {wake_.fd(), POLLIN, 0});
         handlers.assign(1, {0, nullptr});
+        std::vector<listener_map::node_type> gone;  // closed and destroyed outside the lock
         {
             std::lock_guard lock(mutex_);
             if (stopping_) return;
-            removed_.clear();
+            gone.swap(removed_);
             if (!paused)
                 for (const auto& [id, entry] : listeners_) {
                     watched.push_back({entry.socket.get(), POLLIN, 0});
-                    handlers.emplace_back(id, entry.handler);
+                    handlers.emplace_back(id, &entry.handler);
                 }
         }
+        gone.clear();
         int timeout = -1;
         if (settings_.housekeeping_period.count() > 0) timeout = static_cast<int>(settings_.housekeeping_period.count());
         if (paused) {

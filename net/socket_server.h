@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -70,8 +69,9 @@ public:
 private:
     struct listener {
         unique_fd socket;
-        std::shared_ptr<const connection_handler> handler;
+        connection_handler handler;
     };
+    using listener_map = std::map<listener_id, listener>;
     using clock = std::chrono::steady_clock;
 
     void serve();
@@ -84,8 +84,10 @@ private:
     mutable std::mutex mutex_;
     bool stopping_ = false;
     listener_id next_id_ = 1;
-    std::map<listener_id, listener> listeners_;
-    std::vector<unique_fd> removed_;  // closed by the server's thread before its next wait
+    listener_map listeners_;
+    // Taken out of listeners_, with their handlers, which the server's
+    // thread may be calling: it lets go of them before its next wait.
+    std::vector<listener_map::node_type> removed_;
     std::thread thread_;
 };
 

@@ -21,8 +21,8 @@ namespace {
 // learns which listener took it.
 socket_server::connection_handler answering(unsigned char tag, std::atomic<int>& served) {
     return [tag, &served](unique_fd connection) {
+        ++served;  // first: once the client has the byte, the count is final
         ::send(connection.get(), &tag, 1, MSG_NOSIGNAL);
-        ++served;
     };
 }
 

@@ -22,8 +22,8 @@ constexpr std::size_t help_column = 22;
 constexpr std::string_view help_option = "--help";
 constexpr std::string_view control_word = "ctl";
 
-std::string spelling(const option_spec& spec) {
-    return spec.value_name.empty() ? spec.name : spec.name + " " + spec.value_name;
+std::string spelling(const option_entry& entry) {
+    return entry.value_name.empty() ? entry.name : entry.name + " " + entry.value_name;
 }
 
 // The host's own options, applied to `settings`.
@@ -66,15 +66,15 @@ option_table own_options(service_settings& settings) {
 
 option_taken take_option(const option_table& table, std::string_view option, std::optional<std::string_view> value) {
     option_taken outcome;
-    for (const option_spec& spec : table) {
-        if (spec.name != option) continue;
-        const bool wants_value = !spec.value_name.empty();
+    for (const option_entry& entry : table) {
+        if (entry.name != option) continue;
+        const bool wants_value = !entry.value_name.empty();
         if (wants_value && !value) {
             outcome.use = option_taken::invalid;
             outcome.error = needs_a_value(option);
             return outcome;
         }
-        if (auto refused = spec.apply(wants_value ? *value : std::string_view{})) {
+        if (auto refused = entry.apply(wants_value ? *value : std::string_view{})) {
             outcome.use = option_taken::invalid;
             outcome.error = std::move(*refused);
             return outcome;
@@ -91,16 +91,16 @@ std::string needs_a_value(std::string_view option) { return std::string(option) 
 std::string help_lines(const option_table& table) {
     const std::string indent(help_column, ' ');
     std::string text;
-    for (const option_spec& spec : table) {
-        std::string line = "  " + spelling(spec);
+    for (const option_entry& entry : table) {
+        std::string line = "  " + spelling(entry);
         // At least two spaces between the option and its help.
         if (line.size() + 2 > help_column) line += "\n" + indent;
         else line.resize(help_column, ' ');
         text += line;
-        for (std::size_t at = 0; at < spec.help.size();) {
-            const std::size_t end = spec.help.find('\n', at);
+        for (std::size_t at = 0; at < entry.help.size();) {
+            const std::size_t end = entry.help.find('\n', at);
             if (at != 0) text += indent;
-            text += spec.help.substr(at, end - at + 1);
+            text += entry.help.substr(at, end - at + 1);
             at = end + 1;
         }
     }
@@ -110,7 +110,7 @@ std::string help_lines(const option_table& table) {
 std::string usage_text() {
     service_settings unused;
     std::string options;
-    for (const option_spec& spec : own_options(unused)) options += "[" + spelling(spec) + "] ";
+    for (const option_entry& entry : own_options(unused)) options += "[" + spelling(entry) + "] ";
     return "usage: ostrel-host " + options + "...\n"
            "       ostrel-host [--device-dir DIR] ctl COMMAND ...\n"
            "       ostrel-host --help\n";

@@ -21,7 +21,7 @@
 
 namespace ostrel_host {
 
-struct option_spec {
+struct option_entry {
     std::string name;        // "--iscsi"
     std::string value_name;  // "ADDR:PORT"; empty when the option takes no value
     std::string help;        // its lines in --help, each ending in a line feed
@@ -29,7 +29,7 @@ struct option_spec {
     // for an option without one); returns why the value is refused, if it is.
     std::function<std::optional<std::string>(std::string_view value)> apply;
 };
-using option_table = std::vector<option_spec>;
+using option_table = std::vector<option_entry>;
 
 struct option_taken {
     enum use_kind { not_mine, taken, invalid } use = not_mine;

@@ -6,13 +6,13 @@ namespace ostrel::iscsi {
 
 namespace {
 
-using ostrel_host::option_spec;
+using ostrel_host::option_entry;
 using refusal = std::optional<std::string>;
 
 // An option whose value is kept as text (in a std::string or a
 // std::optional<std::string>); an empty one is no value.
 template <class Field>
-option_spec text_option(std::string name, std::string value_name, std::string help, Field& field) {
+option_entry text_option(std::string name, std::string value_name, std::string help, Field& field) {
     return {name, std::move(value_name), std::move(help), [name, &field](std::string_view value) -> refusal {
                 if (value.empty()) return ostrel_host::needs_a_value(name);
                 field = std::string(value);

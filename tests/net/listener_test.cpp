@@ -1,11 +1,12 @@
 // Listening sockets: TCP at a numeric address, Unix at a path in the device
 // directory (replacing a stale socket, never a live one), and the sweep of
 // stale sockets.
-#include <stdlib.h>
+#include <stdlib.h>  // mkdtemp
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -60,7 +61,10 @@ protected:
         ASSERT_NE(::mkdtemp(name), nullptr);
         folder = name;
     }
-    void TearDown() override { std::system(("rm -rf " + folder).c_str()); }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
 
     // A socket file nobody listens on, as a host that died leaves it.
     void leave_stale_socket(const std::string& path) {

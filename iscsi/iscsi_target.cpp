@@ -1,24 +1,32 @@
 #include "iscsi/iscsi_target.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "iscsi/session.h"
+#include "net/socket_server.h"
+#include "net/tcp_listener.h"
 
 namespace ostrel::iscsi {
+namespace {
+
+// The listener wakes now and then to join the threads of ended sessions.
+constexpr std::chrono::milliseconds reaping_period{1000};
+
+}  // namespace
 
 class iscsi_target::implementation final : public disk_watcher {
 public:
-    implementation(iscsi_backend& backend, target_options options) : services_(backend, std::move(options)) {}
+    implementation(iscsi_backend& backend, target_options options)
+        : services_(backend, std::move(options)),
+          server_([this] {
+              net::server_settings how;
+              how.between_waits = [this] { reap(false); };
+              how.housekeeping_period = reaping_period;
+              return how;
+          }()) {}
     ~implementation() { stop(); }
 
     void start();
@@ -38,112 +46,61 @@ private:
         bool done = false;
     };
 
-    void listen_loop();
-    void accept_one();
+    void accept_one(net::unique_fd connection);
     void reap(bool all);
 
     target_services services_;
     portal_address bound_;
-    int listen_fd_ = -1;
-    int stop_fd_ = -1;
-    std::thread listener_;
     bool running_ = false;
 
     std::mutex workers_mutex_;
     std::list<worker> workers_;
+    net::socket_server server_;  // last: its thread goes before what it uses
 };
 
 void iscsi_target::implementation::start() {
     const portal_address& portal = services_.options.portal;
-    sockaddr_storage address{};
-    socklen_t length;
-    if (portal.is_ipv6()) {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(portal.port);
-        if (::inet_pton(AF_INET6, portal.host.c_str(), &a->sin6_addr) != 1)
-            throw std::system_error(EINVAL, std::generic_category(), "iSCSI portal address " + portal.host);
-        length = sizeof(sockaddr_in6);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in*>(&address);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(portal.port);
-        if (::inet_pton(AF_INET, portal.host.c_str(), &a->sin_addr) != 1)
-            throw std::system_error(EINVAL, std::generic_category(), "iSCSI portal address " + portal.host);
-        length = sizeof(sockaddr_in);
+    net::unique_fd listener;
+    try {
+        listener = net::listen_tcp(portal.host, portal.port, portal.is_ipv6());
+    } catch (const std::system_error& error) {
+        throw std::system_error(error.code(), "iSCSI listen on " + portal.to_string());
     }
-
-    listen_fd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::system_error(errno, std::generic_category(), "iSCSI socket");
-    const int on = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listen_fd_, 64) != 0) {
-        int e = errno;
-        ::close(listen_fd_);
-        listen_fd_ = -1;
-        throw std::system_error(e, std::generic_category(), "iSCSI listen on " + portal.to_string());
-    }
-    sockaddr_storage actual{};
-    socklen_t actual_length = sizeof actual;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&actual), &actual_length);
     bound_ = portal;
-    bound_.port = ntohs(actual.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&actual)->sin6_port
-                                                      : reinterpret_cast<sockaddr_in*>(&actual)->sin_port);
+    bound_.port = net::bound_port(listener.get());
+    server_.add_listener(std::move(listener), [this](net::unique_fd connection) { accept_one(std::move(connection)); });
 
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
     // Reports first, then the list: a disk that arrives in between is added twice, harmlessly.
     services_.backend.watch(this);
     for (auto disk : services_.backend.present_disks()) services_.registry.add(disk);
     running_ = true;
-    listener_ = std::thread([this] { listen_loop(); });
+    server_.start();
 }
 
 void iscsi_target::implementation::stop() {
     if (!running_) return;
     running_ = false;
     services_.backend.watch(nullptr);
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto ignored = ::write(stop_fd_, &one, sizeof one);
-    listener_.join();
+    server_.stop();
     {
         std::lock_guard lock(workers_mutex_);
         for (auto& w : workers_) w.owner->shut_down();
     }
     reap(true);
-    ::close(listen_fd_);
-    ::close(stop_fd_);
-    listen_fd_ = stop_fd_ = -1;
 }
 
-void iscsi_target::implementation::listen_loop() {
-    while (true) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        // Wake now and then to join the threads of ended sessions.
-        int n = ::poll(fds, 2, 1000);
-        if (n < 0 && errno != EINTR) return;
-        if (fds[1].revents & POLLIN) return;
-        if (fds[0].revents & POLLIN) accept_one();
-        reap(false);
-    }
-}
-
-void iscsi_target::implementation::accept_one() {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+void iscsi_target::implementation::accept_one(net::unique_fd connection) {
     std::lock_guard lock(workers_mutex_);
     std::size_t live = 0;
     for (auto& w : workers_) live += !w.done;
-    if (live >= services_.options.max_sessions) {
-        ::close(fd);
-        return;
-    }
+    if (live >= services_.options.max_sessions) return;
     std::shared_ptr<session> s;
     try {
-        s = std::make_shared<session>(fd, services_);
+        s = std::make_shared<session>(connection.get(), services_);
     } catch (const std::system_error&) {
-        ::close(fd);
         return;
     }
+    static_cast<void>(connection.release());  // the session closes it
     workers_.push_back({s, {}, false});
     auto* w = &workers_.back();
     w->thread = std::thread([this, w] {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace ostrel_host {
+namespace ostrel::net {
 namespace {
 
 constexpr uid_t root_user = 0;
@@ -68,4 +68,4 @@ bool group_id_of(const std::string& name, gid_t& group) {
     return number_of(name, group);
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::net

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel_host {
+namespace ostrel::net {
 
 struct peer_identity {
     pid_t pid = 0;
@@ -38,4 +38,4 @@ private:
 bool user_id_of(const std::string& name, uid_t& user);
 bool group_id_of(const std::string& name, gid_t& group);
 
-}  // namespace ostrel_host
+}  // namespace ostrel::net

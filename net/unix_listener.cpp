@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace ostrel_host {
+namespace ostrel::net {
 namespace {
 
 constexpr mode_t folder_mode = 0755;
@@ -49,14 +49,12 @@ bool socket_is_live(const std::string& path) {
     } catch (const std::system_error&) {
         return false;
     }
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) return false;
+    const unique_fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!probe) return false;
     // A live listener accepts the connection into its backlog; the probe
     // then closes at once, which a host takes as a peer that went away.
-    bool live = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-                errno == EAGAIN;
-    close(probe);
-    return live;
+    return connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+           errno == EAGAIN;
 }
 
 void remove_stale_sockets(const std::string& folder) {
@@ -71,7 +69,7 @@ void remove_stale_sockets(const std::string& folder) {
     closedir(listing);
 }
 
-int listen_at(const std::string& path) {
+unique_fd listen_at(const std::string& path) {
     const sockaddr_un address = address_of(path);
     struct stat status;
     if (lstat(path.c_str(), &status) == 0) {
@@ -79,24 +77,18 @@ int listen_at(const std::string& path) {
         if (socket_is_live(path)) fail(EADDRINUSE, "another host serves " + path);
         unlink(path.c_str());
     }
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listener < 0) fail(errno, "socket");
-    if (bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    unique_fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener) fail(errno, "socket");
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
-        close(listener);
         fail(error, "bind " + path);
     }
-    if (chmod(path.c_str(), socket_mode) != 0 || listen(listener, backlog) != 0) {
+    if (chmod(path.c_str(), socket_mode) != 0 || listen(listener.get(), backlog) != 0) {
         int error = errno;
-        withdraw(listener, path);
+        unlink(path.c_str());
         fail(error, "listen " + path);
     }
     return listener;
 }
 
-void withdraw(int socket, const std::string& path) {
-    unlink(path.c_str());
-    close(socket);
-}
-
-}  // namespace ostrel_host
+}  // namespace ostrel::net

@@ -1,11 +1,13 @@
 // Listening Unix stream sockets at paths in the device directory: creating
-// one, withdrawing it, and telling a live one from a stale one left by a
+// one, and telling a live one from a stale one left by a
 // host that died.
 #pragma once
 
 #include <string>
 
-namespace ostrel_host {
+#include "net/unique_fd.h"
+
+namespace ostrel::net {
 
 // Creates the folder and its parents (mode 0755) as needed; throws
 // std::system_error on failure.
@@ -20,9 +22,7 @@ void remove_stale_sockets(const std::string& folder);
 // A non-blocking listening socket bound at `path`, which anyone may connect
 // to (the host judges its peers by their credentials). A stale socket at the
 // path is replaced; a live one is not. Throws std::system_error.
-int listen_at(const std::string& path);
+// Withdrawing it is removing the path (the socket closes with its owner).
+unique_fd listen_at(const std::string& path);
 
-// Closes the socket and removes its path.
-void withdraw(int socket, const std::string& path);
-
-}  // namespace ostrel_host
+}  // namespace ostrel::net

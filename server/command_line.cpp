@@ -17,15 +17,107 @@ std::optional<unsigned> count_of(std::string_view text) {
     return value;
 }
 
+// The column where help starts beside an option (or below it, for a long one).
+constexpr std::size_t help_column = 22;
+constexpr std::string_view help_option = "--help";
+constexpr std::string_view control_word = "ctl";
+
+std::string spelling(const option_entry& entry) {
+    return entry.value_name.empty() ? entry.name : entry.name + " " + entry.value_name;
+}
+
+// The host's own options, applied to `settings`.
+option_table own_options(service_settings& settings) {
+    return {
+        {"--adapters", "N", "adapters to start (default 1)\n",
+         [&settings](std::string_view text) -> std::optional<std::string> {
+             auto count = count_of(text);
+             if (!count || *count == 0 || *count > most_adapters)
+                 return "--adapters takes 1 to " + std::to_string(most_adapters);
+             settings.adapters = *count;
+             return std::nullopt;
+         }},
+        {"--device-dir", "DIR",
+         "the device directory (default $OSTREL_DEVICE_DIR, else /run/ostrel);\n"
+         "kelvad looks in $OSTREL_DEVICE_DIR\n",
+         [&settings](std::string_view text) -> std::optional<std::string> {
+             if (text.empty() || text[0] != '/') return "--device-dir takes an absolute path";
+             settings.device_dir = std::string(text);
+             return std::nullopt;
+         }},
+        {"--admit-user", "NAME", "also admit this user to the devices and to ctl (root always is)\n",
+         [&settings](std::string_view text) -> std::optional<std::string> {
+             uid_t user;
+             if (!ostrel::net::user_id_of(std::string(text), user)) return "no such user: " + std::string(text);
+             settings.admission.admit_user(user);
+             return std::nullopt;
+         }},
+        {"--admit-group", "NAME", "also admit members of this group\n",
+         [&settings](std::string_view text) -> std::optional<std::string> {
+             gid_t group;
+             if (!ostrel::net::group_id_of(std::string(text), group)) return "no such group: " + std::string(text);
+             settings.admission.admit_group(group);
+             return std::nullopt;
+         }},
+    };
+}
+
 }  // namespace
 
+option_taken take_option(const option_table& table, std::string_view option, std::optional<std::string_view> value) {
+    option_taken outcome;
+    for (const option_entry& entry : table) {
+        if (entry.name != option) continue;
+        const bool wants_value = !entry.value_name.empty();
+        if (wants_value && !value) {
+            outcome.use = option_taken::invalid;
+            outcome.error = needs_a_value(option);
+            return outcome;
+        }
+        if (auto refused = entry.apply(wants_value ? *value : std::string_view{})) {
+            outcome.use = option_taken::invalid;
+            outcome.error = std::move(*refused);
+            return outcome;
+        }
+        outcome.use = option_taken::taken;
+        outcome.value_used = wants_value;
+        return outcome;
+    }
+    return outcome;
+}
+
+std::string needs_a_value(std::string_view option) { return std::string(option) + " needs a value"; }
+
+std::string help_lines(const option_table& table) {
+    const std::string indent(help_column, ' ');
+    std::string text;
+    for (const option_entry& entry : table) {
+        std::string line = "  " + spelling(entry);
+        // At least two spaces between the option and its help.
+        if (line.size() + 2 > help_column) line += "\n" + indent;
+        else line.resize(help_column, ' ');
+        text += line;
+        for (std::size_t at = 0; at < entry.help.size();) {
+            const std::size_t end = entry.help.find('\n', at);
+            if (at != 0) text += indent;
+            text += entry.help.substr(at, end - at + 1);
+            at = end + 1;
+        }
+    }
+    return text;
+}
+
 std::string usage_text() {
-    return "usage: ostrel-host [--adapters N] [--device-dir DIR] [--admit-user NAME] [--admit-group NAME] ...\n"
+    service_settings unused;
+    std::string options;
+    for (const option_entry& entry : own_options(unused)) options += "[" + spelling(entry) + "] ";
+    return "usage: ostrel-host " + options + "...\n"
            "       ostrel-host [--device-dir DIR] ctl COMMAND ...\n"
            "       ostrel-host --help\n";
 }
 
-std::string help_text(const std::vector<option_taker>& front_end_options) {
+std::string help_text(const std::vector<option_table>& front_end_options) {
+    service_settings unused;
     std::string text =
         "ostrel-host: the port host with the ostrel driver loaded, the Linux counterpart of the\n"
         "installed driver. It loads the driver, starts its adapters and publishes their device\n"
@@ -33,16 +125,10 @@ std::string help_text(const std::vector<option_taker>& front_end_options) {
         "until SIGINT or SIGTERM, then sends SCSI SHUTDOWN to each adapter, removes every adapter,\n"
         "unloads the driver and checks that it left nothing allocated.\n"
         "\n" +
-        usage_text() +
-        "\n"
-        "  --adapters N        adapters to start (default 1)\n"
-        "  --device-dir DIR    the device directory (default $OSTREL_DEVICE_DIR, else /run/ostrel);\n"
-        "                      kelvad looks in $OSTREL_DEVICE_DIR\n"
-        "  --admit-user NAME   also admit this user to the devices and to ctl (root always is)\n"
-        "  --admit-group NAME  also admit members of this group\n";
-    for (const auto& taker : front_end_options) text += taker.help;
+        usage_text() + "\n" + help_lines(own_options(unused));
+    for (const auto& table : front_end_options) text += help_lines(table);
+    text += help_lines({{std::string(help_option), "", "this text\n", {}}});
     text +=
-        "  --help              this text\n"
         "\n"
         "Operator control, while a host runs (as root or an admitted user):\n"
         "  ostrel-host ctl list                  adapters and their present disks\n"
@@ -56,8 +142,9 @@ std::string help_text(const std::vector<option_taker>& front_end_options) {
 }
 
 command_line parse_command_line(const std::vector<std::string>& arguments,
-                                const std::vector<option_taker>& front_end_options) {
+                                const std::vector<option_table>& front_end_options) {
     command_line line;
+    const option_table own = own_options(line.settings);
     auto misuse = [&](std::string error) {
         line.error = std::move(error);
         return line;
@@ -67,49 +154,21 @@ command_line parse_command_line(const std::vector<std::string>& arguments,
         std::optional<std::string_view> value;
         if (at + 1 < arguments.size()) value = arguments[at + 1];
 
-        if (option == "ctl") {
+        if (option == control_word) {
             line.what = command_line::mode::control;
             line.control_arguments.assign(arguments.begin() + static_cast<std::ptrdiff_t>(at) + 1, arguments.end());
             return line;
         }
-        if (option == "--help") {
+        if (option == help_option) {
             line.what = command_line::mode::help;
             return line;
         }
-        if (option == "--adapters" || option == "--device-dir" || option == "--admit-user" ||
-            option == "--admit-group") {
-            if (!value) return misuse(option + " needs a value");
-            const std::string text(*value);
-            ++at;
-            if (option == "--adapters") {
-                auto count = count_of(text);
-                if (!count || *count == 0 || *count > most_adapters)
-                    return misuse("--adapters takes 1 to " + std::to_string(most_adapters));
-                line.settings.adapters = *count;
-            } else if (option == "--device-dir") {
-                if (text.empty() || text[0] != '/') return misuse("--device-dir takes an absolute path");
-                line.settings.device_dir = text;
-            } else if (option == "--admit-user") {
-                uid_t user;
-                if (!user_id_of(text, user)) return misuse("no such user: " + text);
-                line.settings.admission.admit_user(user);
-            } else {
-                gid_t group;
-                if (!group_id_of(text, group)) return misuse("no such group: " + text);
-                line.settings.admission.admit_group(group);
-            }
-            continue;
-        }
-        bool taken = false;
-        for (const auto& taker : front_end_options) {
-            option_taken outcome = taker.take(option, value);
-            if (outcome.use == option_taken::not_mine) continue;
-            if (outcome.use == option_taken::invalid) return misuse(outcome.error);
-            if (outcome.value_used) ++at;
-            taken = true;
-            break;
-        }
-        if (!taken) return misuse("unknown argument " + option);
+        option_taken outcome = take_option(own, option, value);
+        for (std::size_t table = 0; outcome.use == option_taken::not_mine && table < front_end_options.size(); ++table)
+            outcome = take_option(front_end_options[table], option, value);
+        if (outcome.use == option_taken::not_mine) return misuse("unknown argument " + option);
+        if (outcome.use == option_taken::invalid) return misuse(outcome.error);
+        if (outcome.value_used) ++at;
     }
     return line;
 }

@@ -5,10 +5,10 @@
 //   ostrel-host [--device-dir DIR] ctl COMMAND...
 //   ostrel-host --help
 //
-// The options of the front ends (the iSCSI target's --iscsi ADDR:PORT,
-// --no-iscsi, ...) are not known here: each front end brings an
-// option_taker, which is asked about every option the host itself does not
-// know, in order.
+// Each option is written once, in a table (option_table): its spelling, its
+// value, its help and what it does. The host has its own table; each front
+// end brings one for its options (the iSCSI target's --iscsi ADDR:PORT,
+// --no-iscsi, ...), and the tables are asked in order about each argument.
 #pragma once
 
 #include <functional>
@@ -21,17 +21,31 @@
 
 namespace ostrel_host {
 
+struct option_entry {
+    std::string name;        // "--iscsi"
+    std::string value_name;  // "ADDR:PORT"; empty when the option takes no value
+    std::string help;        // its lines in --help, each ending in a line feed
+    // Applies the option to the settings it was made for (`value` is empty
+    // for an option without one); returns why the value is refused, if it is.
+    std::function<std::optional<std::string>(std::string_view value)> apply;
+};
+using option_table = std::vector<option_entry>;
+
 struct option_taken {
-    enum { not_mine, taken, invalid } use = not_mine;
+    enum use_kind { not_mine, taken, invalid } use = not_mine;
     bool value_used = false;  // the argument after the option was its value
     std::string error;        // for invalid
 };
 
-struct option_taker {
-    // `value` is the argument after the option, if there is one.
-    std::function<option_taken(std::string_view option, std::optional<std::string_view> value)> take;
-    std::string help;  // lines for --help, each ending in a line feed
-};
+// One argument against one table; `value` is the argument after it, if any.
+option_taken take_option(const option_table& table, std::string_view option, std::optional<std::string_view> value);
+
+// "--x needs a value": for a value that is missing, or empty where that makes no sense.
+std::string needs_a_value(std::string_view option);
+
+// The table's lines for --help: the option and its value, its help beside
+// them (or below, when they are long).
+std::string help_lines(const option_table& table);
 
 struct command_line {
     enum class mode { serve, control, help } what = mode::serve;
@@ -41,9 +55,9 @@ struct command_line {
 };
 
 command_line parse_command_line(const std::vector<std::string>& arguments,
-                                const std::vector<option_taker>& front_end_options);
+                                const std::vector<option_table>& front_end_options);
 
 std::string usage_text();
-std::string help_text(const std::vector<option_taker>& front_end_options);
+std::string help_text(const std::vector<option_table>& front_end_options);
 
 }  // namespace ostrel_host

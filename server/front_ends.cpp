@@ -22,7 +22,7 @@ private:
 std::vector<front_end_kind> front_end_kinds() {
     std::vector<front_end_kind> kinds;
     kinds.push_back({
-        {[](std::string_view, std::optional<std::string_view>) { return option_taken{}; }, ""},
+        {},
         [](host_service& service) -> std::unique_ptr<front_end> {
             return std::make_unique<operator_front_end>(service);
         },
@@ -31,10 +31,10 @@ std::vector<front_end_kind> front_end_kinds() {
     return kinds;
 }
 
-std::vector<option_taker> options_of(const std::vector<front_end_kind>& kinds) {
-    std::vector<option_taker> takers;
-    for (const auto& kind : kinds) takers.push_back(kind.options);
-    return takers;
+std::vector<option_table> options_of(const std::vector<front_end_kind>& kinds) {
+    std::vector<option_table> tables;
+    for (const auto& kind : kinds) tables.push_back(kind.options);
+    return tables;
 }
 
 }  // namespace ostrel_host

@@ -1,6 +1,6 @@
 // The front ends ostrel-host can run, each with its options: the seam where
-// a front end plugs into the program. Operator control is always on; the
-// iSCSI target is the next to come here.
+// a front end plugs into the program. Operator control is always on and
+// takes no options; the iSCSI target is on unless --no-iscsi says otherwise.
 #pragma once
 
 #include <functional>
@@ -13,7 +13,7 @@
 namespace ostrel_host {
 
 struct front_end_kind {
-    option_taker options;  // its options, read into its own settings
+    option_table options;  // its options, read into its own settings
     // The front end for this host, as its options configured it; null when
     // they turned it off. Called once the command line is parsed.
     std::function<std::unique_ptr<front_end>(host_service& service)> make;
@@ -22,6 +22,6 @@ struct front_end_kind {
 // In the order in which they start (and the reverse in which they stop).
 std::vector<front_end_kind> front_end_kinds();
 
-std::vector<option_taker> options_of(const std::vector<front_end_kind>& kinds);
+std::vector<option_table> options_of(const std::vector<front_end_kind>& kinds);
 
 }  // namespace ostrel_host

@@ -24,7 +24,7 @@ namespace ostrel_host {
 struct service_settings {
     unsigned adapters = 1;
     std::string device_dir = default_device_dir();
-    peer_admission admission;
+    ostrel::net::peer_admission admission;
     // Storport scans a bus when the miniport announces a change; tests that
     // play the serving program themselves turn it off.
     bool automatic_rescan = true;

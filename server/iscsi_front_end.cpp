@@ -13,16 +13,6 @@ namespace {
 
 namespace iscsi = ostrel::iscsi;
 
-constexpr const char* iscsi_help =
-    "  --iscsi ADDR:PORT   serve the disks as iSCSI targets there (default 127.0.0.1:3260;\n"
-    "                      a numeric address, [::1]:PORT for IPv6, port 0 for any free one)\n"
-    "  --no-iscsi          no iSCSI target\n"
-    "  --iscsi-base NAME   target names NAME:a<ADAPTER>.t<TARGET> (default iqn.2026-12.local.ostrel)\n"
-    "  --iscsi-chap-user NAME\n"
-    "                      every login must pass CHAP as this user, with the secret from\n"
-    "  --iscsi-chap-secret-file PATH    the file's first line, or\n"
-    "  --iscsi-chap-secret-env VARIABLE the environment variable (never the command line)\n";
-
 // The port's disks as the target sees them, each arrival and departure also
 // said on standard output once the target knows of it: a user (or a script)
 // learns there which target to log in to, and when it has gone.
@@ -125,34 +115,14 @@ private:
     std::unique_ptr<iscsi::iscsi_target> target_;
 };
 
-option_taken taken_of(const iscsi::option_outcome& outcome) {
-    option_taken taken;
-    switch (outcome.use) {
-    case iscsi::option_use::not_mine:
-        taken.use = option_taken::not_mine;
-        break;
-    case iscsi::option_use::taken:
-        taken.use = option_taken::taken;
-        break;
-    case iscsi::option_use::invalid:
-        taken.use = option_taken::invalid;
-        break;
-    }
-    taken.value_used = outcome.value_used;
-    taken.error = outcome.error;
-    return taken;
-}
-
 }  // namespace
 
 front_end_kind iscsi_front_end_kind() {
     // What the options set, read by make once the command line is parsed.
     auto settings = std::make_shared<iscsi::iscsi_settings>();
+    // The table's options write into *settings, which `make` keeps alive.
     return {
-        {[settings](std::string_view option, std::optional<std::string_view> value) {
-             return taken_of(iscsi::take_iscsi_option(option, value, *settings));
-         },
-         iscsi_help},
+        iscsi::iscsi_option_table(*settings),
         [settings](host_service& service) -> std::unique_ptr<front_end> {
             if (!settings->enabled) return nullptr;
             return std::make_unique<iscsi_front_end>(service, *settings);

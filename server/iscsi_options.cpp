@@ -4,43 +4,55 @@
 
 namespace ostrel::iscsi {
 
-option_outcome take_iscsi_option(std::string_view option, std::optional<std::string_view> value,
-                                 iscsi_settings& settings) {
-    option_outcome out;
-    if (option == "--no-iscsi") {
-        settings.enabled = false;
-        out.use = option_use::taken;
-        return out;
-    }
-    std::optional<std::string>* text = nullptr;
-    if (option == "--iscsi-chap-user") text = &settings.chap_user;
-    else if (option == "--iscsi-chap-secret-file") text = &settings.chap_secret_file;
-    else if (option == "--iscsi-chap-secret-env") text = &settings.chap_secret_variable;
-    else if (option != "--iscsi" && option != "--iscsi-base") return out;
+namespace {
 
-    if (!value || value->empty()) {
-        out.use = option_use::invalid;
-        out.error = std::string(option) + " needs a value";
-        return out;
-    }
-    out.value_used = true;
-    out.use = option_use::taken;
-    if (option == "--iscsi") {
-        auto portal = parse_portal_address(*value);
-        if (!portal) {
-            out.use = option_use::invalid;
-            out.value_used = false;
-            out.error = "--iscsi wants ADDR:PORT with a numeric address, not " + std::string(*value);
-            return out;
-        }
-        settings.enabled = true;
-        settings.portal = *portal;
-    } else if (option == "--iscsi-base") {
-        settings.base_name = std::string(*value);
-    } else {
-        *text = std::string(*value);
-    }
-    return out;
+using ostrel_host::option_entry;
+using refusal = std::optional<std::string>;
+
+// An option whose value is kept as text (in a std::string or a
+// std::optional<std::string>); an empty one is no value.
+template <class Field>
+option_entry text_option(std::string name, std::string value_name, std::string help, Field& field) {
+    return {name, std::move(value_name), std::move(help), [name, &field](std::string_view value) -> refusal {
+                if (value.empty()) return ostrel_host::needs_a_value(name);
+                field = std::string(value);
+                return std::nullopt;
+            }};
+}
+
+}  // namespace
+
+ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
+    return {
+        {"--iscsi", "ADDR:PORT",
+         "serve the disks as iSCSI targets there (default 127.0.0.1:3260;\n"
+         "a numeric address, [::1]:PORT for IPv6, port 0 for any free one)\n",
+         [&settings](std::string_view value) -> refusal {
+             if (value.empty()) return ostrel_host::needs_a_value("--iscsi");
+             auto portal = parse_portal_address(value);
+             if (!portal) return "--iscsi wants ADDR:PORT with a numeric address, not " + std::string(value);
+             settings.enabled = true;
+             settings.portal = *portal;
+             return std::nullopt;
+         }},
+        {"--no-iscsi", "", "no iSCSI target\n",
+         [&settings](std::string_view) -> refusal {
+             settings.enabled = false;
+             return std::nullopt;
+         }},
+        text_option("--iscsi-base", "NAME",
+                    "target names NAME:a<ADAPTER>.t<TARGET> (default " + std::string(default_base_name) + ")\n",
+                    settings.base_name),
+        text_option("--iscsi-chap-user", "NAME",
+                    "every login must pass CHAP as this user, with the secret from\n"
+                    "--iscsi-chap-secret-file or --iscsi-chap-secret-env\n",
+                    settings.chap_user),
+        text_option("--iscsi-chap-secret-file", "PATH", "the CHAP secret is the file's first line\n",
+                    settings.chap_secret_file),
+        text_option("--iscsi-chap-secret-env", "VARIABLE",
+                    "the CHAP secret is in this environment variable (never on the command line)\n",
+                    settings.chap_secret_variable),
+    };
 }
 
 target_options to_target_options(const iscsi_settings& settings) {

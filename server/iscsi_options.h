@@ -1,17 +1,14 @@
-// The options of `ostrel-host` that concern the iSCSI front end:
-//   --iscsi ADDR:PORT          listen there (default 127.0.0.1:3260)
-//   --no-iscsi                 no iSCSI front end
-//   --iscsi-base NAME          target names NAME:a<ADAPTER>.t<TARGET>
-//   --iscsi-chap-user NAME     require CHAP with this user name
-//   --iscsi-chap-secret-file PATH / --iscsi-chap-secret-env VARIABLE
-//                              where the CHAP secret is; never the command line
+// The options of `ostrel-host` that concern the iSCSI front end, each beside
+// its help: --iscsi ADDR:PORT, --no-iscsi, --iscsi-base NAME, and CHAP's
+// --iscsi-chap-user NAME with --iscsi-chap-secret-file PATH or
+// --iscsi-chap-secret-env VARIABLE (the secret is never on the command line).
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "iscsi/iscsi_target.h"
+#include "server/command_line.h"
 
 namespace ostrel::iscsi {
 
@@ -24,21 +21,8 @@ struct iscsi_settings {
     std::optional<std::string> chap_secret_variable;
 };
 
-enum class option_use {
-    not_mine,       // not an iSCSI option
-    taken,          // applied; value_used says whether it took the value
-    invalid,        // an iSCSI option with a missing or bad value
-};
-
-struct option_outcome {
-    option_use use = option_use::not_mine;
-    bool value_used = false;
-    std::string error;
-};
-
-// Applies one option; value is the argument after it, if any.
-option_outcome take_iscsi_option(std::string_view option, std::optional<std::string_view> value,
-                                 iscsi_settings& settings);
+// The options, applied to `settings`, which must outlive the table.
+ostrel_host::option_table iscsi_option_table(iscsi_settings& settings);
 
 // The front end's options from the settings; reads the CHAP secret. Throws
 // std::runtime_error for a user without a secret source or the reverse.

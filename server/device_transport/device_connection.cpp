@@ -38,7 +38,7 @@ thread_local const device_connection* submitting = nullptr;
 
 }  // namespace
 
-device_connection::device_connection(port_host& host, const peer_admission& admission, int socket,
+device_connection::device_connection(port_host& host, const ostrel::net::peer_admission& admission, int socket,
                                      adapter_id adapter)
     : host_(host),
       admission_(admission),

@@ -26,7 +26,7 @@ namespace ostrel_host {
 class device_connection {
 public:
     // Owns `socket` (accepted, non-blocking).
-    device_connection(port_host& host, const peer_admission& admission, int socket, adapter_id adapter);
+    device_connection(port_host& host, const ostrel::net::peer_admission& admission, int socket, adapter_id adapter);
     ~device_connection();  // ends the connection and waits for its thread
     device_connection(const device_connection&) = delete;
     device_connection& operator=(const device_connection&) = delete;
@@ -56,7 +56,7 @@ private:
     void wake() noexcept;
 
     port_host& host_;
-    const peer_admission& admission_;
+    const ostrel::net::peer_admission& admission_;
     const int socket_;
     const int wake_fd_;
     const adapter_id adapter_;

@@ -1,25 +1,21 @@
 #include "server/device_transport/device_transport.h"
 
 #include <dirent.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
-#include <thread>
 
-#include "server/device_transport/device_connection.h"
+#include "net/socket_server.h"
 #include "net/unix_listener.h"
 #include "platform/kernel/linux/kernel_control.h"
+#include "server/device_transport/device_connection.h"
 
 namespace ostrel_host {
 namespace {
@@ -48,7 +44,15 @@ std::string default_device_dir() {
 
 class device_transport::implementation {
 public:
-    implementation(port_host& host, transport_options options) : host_(host), options_(std::move(options)) {}
+    implementation(port_host& host, transport_options options)
+        : host_(host),
+          options_(std::move(options)),
+          server_([this] {
+              ostrel::net::server_settings how;
+              how.non_blocking_connections = true;
+              how.between_waits = [this] { let_go_of_finished(); };
+              return how;
+          }()) {}
 
     void start();
     void adapter_added(adapter_id adapter);
@@ -58,19 +62,19 @@ public:
 
 private:
     struct interface_record {
-        GUID interface_class;
-        PDEVICE_OBJECT physical_device;
-        std::string path;
-        int listener = -1;  // -1 until its adapter runs
         adapter_id adapter = 0;
+        std::string path;
+        // Set while a socket listens at the path (once its adapter runs).
+        std::optional<ostrel::net::socket_server::listener_id> listener;
+        std::uint64_t publication = 0;  // tells this listener's connections from an earlier one's
     };
 
-    void interface_changed(const kernel_control::interface_event& event);
-    void publish_locked(interface_record& record);
+    void interface_changed(adapter_id adapter, const kernel_control::interface_event& event);
+    void publish_locked(const std::u16string& link, interface_record& record);
     void end_clients_locked(adapter_id adapter);
-    void accept_loop();
-    void accept_from(int listener, adapter_id adapter);
-    void wake();
+    void connected(ostrel::net::unique_fd client, adapter_id adapter, const std::u16string& link,
+                   std::uint64_t publication);
+    void let_go_of_finished();
 
     port_host& host_;
     const transport_options options_;
@@ -78,16 +82,15 @@ private:
     mutable std::mutex mutex_;
     bool running_ = false;
     int observer_ = 0;
-    int wake_fd_ = -1;
     std::map<std::u16string, interface_record> interfaces_;  // enabled ones, by symbolic link
-    std::map<PDEVICE_OBJECT, adapter_id> running_adapters_;  // by physical device object
-    std::vector<int> retired_listeners_;  // withdrawn; closed by the accepting thread
+    std::set<adapter_id> running_adapters_;
+    std::uint64_t publications_ = 0;
     std::vector<std::unique_ptr<device_connection>> connections_;
-    std::thread acceptor_;
+    ostrel::net::socket_server server_;  // last: its thread goes before what it uses
 };
 
 void device_transport::implementation::start() {
-    make_directories(options_.device_dir);
+    ostrel::net::make_directories(options_.device_dir);
     {
         std::lock_guard lock(mutex_);
         if (running_) return;
@@ -96,73 +99,69 @@ void device_transport::implementation::start() {
     // Sockets of a host that died are in the class folders.
     if (DIR* listing = opendir(options_.device_dir.c_str())) {
         while (dirent* entry = readdir(listing))
-            if (entry->d_name[0] == '{') remove_stale_sockets(options_.device_dir + "/" + entry->d_name);
+            if (entry->d_name[0] == '{') ostrel::net::remove_stale_sockets(options_.device_dir + "/" + entry->d_name);
         closedir(listing);
     }
-    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-    observer_ = kernel_control::add_interface_observer([this](const auto& event) { interface_changed(event); });
-    acceptor_ = std::thread([this] { accept_loop(); });
+    observer_ = host_.add_interface_observer(
+        [this](adapter_id adapter, const auto& event) { interface_changed(adapter, event); });
+    server_.start();
 }
 
-void device_transport::implementation::wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
-}
-
-// Runs inside IoSetDeviceInterfaceState, on a driver thread at PASSIVE_LEVEL:
-// nothing here calls into the port.
-void device_transport::implementation::interface_changed(const kernel_control::interface_event& event) {
+// Runs inside IoSetDeviceInterfaceState, on a driver thread at PASSIVE_LEVEL,
+// with the port's observer lock held: nothing here calls into the port.
+void device_transport::implementation::interface_changed(adapter_id adapter,
+                                                         const kernel_control::interface_event& event) {
     std::lock_guard lock(mutex_);
     if (!running_) return;
     if (event.enabled) {
-        interface_record record{event.interface_class, event.physical_device,
-                                options_.device_dir + "/" + kernel_control::guid_text(event.interface_class) + "/" +
-                                    socket_name(event.symbolic_link, event.interface_class)};
+        interface_record record;
+        record.adapter = adapter;
+        record.path = options_.device_dir + "/" + kernel_control::guid_text(event.interface_class) + "/" +
+                      socket_name(event.symbolic_link, event.interface_class);
         auto [entry, added] = interfaces_.insert_or_assign(event.symbolic_link, std::move(record));
-        if (running_adapters_.count(event.physical_device) != 0) publish_locked(entry->second);
+        if (running_adapters_.count(adapter) != 0) publish_locked(entry->first, entry->second);
         return;
     }
     auto found = interfaces_.find(event.symbolic_link);
     if (found == interfaces_.end()) return;
     interface_record& record = found->second;
-    if (record.listener >= 0) {
-        // Not present any more from now on; the accepting thread may still be
-        // polling the descriptor, so it closes it.
+    if (record.listener) {
+        // Not present any more from now on; the server closes the socket.
         unlink(record.path.c_str());
-        retired_listeners_.push_back(record.listener);
+        server_.remove_listener(*record.listener);
         end_clients_locked(record.adapter);
-        wake();
     }
     interfaces_.erase(found);
 }
 
-void device_transport::implementation::publish_locked(interface_record& record) {
-    if (record.listener >= 0) return;
-    record.adapter = running_adapters_.at(record.physical_device);
+void device_transport::implementation::publish_locked(const std::u16string& link, interface_record& record) {
+    if (record.listener) return;
     try {
-        make_directories(record.path.substr(0, record.path.rfind('/')));
-        record.listener = listen_at(record.path);
+        ostrel::net::make_directories(record.path.substr(0, record.path.rfind('/')));
+        const std::uint64_t publication = ++publications_;
+        record.listener = server_.add_listener(
+            ostrel::net::listen_at(record.path),
+            [this, adapter = record.adapter, link, publication](ostrel::net::unique_fd client) {
+                connected(std::move(client), adapter, link, publication);
+            });
+        record.publication = publication;
     } catch (const std::system_error& error) {
         // The driver goes on; the interface is just not present.
         std::fprintf(stderr, "ostrel-host: cannot publish %s: %s\n", record.path.c_str(), error.what());
-        return;
     }
-    wake();
 }
 
 void device_transport::implementation::adapter_added(adapter_id adapter) {
-    PDEVICE_OBJECT physical_device = host_.adapter(adapter).physical_device;
     std::lock_guard lock(mutex_);
     if (!running_) return;
-    running_adapters_[physical_device] = adapter;
+    running_adapters_.insert(adapter);
     for (auto& [link, record] : interfaces_)
-        if (record.physical_device == physical_device) publish_locked(record);
+        if (record.adapter == adapter) publish_locked(link, record);
 }
 
 void device_transport::implementation::adapter_removing(adapter_id adapter) {
     std::lock_guard lock(mutex_);
-    std::erase_if(running_adapters_, [&](const auto& entry) { return entry.second == adapter; });
+    running_adapters_.erase(adapter);
     end_clients_locked(adapter);
 }
 
@@ -171,55 +170,24 @@ void device_transport::implementation::end_clients_locked(adapter_id adapter) {
         if (connection->adapter() == adapter) connection->end_when_answered();
 }
 
-void device_transport::implementation::accept_loop() {
-    std::vector<pollfd> watched;
-    std::vector<adapter_id> adapters;
-    for (;;) {
-        watched.assign(1, {wake_fd_, POLLIN, 0});
-        adapters.assign(1, 0);
-        {
-            std::lock_guard lock(mutex_);
-            if (!running_) return;
-            for (int listener : retired_listeners_) close(listener);
-            retired_listeners_.clear();
-            // Connections that have ended are let go here.
-            std::erase_if(connections_, [](const auto& connection) { return connection->finished(); });
-            for (const auto& [link, record] : interfaces_)
-                if (record.listener >= 0) {
-                    watched.push_back({record.listener, POLLIN, 0});
-                    adapters.push_back(record.adapter);
-                }
-        }
-        if (poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) return;
-        if (watched[0].revents != 0) {
-            std::uint64_t count;
-            [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof count);
-        }
-        for (std::size_t i = 1; i < watched.size(); ++i)
-            if (watched[i].revents != 0) accept_from(watched[i].fd, adapters[i]);
-    }
+void device_transport::implementation::let_go_of_finished() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(connections_, [](const auto& connection) { return connection->finished(); });
 }
 
-void device_transport::implementation::accept_from(int listener, adapter_id adapter) {
-    for (;;) {
-        int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (client < 0) return;  // EAGAIN: all taken; anything else: try again at the next wake-up
-        std::lock_guard lock(mutex_);
-        // stop() has taken the connections already: one made now would outlive it.
-        if (!running_) {
-            close(client);
-            return;
-        }
-        // The listener may have been withdrawn meanwhile; its backlog still
-        // gets its answer, the device's absence (told before the thread
-        // reads the open, so that it opens no file).
-        auto connection = std::make_unique<device_connection>(host_, options_.admission, client, adapter);
-        if (std::none_of(interfaces_.begin(), interfaces_.end(),
-                         [&](const auto& entry) { return entry.second.listener == listener; }))
-            connection->end_when_answered();
-        connection->start();
-        connections_.push_back(std::move(connection));
-    }
+void device_transport::implementation::connected(ostrel::net::unique_fd client, adapter_id adapter,
+                                                 const std::u16string& link, std::uint64_t publication) {
+    std::lock_guard lock(mutex_);
+    // stop() has taken the connections already: one made now would outlive it.
+    if (!running_) return;
+    // The listener may have been withdrawn meanwhile; its backlog still
+    // gets its answer, the device's absence (told before the thread
+    // reads the open, so that it opens no file).
+    auto connection = std::make_unique<device_connection>(host_, options_.admission, client.release(), adapter);
+    auto found = interfaces_.find(link);
+    if (found == interfaces_.end() || found->second.publication != publication) connection->end_when_answered();
+    connection->start();
+    connections_.push_back(std::move(connection));
 }
 
 void device_transport::implementation::stop() {
@@ -229,30 +197,22 @@ void device_transport::implementation::stop() {
         if (!running_) return;
         running_ = false;
         for (auto& [link, record] : interfaces_)
-            if (record.listener >= 0) {
-                unlink(record.path.c_str());
-                retired_listeners_.push_back(record.listener);  // closed once the accepting thread has gone
-            }
+            if (record.listener) unlink(record.path.c_str());  // the server closes the sockets as it stops
         interfaces_.clear();
         running_adapters_.clear();
         for (auto& connection : connections_) connection->end_now();
         ending.swap(connections_);
     }
-    kernel_control::remove_interface_observer(observer_);
-    wake();
-    acceptor_.join();
-    for (int listener : retired_listeners_) close(listener);
-    retired_listeners_.clear();
+    host_.remove_interface_observer(observer_);
+    server_.stop();
     ending.clear();  // each closes its file object
-    close(wake_fd_);
-    wake_fd_ = -1;
 }
 
 std::vector<std::string> device_transport::implementation::interface_paths() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> paths;
     for (const auto& [link, record] : interfaces_)
-        if (record.listener >= 0) paths.push_back(record.path);
+        if (record.listener) paths.push_back(record.path);
     return paths;
 }
 

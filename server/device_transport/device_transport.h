@@ -26,7 +26,7 @@ namespace ostrel_host {
 
 struct transport_options {
     std::string device_dir = "/run/ostrel";
-    peer_admission admission;
+    ostrel::net::peer_admission admission;
 };
 
 // $OSTREL_DEVICE_DIR, else /run/ostrel: where kelvad looks.

@@ -1,7 +1,6 @@
 #include "server/operator_control/operator_control.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,8 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
+#include "net/socket_server.h"
 #include "net/unix_listener.h"
 #include "server/operator_control/control_command.h"
 
@@ -87,26 +86,25 @@ std::string control_socket_path(const std::string& device_dir) { return device_d
 
 class operator_control::implementation {
 public:
-    implementation(operated_host& host, std::string socket_path, peer_admission admission)
+    implementation(operated_host& host, std::string socket_path, ostrel::net::peer_admission admission)
         : host_(host), path_(std::move(socket_path)), admission_(std::move(admission)) {}
 
     void start() {
-        if (listener_ >= 0) return;
-        make_directories(path_.substr(0, path_.rfind('/')));
-        wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_fd_ < 0) throw std::system_error(errno, std::system_category(), "eventfd");
-        listener_ = listen_at(path_);
-        thread_ = std::thread([this] { serve(); });
+        if (listening_) return;
+        ostrel::net::make_directories(path_.substr(0, path_.rfind('/')));
+        server_.add_listener(ostrel::net::listen_at(path_), [this](ostrel::net::unique_fd client) {
+            // One command at a time, on the server's thread.
+            answer(client.get());
+        });
+        listening_ = true;
+        server_.start();
     }
 
     void stop() {
-        if (listener_ < 0) return;
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
-        thread_.join();
-        withdraw(listener_, path_);
-        close(wake_fd_);
-        listener_ = wake_fd_ = -1;
+        if (!listening_) return;
+        server_.stop();
+        unlink(path_.c_str());
+        listening_ = false;
     }
 
     outcome execute(const std::vector<std::string>& arguments) {
@@ -163,19 +161,6 @@ private:
         return {control_succeeded, "adapter " + std::to_string(*added) + " added\n"};
     }
 
-    void serve() {
-        for (;;) {
-            pollfd watched[2] = {{listener_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-            if (poll(watched, 2, -1) < 0 && errno != EINTR) return;
-            if (watched[1].revents != 0) return;
-            if (watched[0].revents == 0) continue;
-            int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            answer(client);
-            close(client);
-        }
-    }
-
     void answer(int client) {
         std::vector<std::string> arguments;
         if (!admission_.admits_peer_of(client)) {
@@ -189,13 +174,12 @@ private:
 
     operated_host& host_;
     const std::string path_;
-    const peer_admission admission_;
-    int listener_ = -1;
-    int wake_fd_ = -1;
-    std::thread thread_;
+    const ostrel::net::peer_admission admission_;
+    bool listening_ = false;
+    ostrel::net::socket_server server_;  // last: its thread goes before what it uses
 };
 
-operator_control::operator_control(operated_host& host, std::string socket_path, peer_admission admission)
+operator_control::operator_control(operated_host& host, std::string socket_path, ostrel::net::peer_admission admission)
     : impl_(std::make_unique<implementation>(host, std::move(socket_path), std::move(admission))) {}
 
 operator_control::~operator_control() { impl_->stop(); }
@@ -221,26 +205,24 @@ int run_control_client(const std::string& socket_path, const std::vector<std::st
         return control_failed;
     }
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const ostrel::net::unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd || connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         err << "ostrel-host ctl: no host at " << socket_path << ": " << std::strerror(errno) << "\n";
-        if (fd >= 0) close(fd);
         return control_failed;
     }
     std::string request;
     for (const std::string& argument : arguments) request.append(argument).push_back('\0');
     request.push_back('\0');
-    send_all(fd, request);
+    send_all(fd.get(), request);
 
     std::string answer;
     char chunk[4096];
     for (;;) {
-        ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+        ssize_t got = recv(fd.get(), chunk, sizeof chunk, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         answer.append(chunk, static_cast<std::size_t>(got));
     }
-    close(fd);
 
     const std::size_t line_end = answer.find('\n');
     int code = control_failed;

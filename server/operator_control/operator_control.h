@@ -23,7 +23,7 @@ std::string control_socket_path(const std::string& device_dir);
 
 class operator_control {
 public:
-    operator_control(operated_host& host, std::string socket_path, peer_admission admission);
+    operator_control(operated_host& host, std::string socket_path, ostrel::net::peer_admission admission);
     ~operator_control();  // stops
     operator_control(const operator_control&) = delete;
     operator_control& operator=(const operator_control&) = delete;

@@ -1,4 +1,5 @@
-// The iSCSI options of ostrel-host, and where the CHAP secret comes from.
+// The iSCSI options of ostrel-host, where the CHAP secret comes from, and the
+// command line as a whole.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -6,33 +7,41 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "server/front_ends.h"
 #include "server/iscsi_options.h"
 
 namespace ostrel::iscsi {
 namespace {
 
+using ostrel_host::option_taken;
+
+option_taken take_iscsi_option(std::string_view option, std::optional<std::string_view> value,
+                               iscsi_settings& settings) {
+    return ostrel_host::take_option(iscsi_option_table(settings), option, value);
+}
+
 TEST(CommandLine, TakesItsOwnOptions) {
     struct row {
         const char* option;
         std::optional<std::string_view> value;
-        option_use use;
+        option_taken::use_kind use;
         bool value_used;
     } rows[] = {
-        {"--iscsi", "127.0.0.2:3261", option_use::taken, true},
-        {"--iscsi", "any:3260", option_use::invalid, false},
-        {"--iscsi", std::nullopt, option_use::invalid, false},
-        {"--no-iscsi", "next-argument", option_use::taken, false},
-        {"--iscsi-base", "iqn.2027-01.example:disks", option_use::taken, true},
-        {"--iscsi-chap-user", "", option_use::invalid, false},
-        {"--iscsi-chap-secret", "plain", option_use::not_mine, false},  // no such option: secrets stay off the command line
-        {"--adapters", "2", option_use::not_mine, false},
+        {"--iscsi", "127.0.0.2:3261", option_taken::taken, true},
+        {"--iscsi", "any:3260", option_taken::invalid, false},
+        {"--iscsi", std::nullopt, option_taken::invalid, false},
+        {"--no-iscsi", "next-argument", option_taken::taken, false},
+        {"--iscsi-base", "iqn.2027-01.example:disks", option_taken::taken, true},
+        {"--iscsi-chap-user", "", option_taken::invalid, false},
+        {"--iscsi-chap-secret", "plain", option_taken::not_mine, false},  // no such option: secrets stay off the command line
+        {"--adapters", "2", option_taken::not_mine, false},
     };
     for (const auto& r : rows) {
         iscsi_settings s;
         auto out = take_iscsi_option(r.option, r.value, s);
         EXPECT_EQ(out.use, r.use) << r.option;
         EXPECT_EQ(out.value_used, r.value_used) << r.option;
-        EXPECT_EQ(out.error.empty(), r.use != option_use::invalid) << r.option;
+        EXPECT_EQ(out.error.empty(), r.use != option_taken::invalid) << r.option;
     }
 }
 
@@ -94,3 +103,46 @@ TEST(CommandLine, ChapSecretFromAFileOrTheEnvironment) {
 
 }  // namespace
 }  // namespace ostrel::iscsi
+
+// The whole command line: the host's table, then each front end's, in order.
+namespace ostrel_host {
+namespace {
+
+TEST(HostCommandLine, ArgumentsGoToTheTableThatKnowsThem) {
+    struct row {
+        std::vector<std::string> arguments;
+        std::string error;  // empty: accepted
+        command_line::mode what = command_line::mode::serve;
+        unsigned adapters = 1;
+        bool iscsi = true;
+    } rows[] = {
+        {{"--adapters", "3", "--no-iscsi"}, "", command_line::mode::serve, 3, false},
+        // An option without a value leaves the next argument alone.
+        {{"--no-iscsi", "--adapters", "2"}, "", command_line::mode::serve, 2, false},
+        {{"--iscsi", "127.0.0.1:0", "--adapters", "2"}, "", command_line::mode::serve, 2, true},
+        {{"--adapters"}, "--adapters needs a value"},
+        {{"--adapters", "65"}, "--adapters takes 1 to 64"},
+        {{"--device-dir", "relative"}, "--device-dir takes an absolute path"},
+        {{"--iscsi", "any:3260"}, "--iscsi wants ADDR:PORT with a numeric address, not any:3260"},
+        {{"--adapters", "2", "--bogus"}, "unknown argument --bogus"},
+        // --help and ctl end the options; whatever follows is theirs.
+        {{"--help", "--bogus"}, "", command_line::mode::help},
+        {{"--adapters", "2", "ctl", "--adapters"}, "", command_line::mode::control, 2},
+    };
+    for (const auto& r : rows) {
+        auto kinds = front_end_kinds();
+        command_line line = parse_command_line(r.arguments, options_of(kinds));
+        const std::string shown = ::testing::PrintToString(r.arguments);
+        EXPECT_EQ(line.error, r.error) << shown;
+        if (!r.error.empty()) continue;
+        EXPECT_EQ(line.what, r.what) << shown;
+        EXPECT_EQ(line.settings.adapters, r.adapters) << shown;
+        // The iSCSI front end is made only when its options left it on.
+        ostrel_host::host_service unused_service(line.settings);
+        EXPECT_EQ(kinds.back().make(unused_service) != nullptr, r.iscsi) << shown;
+    }
+    command_line control = parse_command_line({"ctl", "scsi", "0"}, {});
+    EXPECT_EQ(control.control_arguments, (std::vector<std::string>{"scsi", "0"}));
+}
+}  // namespace
+}  // namespace ostrel_host

@@ -39,7 +39,7 @@ protected:
     // The front end as `--iscsi 127.0.0.1:0` configures it.
     std::unique_ptr<ostrel_host::front_end> make_front_end() {
         ostrel_host::front_end_kind kind = ostrel_host::iscsi_front_end_kind();
-        auto taken = kind.options.take("--iscsi", "127.0.0.1:0");
+        auto taken = ostrel_host::take_option(kind.options, "--iscsi", "127.0.0.1:0");
         EXPECT_EQ(taken.use, ostrel_host::option_taken::taken);
         return kind.make(*service);
     }

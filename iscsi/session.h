@@ -109,6 +109,13 @@ private:
         std::optional<std::uint8_t> failure;  // first SrbStatus that was not success
     };
 
+    // Why a request is refused: the Reject's reason, and whether the
+    // connection closes after it.
+    struct refusal {
+        reject_reason reason;
+        bool closes = false;
+    };
+
     struct command_done {
         std::uint32_t itt;
         scsi_result result;
@@ -133,6 +140,9 @@ private:
 
     void handle_pdu(const received_pdu& pdu);
     void on_scsi_command(const received_pdu& pdu);
+    // A refusal is returned, to be sent once the CmdSN taken is back.
+    std::optional<refusal> take_scsi_command(const received_pdu& pdu);
+    void open_task(task t, std::span<const std::uint8_t> immediate_data, bool final);
     void on_data_out(const received_pdu& pdu);
     void on_nop_out(const received_pdu& pdu);
     void on_task_management(const received_pdu& pdu);
@@ -143,8 +153,9 @@ private:
     void on_task_management_done(const task_management_done& done);
     void on_departed();
 
-    // Takes a non-immediate PDU's CmdSN: false when it is to be ignored.
-    bool take_cmd_sn(const pdu_header& header, bool& counted);
+    // Takes a non-immediate PDU's CmdSN (an immediate one holds no place):
+    // nullopt when the PDU is to be ignored.
+    std::optional<cmd_sn_place> take_cmd_sn(const pdu_header& header);
     void release_cmd_sn(bool counted);
 
     void place_data(task& t, std::uint32_t offset, std::span<const std::uint8_t> data, bool digest_ok);
@@ -165,6 +176,7 @@ private:
 
     void reject(const pdu_header& rejected, reject_reason reason);
     void protocol_failure(const pdu_header& rejected);  // Reject, then close
+    void refuse(const pdu_header& rejected, refusal r);
     void fill_sequence_numbers(pdu_header& h, bool advance_stat_sn);
     bool send(pdu_header& h, std::span<const std::uint8_t> data = {}, std::span<const std::uint8_t> prefix = {});
 

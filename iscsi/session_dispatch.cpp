@@ -4,13 +4,12 @@
 
 namespace ostrel::iscsi {
 
-bool session::take_cmd_sn(const pdu_header& header, bool& counted) {
-    counted = false;
-    if (header.get(common_fields::immediate)) return true;
+std::optional<cmd_sn_place> session::take_cmd_sn(const pdu_header& header) {
+    if (header.get(common_fields::immediate)) return cmd_sn_place{};
     // RFC 7143 3.2.2.1: outside the window or a duplicate is silently ignored.
-    if (window_->receive(header.get(initiator_sequence_fields::cmd_sn)) == command_window::verdict::ignore) return false;
-    counted = true;
-    return true;
+    if (window_->receive(header.get(initiator_sequence_fields::cmd_sn)) == command_window::verdict::ignore)
+        return std::nullopt;
+    return cmd_sn_place{*window_};
 }
 
 void session::release_cmd_sn(bool counted) {

@@ -7,11 +7,11 @@ namespace ostrel::iscsi {
 void session::on_logout(const received_pdu& pdu) {
     const pdu_header& h = pdu.header;
     const std::uint32_t itt = h.get(common_fields::initiator_task_tag);
-    bool counted;
-    if (!take_cmd_sn(h, counted)) return;
+    auto place = take_cmd_sn(h);
+    if (!place) return;
     const auto reason = static_cast<logout_reason>(h.get(logout_request_fields::reason));
     auto respond_now = [&](logout_response response) {
-        release_cmd_sn(counted);
+        place->give_back();
         pdu_header r(opcode::logout_response);
         r.set(common_fields::final, true);
         r.set(common_fields::initiator_task_tag, itt);
@@ -27,7 +27,7 @@ void session::on_logout(const received_pdu& pdu) {
     // Closing the only connection closes the session. Commands still
     // gathering data will get none; those at the port are answered first.
     logout_itt_ = itt;
-    logout_counted_ = counted;
+    logout_counted_ = place->keep();
     logout_deadline_ = std::chrono::steady_clock::now() + services_.options.drain_timeout;
     std::vector<std::uint32_t> gathering;
     for (auto& [task_itt, t] : tasks_)

@@ -8,9 +8,9 @@ namespace ostrel::iscsi {
 void session::on_nop_out(const received_pdu& pdu) {
     const std::uint32_t itt = pdu.header.get(common_fields::initiator_task_tag);
     if (!pdu.data_digest_ok) return reject(pdu.header, reject_reason::data_digest_error);
-    bool counted;
-    if (!take_cmd_sn(pdu.header, counted)) return;
-    release_cmd_sn(counted);
+    auto place = take_cmd_sn(pdu.header);
+    if (!place) return;
+    place->give_back();
     // ITT reserved: an answer to a NOP-In of ours, or a bare CmdSN update.
     if (itt == reserved_tag) return;
     pdu_header h(opcode::nop_in);

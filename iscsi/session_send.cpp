@@ -35,6 +35,11 @@ void session::protocol_failure(const pdu_header& rejected) {
     close_connection();
 }
 
+void session::refuse(const pdu_header& rejected, refusal r) {
+    reject(rejected, r.reason);
+    if (r.closes) close_connection();
+}
+
 std::uint32_t session::new_transfer_tag() {
     std::uint32_t t;
     do t = next_ttt_++; while (t == reserved_tag || transfer_tags_.count(t) || t == text_ttt_);

@@ -42,8 +42,10 @@ void session::on_task_management(const received_pdu& pdu) {
     if (login_.type == session_type::discovery) return reject(h, reject_reason::protocol_error);
     if (task_management_.count(itt)) return reject(h, reject_reason::task_in_progress);
     const std::uint32_t cmd_sn = h.get(f::cmd_sn);
-    bool counted;
-    if (!take_cmd_sn(h, counted)) return;
+    auto place = take_cmd_sn(h);
+    if (!place) return;
+    // Given back with the Task Management Function Response.
+    const bool counted = place->keep();
 
     const auto function = static_cast<task_function>(h.get(f::function));
     const std::uint64_t lun_field = h.get(common_fields::lun);

@@ -21,9 +21,9 @@ void session::on_text(const received_pdu& pdu) {
     const std::uint32_t itt = h.get(common_fields::initiator_task_tag);
     const std::uint32_t ttt = h.get(text_request_fields::target_transfer_tag);
     if (!pdu.data_digest_ok) return reject(h, reject_reason::data_digest_error);
-    bool counted;
-    if (!take_cmd_sn(h, counted)) return;
-    release_cmd_sn(counted);
+    auto place = take_cmd_sn(h);
+    if (!place) return;
+    place->give_back();
 
     const bool continues_request = ttt != reserved_tag && ttt == text_ttt_ && !text_request_.empty();
     if (ttt != reserved_tag && !continues_request) {

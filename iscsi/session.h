@@ -24,6 +24,8 @@
 #include "iscsi/login.h"
 #include "iscsi/pdu_io.h"
 #include "iscsi/target_registry.h"
+#include "net/unique_fd.h"
+#include "net/wake_event.h"
 
 namespace ostrel::iscsi {
 
@@ -47,7 +49,6 @@ class session : public std::enable_shared_from_this<session> {
 public:
     // Takes ownership of the connected socket.
     session(int fd, target_services& services);
-    ~session();
 
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -183,8 +184,10 @@ private:
     std::uint32_t new_transfer_tag();
     std::string target_address() const;
 
-    int fd_;
-    int wake_fd_;
+    // Made before the socket is owned: when no eventfd can be had, the
+    // constructor throws and the caller, still the socket's owner, closes it.
+    net::wake_event wake_;
+    net::unique_fd fd_;
     target_services& services_;
     pdu_reader reader_;
     pdu_writer writer_;

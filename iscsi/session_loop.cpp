@@ -6,12 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <system_error>
+#include <cerrno>
 
 namespace ostrel::iscsi {
 namespace {
@@ -35,15 +33,7 @@ void target_services::disk_gone(disk_address disk) {
     for (auto& s : registry.sessions_of(disk)) s->disk_departed();
 }
 
-session::session(int fd, target_services& services)
-    : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), services_(services), reader_(fd), writer_(fd) {
-    if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
-
-session::~session() {
-    ::close(fd_);
-    ::close(wake_fd_);
-}
+session::session(int fd, target_services& services) : fd_(fd), services_(services), reader_(fd), writer_(fd) {}
 
 // ---------------------------------------------------------------- events
 
@@ -56,26 +46,20 @@ void session::post(event e) {
         events_.push_back(std::move(e));
     }
     // One wake-up per batch: the worker takes the whole queue at once.
-    if (first) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto ignored = ::write(wake_fd_, &one, sizeof one);
-    }
+    if (first) wake_.signal();
 }
 
 void session::disk_departed() { post(departed{}); }
 void session::shut_down() { post(shutdown_request{}); }
 
 bool session::wait_for_work(int timeout_ms) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout_ms);
     if (n < 0 && errno != EINTR) {
         close_connection();
         return false;
     }
-    if (fds[1].revents & POLLIN) {
-        std::uint64_t count;
-        [[maybe_unused]] auto ignored = ::read(wake_fd_, &count, sizeof count);
-    }
+    if (fds[1].revents & POLLIN) wake_.drain();
     return n > 0;
 }
 
@@ -100,14 +84,14 @@ void session::drain_events() {
 
 void session::run() {
     const int on = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const auto send_ms = services_.options.send_timeout.count();
     timeval tv{static_cast<time_t>(send_ms / 1000), static_cast<suseconds_t>((send_ms % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
     if (run_login()) run_full_feature();
 
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
     if (attached_) services_.registry.detach(login_.disk, this);
     std::lock_guard lock(events_mutex_);
     accepting_events_ = false;

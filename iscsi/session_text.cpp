@@ -117,7 +117,7 @@ std::string session::target_address() const {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     portal_address portal = services_.options.portal;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
         char text[INET6_ADDRSTRLEN] = {};
         if (local.ss_family == AF_INET) {
             auto* a = reinterpret_cast<sockaddr_in*>(&local);

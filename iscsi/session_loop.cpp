@@ -82,6 +82,8 @@ void session::drain_events() {
     }
 }
 
+// ---------------------------------------------------------------- lifecycle
+
 void session::run() {
     const int on = 1;
     ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -194,6 +196,8 @@ void session::run_full_feature() {
         if (disk_gone_ && tasks_.empty()) break;
     }
 }
+
+// ---------------------------------------------------------------- disk departure
 
 void session::on_departed() {
     if (disk_gone_) return;

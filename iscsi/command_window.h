@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace ostrel::iscsi {
@@ -41,6 +42,28 @@ private:
     std::uint32_t max_advertised_;
     // received_ahead_[i]: CmdSN expected_ + 1 + i has arrived out of order.
     std::vector<bool> received_ahead_;
+};
+
+// The place a counted command holds in a window while a handler works on it:
+// given back (finished) when the holder goes, so that no early return can
+// forget it, unless keep() hands it to whatever answers for the command from
+// then on. An immediate command holds none.
+class cmd_sn_place {
+public:
+    cmd_sn_place() = default;
+    explicit cmd_sn_place(command_window& window) : window_(&window) {}
+    cmd_sn_place(cmd_sn_place&& other) noexcept : window_(std::exchange(other.window_, nullptr)) {}
+    cmd_sn_place& operator=(cmd_sn_place&&) = delete;
+    ~cmd_sn_place() { give_back(); }
+
+    void give_back() {
+        if (auto* w = std::exchange(window_, nullptr)) w->finished();
+    }
+    // True when there was a place: the caller now owes the window finished().
+    [[nodiscard]] bool keep() { return std::exchange(window_, nullptr) != nullptr; }
+
+private:
+    command_window* window_ = nullptr;
 };
 
 }  // namespace ostrel::iscsi

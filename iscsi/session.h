@@ -24,6 +24,8 @@
 #include "iscsi/login.h"
 #include "iscsi/pdu_io.h"
 #include "iscsi/target_registry.h"
+#include "net/unique_fd.h"
+#include "net/wake_event.h"
 
 namespace ostrel::iscsi {
 
@@ -45,9 +47,10 @@ struct target_services {
 
 class session : public std::enable_shared_from_this<session> {
 public:
-    // Takes ownership of the connected socket.
+    // Takes ownership of the connected socket, unless it throws
+    // (std::system_error when no eventfd can be made): the socket is then
+    // still the caller's to close.
     session(int fd, target_services& services);
-    ~session();
 
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -109,6 +112,13 @@ private:
         std::optional<std::uint8_t> failure;  // first SrbStatus that was not success
     };
 
+    // Why a request is refused: the Reject's reason, and whether the
+    // connection closes after it.
+    struct refusal {
+        reject_reason reason;
+        bool closes = false;
+    };
+
     struct command_done {
         std::uint32_t itt;
         scsi_result result;
@@ -133,6 +143,9 @@ private:
 
     void handle_pdu(const received_pdu& pdu);
     void on_scsi_command(const received_pdu& pdu);
+    // A refusal is returned, to be sent once the CmdSN taken is back.
+    std::optional<refusal> take_scsi_command(const received_pdu& pdu);
+    void open_task(task t, std::span<const std::uint8_t> immediate_data, bool final);
     void on_data_out(const received_pdu& pdu);
     void on_nop_out(const received_pdu& pdu);
     void on_task_management(const received_pdu& pdu);
@@ -143,8 +156,9 @@ private:
     void on_task_management_done(const task_management_done& done);
     void on_departed();
 
-    // Takes a non-immediate PDU's CmdSN: false when it is to be ignored.
-    bool take_cmd_sn(const pdu_header& header, bool& counted);
+    // Takes a non-immediate PDU's CmdSN (an immediate one holds no place):
+    // nullopt when the PDU is to be ignored.
+    std::optional<cmd_sn_place> take_cmd_sn(const pdu_header& header);
     void release_cmd_sn(bool counted);
 
     void place_data(task& t, std::uint32_t offset, std::span<const std::uint8_t> data, bool digest_ok);
@@ -165,14 +179,17 @@ private:
 
     void reject(const pdu_header& rejected, reject_reason reason);
     void protocol_failure(const pdu_header& rejected);  // Reject, then close
+    void refuse(const pdu_header& rejected, refusal r);
     void fill_sequence_numbers(pdu_header& h, bool advance_stat_sn);
     bool send(pdu_header& h, std::span<const std::uint8_t> data = {}, std::span<const std::uint8_t> prefix = {});
 
     std::uint32_t new_transfer_tag();
     std::string target_address() const;
 
-    int fd_;
-    int wake_fd_;
+    // Made before the socket is owned: when no eventfd can be had, the
+    // constructor throws and the caller, still the socket's owner, closes it.
+    net::wake_event wake_;
+    net::unique_fd fd_;
     target_services& services_;
     pdu_reader reader_;
     pdu_writer writer_;

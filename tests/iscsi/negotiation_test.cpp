@@ -2,6 +2,9 @@
 // each as a table of cases.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "iscsi/command_window.h"
 #include "iscsi/completion_mapping.h"
 #include "iscsi/negotiation.h"
@@ -115,6 +118,60 @@ TEST(CommandWindow, TakesCommandsInsideTheWindowOnce) {
     w.finished();
     EXPECT_EQ(w.maximum(), 104u) << "a finished command opens one place";
     EXPECT_EQ(w.receive(104), v::accept);
+}
+
+TEST(CmdSnPlace, IsGivenBackOnceWhicheverWayItsHolderEnds) {
+    using said = std::optional<bool>;  // what keep() answered, when it was asked
+    struct row {
+        const char* path;
+        std::function<said(command_window&)> holder;  // ends one place its own way
+        std::uint32_t opened;                          // places MaxCmdSN moves by
+        said kept;
+    } rows[] = {
+        {"goes out of scope", [](command_window& w) { cmd_sn_place p(w); return said{}; }, 1, {}},
+        {"given back, then goes",
+         [](command_window& w) {
+             cmd_sn_place p(w);
+             p.give_back();
+             return said{};
+         },
+         1, {}},
+        {"moved, then both go",
+         [](command_window& w) {
+             cmd_sn_place p(w);
+             cmd_sn_place q(std::move(p));
+             return said{};
+         },
+         1, {}},
+        {"returned in an optional",
+         [](command_window& w) {
+             std::optional<cmd_sn_place> o = cmd_sn_place{w};
+             return said{};
+         },
+         1, {}},
+        {"kept", [](command_window& w) { cmd_sn_place p(w); return said{p.keep()}; }, 0, true},
+        {"kept, then given back",
+         [](command_window& w) {
+             cmd_sn_place p(w);
+             const bool kept = p.keep();
+             p.give_back();
+             return said{kept};
+         },
+         0, true},
+        {"none held, as by an immediate command", [](command_window&) { cmd_sn_place p; return said{p.keep()}; }, 0,
+         false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        // Two commands in flight, so that a place given back twice shows.
+        command_window w(100, 4);
+        ASSERT_EQ(w.receive(100), command_window::verdict::accept);
+        ASSERT_EQ(w.receive(101), command_window::verdict::accept);
+        const std::uint32_t before = w.maximum();
+        EXPECT_EQ(r.holder(w), r.kept);
+        EXPECT_EQ(w.maximum() - before, r.opened);
+        EXPECT_EQ(w.in_flight(), 2 - r.opened);
+    }
 }
 
 TEST(CommandWindow, WrapsAroundTheSerialNumberSpace) {

@@ -217,6 +217,113 @@ TEST_F(ProtocolTest, CdbWithoutLengthOrAhsIsRejected) {
     expect_unharmed();
 }
 
+// Refusals of a SCSI Command and what each leaves in the CmdSN window. One
+// refused after its CmdSN was taken gives the CmdSN back before the Reject
+// goes out, so the Reject already shows ExpCmdSN and MaxCmdSN moved on; one
+// refused before that leaves the CmdSN for the initiator to use again.
+struct command_refusal {
+    const char* behaviour;
+    text_pairs keys;
+    // The command's ITT is already in use by a write waiting for its data.
+    bool itt_in_use;
+    std::vector<std::uint8_t> cdb;
+    bool read;
+    bool write;
+    std::vector<std::uint8_t> ahs;
+    std::vector<std::uint8_t> immediate_data;
+    bool spoil_data_digest;
+    reject_reason reason;
+    bool cmd_sn_taken;
+    bool closes;
+};
+
+std::vector<std::uint8_t> ahs_announcing(std::uint16_t length, ahs_type type, std::size_t bytes) {
+    std::vector<std::uint8_t> ahs(bytes, 0);
+    store_be16(&ahs[ahs_fields::length], length);
+    ahs[ahs_fields::type] = static_cast<std::uint8_t>(type);
+    return ahs;
+}
+
+std::vector<std::uint8_t> vendor_cdb() {
+    std::vector<std::uint8_t> c(16, 0);
+    c[0] = 0xc1;  // group 6: no length of its own
+    return c;
+}
+
+const command_refusal command_refusals[] = {
+    // Refused after the CmdSN was taken.
+    {"AhsRunningPastTheSegment", {}, false, read10(0, 1), true, false,
+     ahs_announcing(200, ahs_type::bidirectional_read_length, 8), {}, false, reject_reason::invalid_pdu_field, true,
+     false},
+    {"AhsOfLengthZero", {}, false, read10(0, 1), true, false, ahs_announcing(0, ahs_type::extended_cdb, 4), {},
+     false, reject_reason::invalid_pdu_field, true, false},
+    {"CdbWithoutLengthOrAhs", {}, false, vendor_cdb(), false, false, {}, {}, false, reject_reason::invalid_pdu_field,
+     true, false},
+    {"BidirectionalWithoutReadLength", {}, false, write10(1, 1), true, true, {}, {}, false,
+     reject_reason::protocol_error, true, false},
+    {"ImmediateDataWhereNotNegotiated", solicited_only, false, write10(1, 1), false, true, {}, pattern(4096, 9),
+     false, reject_reason::protocol_error, true, true},
+    {"ImmediateDataForARead", {{"ImmediateData", "Yes"}}, false, read10(0, 1), true, false, {}, pattern(512, 9),
+     false, reject_reason::protocol_error, true, true},
+    {"ImmediateDataBeyondTheTransfer", {{"ImmediateData", "Yes"}}, false, write10(1, 1), false, true, {},
+     pattern(8192, 9), false, reject_reason::protocol_error, true, true},
+    // Refused before the CmdSN was looked at.
+    {"TaskTagInUse", solicited_only, true, read10(0, 1), true, false, {}, {}, false, reject_reason::task_in_progress,
+     false, false},
+    {"ImmediateDataWithADataDigestError", {{"DataDigest", "CRC32C"}, {"ImmediateData", "Yes"}}, false,
+     write10(1, 1), false, true, {}, pattern(4096, 9), true, reject_reason::data_digest_error, false, false},
+};
+
+TEST_F(ProtocolTest, RefusedCommandsLeaveTheCmdSnWindowRight) {
+    for (const auto& row : command_refusals) {
+        SCOPED_TRACE(row.behaviour);
+        const bool data_digest = row.spoil_data_digest;
+        auto s = session(row.keys, false, data_digest);
+        ASSERT_EQ(s->data_digest, data_digest);
+        constexpr std::uint32_t itt = 0x5000;
+        if (row.itt_in_use) {
+            s->send(s->scsi_command(itt, write10(3, 1), 4096, false, true));
+            auto r2t = s->receive();
+            ASSERT_TRUE(r2t);
+            ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer);
+        }
+        // The window as it stands just before the refused command.
+        s->send(s->nop_out(0x5001));
+        auto ping = s->receive();
+        ASSERT_TRUE(ping);
+        ASSERT_EQ(ping->header.op(), opcode::nop_in);
+        const std::uint32_t expected = ping->header.get(target_sequence_fields::exp_cmd_sn);
+        const std::uint32_t maximum = ping->header.get(target_sequence_fields::max_cmd_sn);
+        const auto seen = backend.commands_seen();
+
+        auto h = s->scsi_command(itt, row.cdb, 4096, row.read, row.write);
+        ASSERT_EQ(h.get(scsi_command_fields::cmd_sn), expected);
+        s->send(h, row.immediate_data, false, row.spoil_data_digest, row.ahs);
+        auto reject = s->receive();
+        expect_reject(reject, row.reason, h);
+        ASSERT_TRUE(reject);
+        const std::uint32_t given_back = row.cmd_sn_taken ? 1 : 0;
+        EXPECT_EQ(reject->header.get(target_sequence_fields::exp_cmd_sn), expected + given_back);
+        EXPECT_EQ(reject->header.get(target_sequence_fields::max_cmd_sn), maximum + given_back)
+            << "a CmdSN taken is given back before the Reject is sent";
+        EXPECT_EQ(backend.commands_seen(), seen) << "nothing reaches the port";
+
+        if (row.closes) {
+            EXPECT_TRUE(s->wait_closed());
+        } else {
+            // The next command is numbered as the Reject said, and is taken.
+            auto next = s->scsi_command(0x5002, test_unit_ready, 0, false, false);
+            next.set(scsi_command_fields::cmd_sn, expected + given_back);
+            s->send(next);
+            auto r = s->receive();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->header.op(), opcode::scsi_response);
+            EXPECT_EQ(r->header.get(common_fields::initiator_task_tag), 0x5002u);
+        }
+        expect_unharmed();
+    }
+}
+
 TEST_F(ProtocolTest, LoginToAbsentTargetIsNotFound) {
     raw_initiator s(port);
     auto reply = s.login(name_of({0, 9}));

@@ -1,6 +1,6 @@
 // The pure parts of the front end, each against a table that shows a fault:
-// CRC32C and MD5 known answers, header field placement, CDB lengths, text
-// data, portal addresses.
+// CRC32C and MD5 known answers, header field placement, CDB lengths, LUN
+// fields, text data, portal addresses.
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -9,6 +9,7 @@
 #include "iscsi/cdb_length.h"
 #include "iscsi/chap.h"
 #include "iscsi/crc32c.h"
+#include "iscsi/lun_address.h"
 #include "iscsi/md5.h"
 #include "iscsi/pdu_header.h"
 #include "iscsi/portal_address.h"
@@ -154,6 +155,23 @@ TEST(CdbLength, FollowsTheOperationCodeGroup) {
         {0xc0, std::nullopt}, {0xff, std::nullopt},     // groups 6 and 7: vendor specific
     };
     for (const auto& r : rows) EXPECT_EQ(cdb_length_for_opcode(r.opcode), r.length) << "opcode " << int(r.opcode);
+}
+
+TEST(LunAddress, DecodesSingleLevelPeripheralAndFlatAddressing) {
+    struct row {
+        std::uint64_t field;
+        std::uint16_t lun;
+    } rows[] = {
+        {0x0000000000000000, 0},
+        {0x0005000000000000, 5},                    // peripheral device addressing
+        {0x4005000000000000, 5},                    // flat space addressing
+        {0x7fff000000000000, 16383},                // the highest flat LUN
+        {0x8005000000000000, unaddressable_lun},    // logical unit addressing
+        {0xc005000000000000, unaddressable_lun},    // extended addressing
+        {0x0005000100000000, unaddressable_lun},    // a second level
+        {0x0000000000000001, unaddressable_lun},    // the last byte of the field
+    };
+    for (const auto& r : rows) EXPECT_EQ(decode_lun(r.field), r.lun) << std::hex << "field 0x" << r.field;
 }
 
 TEST(TextData, ParsesPairsAndRefusesMalformedOnes) {

@@ -1,0 +1,99 @@
+// A write's data: immediate and unsolicited Data-Out inside the first burst,
+// then R2Ts for the rest and the solicited Data-Out that answers them.
+#include "iscsi/session.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace ostrel::iscsi {
+
+void session::place_data(task& t, std::uint32_t offset, std::span<const std::uint8_t> data, bool digest_ok) {
+    if (!digest_ok) {
+        // RFC 7143 7.8 (b): end the command with CHECK CONDITION once the
+        // outstanding data has arrived, and ask for no more.
+        if (!t.own_answer) t.own_answer = check_condition_answer(sense_protocol_service_crc_error);
+        t.next_r2t_offset = t.write_length;
+        return;
+    }
+    if (t.own_answer) return;
+    assert(std::size_t{offset} + data.size() <= t.data_out.size());
+    std::copy(data.begin(), data.end(), t.data_out.begin() + offset);
+}
+
+void session::issue_r2ts(task& t) {
+    if (t.own_answer) t.next_r2t_offset = t.write_length;
+    const session_parameters& p = login_.parameters;
+    while (t.bursts.size() < p.max_outstanding_r2t && t.next_r2t_offset < t.write_length && !closing_) {
+        r2t_burst b;
+        b.ttt = new_transfer_tag();
+        b.offset = t.next_r2t_offset;
+        b.length = std::min(p.max_burst_length, t.write_length - t.next_r2t_offset);
+        t.next_r2t_offset += b.length;
+        transfer_tags_[b.ttt] = t.itt;
+        t.bursts.push_back(b);
+
+        pdu_header h(opcode::ready_to_transfer);
+        h.set(common_fields::final, true);
+        h.set(common_fields::lun, t.lun_field);
+        h.set(common_fields::initiator_task_tag, t.itt);
+        h.set(r2t_fields::target_transfer_tag, b.ttt);
+        fill_sequence_numbers(h, false);
+        h.set(r2t_fields::r2t_sn, t.input_sn++);
+        h.set(r2t_fields::buffer_offset, b.offset);
+        h.set(r2t_fields::desired_data_transfer_length, b.length);
+        send(h);
+    }
+}
+
+void session::on_data_out(const received_pdu& pdu) {
+    const pdu_header& h = pdu.header;
+    namespace f = data_out_fields;
+    const std::uint32_t itt = h.get(common_fields::initiator_task_tag);
+    const std::uint32_t ttt = h.get(f::target_transfer_tag);
+    const std::uint32_t offset = h.get(f::buffer_offset);
+    const std::uint32_t data_sn = h.get(f::data_sn);
+    const auto length = static_cast<std::uint32_t>(pdu.data.size());
+    const bool final = h.get(common_fields::final);
+
+    auto it = tasks_.find(itt);
+    if (it == tasks_.end() || !it->second.writes || it->second.submitted)
+        return reject(h, reject_reason::invalid_pdu_field);
+    task& t = it->second;
+    if (!pdu.data_digest_ok) reject(h, reject_reason::data_digest_error);
+
+    if (ttt == reserved_tag) {
+        // Unsolicited data: in order, inside the first burst.
+        if (!t.unsolicited_open || offset != t.unsolicited_received ||
+            std::uint64_t{offset} + length > t.unsolicited_length || data_sn != t.unsolicited_next_data_sn)
+            return protocol_failure(h);
+        place_data(t, offset, pdu.data, pdu.data_digest_ok);
+        t.unsolicited_received += length;
+        ++t.unsolicited_next_data_sn;
+        if (final || t.unsolicited_received == t.unsolicited_length) {
+            // The initiator may end the first burst early.
+            t.unsolicited_open = false;
+            t.unsolicited_length = t.unsolicited_received;
+            if (!t.own_answer) t.next_r2t_offset = t.unsolicited_length;
+            issue_r2ts(t);
+        }
+    } else {
+        auto b = std::find_if(t.bursts.begin(), t.bursts.end(), [&](const r2t_burst& x) { return x.ttt == ttt; });
+        if (b == t.bursts.end()) return reject(h, reject_reason::invalid_pdu_field);
+        // DataPDUInOrder=Yes: each PDU continues where the last one ended.
+        if (offset != b->offset + b->received || length > b->length - b->received || data_sn != b->next_data_sn)
+            return protocol_failure(h);
+        place_data(t, offset, pdu.data, pdu.data_digest_ok);
+        b->received += length;
+        ++b->next_data_sn;
+        if (b->received == b->length) {
+            transfer_tags_.erase(b->ttt);
+            t.bursts.erase(b);
+            issue_r2ts(t);
+        } else if (final) {
+            return protocol_failure(h);  // the sequence ended short of what was asked
+        }
+    }
+    maybe_start(t);
+}
+
+}  // namespace ostrel::iscsi

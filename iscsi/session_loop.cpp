@@ -1,0 +1,214 @@
+// The session's worker: the queue that brings completions from other threads,
+// the login phase, and the full feature loop that reads PDUs and hands each
+// to the dispatcher.
+#include "iscsi/session.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace ostrel::iscsi {
+namespace {
+
+// Login PDUs are bounded by the default segment length (RFC 7143 13.12):
+// ours is declared for full feature phase only.
+constexpr std::uint32_t login_segment_length = 8192;
+// PDUs taken from the socket before completions get their turn again.
+constexpr int pdus_per_turn = 32;
+
+}  // namespace
+
+std::uint16_t target_services::allocate_tsih() {
+    // TSIH 0 means "new session" on the wire: never hand it out.
+    std::uint16_t t;
+    do t = next_tsih.fetch_add(1); while (t == 0);
+    return t;
+}
+
+void target_services::disk_gone(disk_address disk) {
+    for (auto& s : registry.sessions_of(disk)) s->disk_departed();
+}
+
+session::session(int fd, target_services& services) : fd_(fd), services_(services), reader_(fd), writer_(fd) {}
+
+// ---------------------------------------------------------------- events
+
+void session::post(event e) {
+    bool first;
+    {
+        std::lock_guard lock(events_mutex_);
+        if (!accepting_events_) return;
+        first = events_.empty();
+        events_.push_back(std::move(e));
+    }
+    // One wake-up per batch: the worker takes the whole queue at once.
+    if (first) wake_.signal();
+}
+
+void session::disk_departed() { post(departed{}); }
+void session::shut_down() { post(shutdown_request{}); }
+
+bool session::wait_for_work(int timeout_ms) {
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0 && errno != EINTR) {
+        close_connection();
+        return false;
+    }
+    if (fds[1].revents & POLLIN) wake_.drain();
+    return n > 0;
+}
+
+void session::drain_events() {
+    std::vector<event> batch;
+    {
+        std::lock_guard lock(events_mutex_);
+        batch.swap(events_);
+    }
+    for (auto& e : batch) {
+        if (auto* d = std::get_if<command_done>(&e)) {
+            on_command_done(*d);
+        } else if (auto* t = std::get_if<task_management_done>(&e)) {
+            on_task_management_done(*t);
+        } else if (std::holds_alternative<departed>(e)) {
+            on_departed();
+        } else {
+            close_connection();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+void session::run() {
+    const int on = 1;
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const auto send_ms = services_.options.send_timeout.count();
+    timeval tv{static_cast<time_t>(send_ms / 1000), static_cast<suseconds_t>((send_ms % 1000) * 1000)};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+
+    if (run_login()) run_full_feature();
+
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    if (attached_) services_.registry.detach(login_.disk, this);
+    std::lock_guard lock(events_mutex_);
+    accepting_events_ = false;
+    events_.clear();
+}
+
+bool session::run_login() {
+    login_environment env;
+    env.offer = services_.options.offer;
+    env.chap = services_.options.chap;
+    env.queue_depth = services_.options.queue_depth;
+    env.find_target = [this](const std::string& name) { return services_.registry.find(name); };
+    env.allocate_tsih = [this] { return services_.allocate_tsih(); };
+    login_negotiation login(std::move(env));
+
+    reader_.set_max_data_segment_length(login_segment_length);
+    const auto deadline = std::chrono::steady_clock::now() + services_.options.login_timeout;
+    while (!closing_) {
+        received_pdu pdu;
+        auto status = reader_.next(pdu);
+        if (status == receive_status::would_block) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            wait_for_work(static_cast<int>(left.count()));
+            drain_events();
+            continue;
+        }
+        if (status != receive_status::pdu) return false;
+        // Anything but a Login Request before full feature phase ends the
+        // connection (RFC 7143 6.3).
+        if (pdu.header.op() != opcode::login_request) return false;
+        auto reply = login.handle(pdu.header, pdu.data);
+        if (!writer_.send(reply.header, reply.data)) return false;
+        if (login.current() == login_negotiation::state::failed) return false;
+        if (login.current() == login_negotiation::state::full_feature) {
+            login_ = login.outcome();
+            return true;
+        }
+    }
+    return false;
+}
+
+void session::run_full_feature() {
+    const session_parameters& p = login_.parameters;
+    stat_sn_ = login_.next_stat_sn;
+    window_.emplace(login_.first_cmd_sn, services_.options.queue_depth);
+    negotiator_.emplace(services_.options.offer, p);
+    reader_.set_digests(p.header_digest, p.data_digest);
+    writer_.set_digests(p.header_digest, p.data_digest);
+    reader_.set_max_data_segment_length(p.target_max_recv_data_segment_length);
+    full_feature_ = true;
+
+    if (login_.type == session_type::normal) {
+        std::string isid(login_.isid.begin(), login_.isid.end());
+        std::shared_ptr<session> replaced;
+        if (!services_.registry.attach(login_.disk, {login_.initiator_name, isid}, shared_from_this(), replaced))
+            return;  // the disk went away during login
+        attached_ = true;
+        // Session reinstatement: the old session of this initiator and ISID ends.
+        if (replaced) replaced->shut_down();
+    }
+
+    bool more_buffered = false;
+    while (!closing_) {
+        // Waiting for the port to finish commands is bounded: after the
+        // disk went away, and after a Logout.
+        int timeout = -1;
+        const auto now = std::chrono::steady_clock::now();
+        if (disk_gone_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline_ - now);
+            if (left.count() <= 0) break;
+            timeout = static_cast<int>(left.count());
+        }
+        if (logout_itt_) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(logout_deadline_ - now);
+            if (left.count() <= 0) {
+                maybe_finish_logout(true);
+                break;
+            }
+            timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
+        }
+        if (more_buffered) timeout = 0;  // PDUs already read wait in the buffer
+        wait_for_work(timeout);
+        drain_events();
+        more_buffered = false;
+        for (int i = 0; i < pdus_per_turn && !closing_; ++i) {
+            received_pdu pdu;
+            auto status = reader_.next(pdu);
+            if (status == receive_status::would_block) break;
+            more_buffered = i + 1 == pdus_per_turn;
+            if (status == receive_status::pdu) {
+                handle_pdu(pdu);
+                continue;
+            }
+            // A data segment longer than we declared: say why, then close,
+            // since its bytes cannot be trusted to frame the next PDU.
+            if (status == receive_status::oversized) protocol_failure(pdu.header);
+            close_connection();
+        }
+        if (disk_gone_ && tasks_.empty()) break;
+    }
+}
+
+// ---------------------------------------------------------------- disk departure
+
+void session::on_departed() {
+    if (disk_gone_) return;
+    disk_gone_ = true;
+    drain_deadline_ = std::chrono::steady_clock::now() + services_.options.drain_timeout;
+    // Commands still gathering data end now; those at the port end as the
+    // port completes them (with NO_DEVICE); the connection closes after.
+    std::vector<std::uint32_t> gathering;
+    for (auto& [itt, t] : tasks_)
+        if (!t.submitted) gathering.push_back(itt);
+    for (auto itt : gathering) answer(tasks_.at(itt), target_failure_answer(true));
+}
+
+}  // namespace ostrel::iscsi

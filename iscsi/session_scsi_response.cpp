@@ -1,0 +1,143 @@
+// A task's end: once its data is in, to the port (or answered by the front
+// end itself); the completion back on the worker, then Data-In and the SCSI
+// Response.
+#include "iscsi/session.h"
+
+#include <algorithm>
+
+namespace ostrel::iscsi {
+namespace {
+
+// Sense data room given to the port: SenseInfoBufferLength is one byte.
+constexpr std::uint8_t sense_room = 255;
+constexpr std::size_t sense_length_prefix = 2;
+
+}  // namespace
+
+void session::maybe_start(task& t) {
+    if (closing_ || t.submitted) return;
+    if (t.unsolicited_open || !t.bursts.empty() || t.next_r2t_offset < t.write_length) return;
+    if (t.own_answer) {
+        command_answer a = std::move(*t.own_answer);
+        t.own_answer.reset();
+        return answer(t, std::move(a));
+    }
+    submit(t);
+}
+
+void session::submit(task& t) {
+    t.submitted = true;
+    t.backend_tag = services_.next_command_tag.fetch_add(1);
+    scsi_request r;
+    r.disk = login_.disk;
+    r.lun = t.lun;
+    r.tag = t.backend_tag;
+    r.queueing = t.queueing;
+    r.cdb = std::move(t.cdb);
+    r.data_out = std::move(t.data_out);
+    r.data_in_length = t.read_length;
+    r.sense_length = sense_room;
+    // The session lives on while the port holds the command.
+    services_.backend.submit(std::move(r), [self = shared_from_this(), itt = t.itt](scsi_result result) {
+        self->post(command_done{itt, std::move(result)});
+    });
+}
+
+void session::on_command_done(command_done& done) {
+    auto it = tasks_.find(done.itt);
+    if (it == tasks_.end() || !it->second.submitted) return;
+    task& t = it->second;
+    command_answer a = map_completion(std::move(done.result), t.read_length, t.reads);
+    if (a.target_gone) services_.disk_gone(login_.disk);
+    if (t.held_by) {
+        const std::uint32_t tmf = *t.held_by;
+        if (t.abort_confirmed) {
+            finish(t);  // aborted: no answer (RFC 7143 4.2.3.4)
+        } else {
+            t.held_answer = std::move(a);
+        }
+        check_task_management(tmf);
+        return;
+    }
+    answer(t, std::move(a));
+}
+
+void session::answer(task& t, command_answer a) {
+    // The answer itself carries the window that the command's end opens.
+    release_cmd_sn(t.counted);
+    t.counted = false;
+    send_answer(t, a);
+    finish(t);
+}
+
+void session::finish(task& t) {
+    for (const auto& b : t.bursts) transfer_tags_.erase(b.ttt);
+    release_cmd_sn(t.counted);
+    if (t.immediate) --immediate_in_flight_;
+    tasks_.erase(t.itt);
+    maybe_finish_logout();
+}
+
+void session::send_answer(task& t, const command_answer& a) {
+    const bool piggyback = a.status_in_data_in();
+    const session_parameters& p = login_.parameters;
+    const bool bidirectional = t.reads && t.writes;
+
+    // Data-In: segments within the initiator's limit, sequences (F bit)
+    // within MaxBurstLength, the status in the last one where allowed.
+    const std::size_t total = a.data_in.size();
+    std::size_t offset = 0;
+    while (offset < total) {
+        const std::size_t burst_end = std::min(total, (offset / p.max_burst_length + 1) * std::size_t{p.max_burst_length});
+        const std::size_t length = std::min<std::size_t>(p.initiator_max_recv_data_segment_length, burst_end - offset);
+        const bool last = offset + length == total;
+        pdu_header h(opcode::data_in);
+        h.set(common_fields::final, offset + length == burst_end);
+        h.set(common_fields::lun, t.lun_field);
+        h.set(common_fields::initiator_task_tag, t.itt);
+        h.set(data_in_fields::target_transfer_tag, reserved_tag);
+        if (last && piggyback) {
+            h.set(data_in_fields::status_present, true);
+            h.set(data_in_fields::status, a.status);
+            h.set(data_in_fields::overflow, a.overflow);
+            h.set(data_in_fields::underflow, a.underflow);
+            h.set(data_in_fields::residual_count, a.residual);
+            fill_sequence_numbers(h, true);
+        } else {
+            fill_sequence_numbers(h, false);
+            h.set(data_in_fields::stat_sn, 0);  // reserved without the S bit
+        }
+        h.set(data_in_fields::data_sn, t.input_sn++);
+        h.set(data_in_fields::buffer_offset, static_cast<std::uint32_t>(offset));
+        if (!send(h, std::span(a.data_in).subspan(offset, length))) return;
+        offset += length;
+    }
+    if (piggyback) return;
+
+    pdu_header h(opcode::scsi_response);
+    namespace f = scsi_response_fields;
+    h.set(common_fields::final, true);
+    h.set(common_fields::initiator_task_tag, t.itt);
+    h.set(f::response, static_cast<std::uint8_t>(a.response));
+    h.set(f::status, a.response == scsi_service_response::command_completed_at_target ? a.status : 0);
+    if (bidirectional) {
+        h.set(f::bidi_read_overflow, a.overflow);
+        h.set(f::bidi_read_underflow, a.underflow);
+        h.set(f::bidi_read_residual_count, a.residual);
+    } else if (a.response == scsi_service_response::command_completed_at_target) {
+        h.set(f::overflow, a.overflow);
+        h.set(f::underflow, a.underflow);
+        h.set(f::residual_count, a.residual);
+    }
+    fill_sequence_numbers(h, true);
+    h.set(f::exp_data_sn, t.input_sn);
+    if (a.sense.empty()) {
+        send(h);
+        return;
+    }
+    std::uint8_t prefix[sense_length_prefix];
+    store_be16(prefix, static_cast<std::uint16_t>(a.sense.size()));
+    send(h, a.sense, prefix);
+}
+
+}  // namespace ostrel::iscsi

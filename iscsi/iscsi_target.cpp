@@ -96,11 +96,10 @@ void iscsi_target::implementation::accept_one(net::unique_fd connection) {
     if (live >= services_.options.max_sessions) return;
     std::shared_ptr<session> s;
     try {
-        s = std::make_shared<session>(connection.get(), services_);
-    } catch (const std::system_error&) {
-        return;
+        s = std::make_shared<session>(std::move(connection), services_);
+    } catch (const std::exception&) {
+        return;  // no descriptor or memory for it: this connection ends, the others go on
     }
-    static_cast<void>(connection.release());  // the session closes it
     workers_.push_back({s, {}, false});
     auto* w = &workers_.back();
     w->thread = std::thread([this, w] {

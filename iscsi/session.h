@@ -47,10 +47,9 @@ struct target_services {
 
 class session : public std::enable_shared_from_this<session> {
 public:
-    // Takes ownership of the connected socket, unless it throws
-    // (std::system_error when no eventfd can be made): the socket is then
-    // still the caller's to close.
-    session(int fd, target_services& services);
+    // Takes ownership of the connected socket, and closes it if it throws
+    // (std::system_error when no eventfd can be made, std::bad_alloc).
+    session(net::unique_fd fd, target_services& services);
 
     session(const session&) = delete;
     session& operator=(const session&) = delete;

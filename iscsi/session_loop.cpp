@@ -33,7 +33,8 @@ void target_services::disk_gone(disk_address disk) {
     for (auto& s : registry.sessions_of(disk)) s->disk_departed();
 }
 
-session::session(int fd, target_services& services) : fd_(fd), services_(services), reader_(fd), writer_(fd) {}
+session::session(net::unique_fd fd, target_services& services)
+    : fd_(std::move(fd)), services_(services), reader_(fd_.get()), writer_(fd_.get()) {}
 
 // ---------------------------------------------------------------- events
 

@@ -196,6 +196,11 @@ private:
     std::mutex events_mutex_;
     std::vector<event> events_;
     bool accepting_events_ = true;
+    // The queue's state for the worker's look before it sleeps, and whether
+    // it sleeps: set under events_mutex_, read without it.
+    std::atomic<bool> events_waiting_{false};
+    std::atomic<bool> worker_sleeping_{false};
+    const bool may_spin_;
 
     // Worker-only state.
     bool closing_ = false;

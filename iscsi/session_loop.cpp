@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -19,6 +20,22 @@ namespace {
 constexpr std::uint32_t login_segment_length = 8192;
 // PDUs taken from the socket before completions get their turn again.
 constexpr int pdus_per_turn = 32;
+// How long the worker looks for work before it sleeps: about what a wake-up
+// of a sleeping thread costs here, so that a completion or a PDU arriving
+// while work flows finds the worker awake.
+constexpr auto spin_window = std::chrono::microseconds(50);
+
+// Looking without sleeping helps only when the side that brings the work can
+// run at the same time.
+bool more_than_one_cpu() {
+    cpu_set_t set;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+}
+
+bool readable_now(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
 
 }  // namespace
 
@@ -34,28 +51,43 @@ void target_services::disk_gone(disk_address disk) {
 }
 
 session::session(net::unique_fd fd, target_services& services)
-    : fd_(std::move(fd)), services_(services), reader_(fd_.get()), writer_(fd_.get()) {}
+    : fd_(std::move(fd)), services_(services), reader_(fd_.get()), writer_(fd_.get()), may_spin_(more_than_one_cpu()) {}
 
 // ---------------------------------------------------------------- events
 
 void session::post(event e) {
-    bool first;
     {
         std::lock_guard lock(events_mutex_);
         if (!accepting_events_) return;
-        first = events_.empty();
         events_.push_back(std::move(e));
+        events_waiting_.store(true);
     }
-    // One wake-up per batch: the worker takes the whole queue at once.
-    if (first) wake_.signal();
+    // A worker that is awake finds the queue itself; one that sleeps is woken
+    // once, by whichever poster sees it asleep first.
+    if (worker_sleeping_.exchange(false)) wake_.signal();
 }
 
 void session::disk_departed() { post(departed{}); }
 void session::shut_down() { post(shutdown_request{}); }
 
 bool session::wait_for_work(int timeout_ms) {
+    if (timeout_ms != 0 && full_feature_ && may_spin_) {
+        const auto until = std::chrono::steady_clock::now() + spin_window;
+        do {
+            if (events_waiting_.load() || readable_now(fd_.get())) return true;
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    // Asleep from here: a poster that sees this signals the wake-up. The
+    // queue is looked at again after saying so, since a post that came just
+    // before saw the worker awake and signalled nothing.
+    worker_sleeping_.store(true);
+    if (events_waiting_.load()) {
+        worker_sleeping_.store(false);
+        return true;
+    }
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout_ms);
+    worker_sleeping_.store(false);
     if (n < 0 && errno != EINTR) {
         close_connection();
         return false;
@@ -69,6 +101,7 @@ void session::drain_events() {
     {
         std::lock_guard lock(events_mutex_);
         batch.swap(events_);
+        events_waiting_.store(false);
     }
     for (auto& e : batch) {
         if (auto* d = std::get_if<command_done>(&e)) {

@@ -24,14 +24,14 @@
 #include "platform/kernel/windows/nt_srb.h"
 #include "platform/kernel/windows/nt_storport.h"
 #else
-#include "platform/kernel/linux/nt_types.h"
-#include "platform/kernel/linux/nt_status.h"
-#include "platform/kernel/linux/nt_list.h"
-#include "platform/kernel/linux/nt_sync.h"
-#include "platform/kernel/linux/nt_objects.h"
-#include "platform/kernel/linux/nt_io.h"
-#include "platform/kernel/linux/nt_srb.h"
-#include "platform/kernel/linux/nt_storport.h"
+#include "platform/kernel/nt/nt_types.h"
+#include "platform/kernel/nt/nt_status.h"
+#include "platform/kernel/nt/nt_list.h"
+#include "platform/kernel/nt/nt_sync.h"
+#include "platform/kernel/nt/nt_objects.h"
+#include "platform/kernel/nt/nt_io.h"
+#include "platform/kernel/nt/nt_srb.h"
+#include "platform/kernel/nt/nt_storport.h"
 #endif
 
 #include "platform/kernel/placement_new.h"

@@ -1,7 +1,7 @@
 // Pool, system threads, kernel handles and object references.
 #pragma once
 
-#include "platform/kernel/linux/nt_sync.h"
+#include "platform/kernel/nt/nt_sync.h"
 
 // ---- pool ----
 typedef enum _POOL_TYPE {

@@ -7,8 +7,8 @@
 // check.
 #pragma once
 
-#include "platform/kernel/linux/nt_status.h"
-#include "platform/kernel/linux/nt_list.h"
+#include "platform/kernel/nt/nt_status.h"
+#include "platform/kernel/nt/nt_list.h"
 
 // ---- IRQL ----
 extern "C" {

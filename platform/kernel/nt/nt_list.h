@@ -2,7 +2,7 @@
 // is a LIST_ENTRY whose links point at itself when the list is empty.
 #pragma once
 
-#include "platform/kernel/linux/nt_types.h"
+#include "platform/kernel/nt/nt_types.h"
 
 FORCEINLINE VOID InitializeListHead(PLIST_ENTRY ListHead) {
     ListHead->Flink = ListHead->Blink = ListHead;

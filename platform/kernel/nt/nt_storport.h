@@ -3,8 +3,8 @@
 // (platform/port/) implements the routines; layouts are the Windows x64 ones.
 #pragma once
 
-#include "platform/kernel/linux/nt_io.h"
-#include "platform/kernel/linux/nt_srb.h"
+#include "platform/kernel/nt/nt_io.h"
+#include "platform/kernel/nt/nt_srb.h"
 
 typedef enum _INTERFACE_TYPE { InterfaceTypeUndefined = -1, Internal = 0, Isa, Eisa, MicroChannel, TurboChannel, PCIBus } INTERFACE_TYPE;
 typedef enum _KINTERRUPT_MODE { LevelSensitive, Latched } KINTERRUPT_MODE;

@@ -3,7 +3,7 @@
 // Layouts are the Windows x64 ones (static_asserts at the end).
 #pragma once
 
-#include "platform/kernel/linux/nt_objects.h"
+#include "platform/kernel/nt/nt_objects.h"
 
 // ---- device-control codes ----
 #define CTL_CODE(DeviceType, Function, Method, Access) \

@@ -4,7 +4,7 @@
 // function, status and flag constants are each named once, here.
 #pragma once
 
-#include "platform/kernel/linux/nt_types.h"
+#include "platform/kernel/nt/nt_types.h"
 
 // ---- SRB functions ----
 #define SRB_FUNCTION_EXECUTE_SCSI 0x00

@@ -2,7 +2,7 @@
 // WDK's names; the numbers come from the one table both stand-ins share.
 #pragma once
 
-#include "platform/kernel/linux/nt_types.h"
+#include "platform/kernel/nt/nt_types.h"
 #include "platform/nt_status_values.h"
 
 typedef LONG NTSTATUS;

@@ -1,8 +1,10 @@
 // The kernel and Storport subset that the ostrel driver uses: the one header
 // the driver includes. With the WDK (Visual Studio) these are the WDK's own
-// headers; with mingw-w64 (the mingw-driver build of ostrel.sys) our Windows
-// x64 declarations under windows/; on Linux our stand-in under linux/, which
-// the port host (platform/port/) brings to life.
+// headers. Otherwise they are ours, under nt/, one set for both other builds:
+// mingw-w64 (the mingw-driver build of ostrel.sys) and the Linux stand-in,
+// which the port host (platform/port/) brings to life. What differs between
+// those two (base types, import decorations, the routines x64 inlines) is in
+// windows/ and linux/, which nt/ selects.
 #pragma once
 
 #if defined(_WIN32) && !defined(__MINGW32__)
@@ -11,19 +13,10 @@
 // superset of wdm.h. It comes before storport.h, the order such miniports use.
 #include <ntddk.h>
 #include <storport.h>
-#elif defined(__MINGW32__)
-// mingw-w64's ddk/ headers are not used: their storport.h and srb.h predate
-// virtual miniports, and their wdm.h declares DEVICE_OBJECT without its
-// 16-byte alignment (platform/kernel/README.md).
-#include "platform/kernel/windows/nt_types.h"
-#include "platform/kernel/windows/nt_status.h"
-#include "platform/kernel/windows/nt_list.h"
-#include "platform/kernel/windows/nt_sync.h"
-#include "platform/kernel/windows/nt_objects.h"
-#include "platform/kernel/windows/nt_io.h"
-#include "platform/kernel/windows/nt_srb.h"
-#include "platform/kernel/windows/nt_storport.h"
 #else
+// Under mingw-w64, its ddk/ headers are not used: their storport.h and srb.h
+// predate virtual miniports, and their wdm.h declares DEVICE_OBJECT without
+// its 16-byte alignment (platform/kernel/README.md).
 #include "platform/kernel/nt/nt_types.h"
 #include "platform/kernel/nt/nt_status.h"
 #include "platform/kernel/nt/nt_list.h"

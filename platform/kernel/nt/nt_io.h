@@ -1,6 +1,8 @@
 // The I/O manager's objects and routines: IRPs and their stack locations,
 // driver, device and file objects, MDLs, device interfaces, strings.
-// Layouts are the Windows x64 ones (static_asserts at the end).
+// Layouts are the Windows x64 ones (static_asserts at the end); members the
+// driver never touches are left reserved. The routines are exports of
+// ntoskrnl.exe (in the host build, of platform_kernel).
 #pragma once
 
 #include "platform/kernel/nt/nt_objects.h"
@@ -226,7 +228,8 @@ struct _DRIVER_OBJECT {
     PDRIVER_DISPATCH MajorFunction[IRP_MJ_MAXIMUM_FUNCTION + 1];
 };
 
-struct _DEVICE_OBJECT {
+// 16-byte aligned, as the WDK declares it (DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT)).
+struct DECLSPEC_ALIGN(MEMORY_ALLOCATION_ALIGNMENT) _DEVICE_OBJECT {
     CSHORT Type;
     USHORT Size;
     LONG ReferenceCount;
@@ -241,7 +244,7 @@ struct _DEVICE_OBJECT {
     PVOID DeviceExtension;
     DEVICE_TYPE DeviceType;
     CCHAR StackSize;
-    UCHAR Reserved[0x150 - 77];  // queue, DPC, lock and the rest: unused by the stand-in
+    UCHAR Reserved[0x148 - 77];  // queue, DPC, lock and the rest: neither the driver nor the stand-in touches them
 };
 
 #define DO_BUFFERED_IO 0x00000004
@@ -304,46 +307,47 @@ FORCEINLINE VOID IoMarkIrpPending(PIRP Irp) {
 
 extern "C" {
 // ---- IRPs ----
-NTSYSAPI PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);
-NTSYSAPI VOID NTAPI IoFreeIrp(PIRP Irp);
+NTKERNELAPI PIRP NTAPI IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota);
+NTKERNELAPI VOID NTAPI IoFreeIrp(PIRP Irp);
 // A threaded IRP: completing it copies the status into IoStatusBlock, copies
 // METHOD_BUFFERED output into OutputBuffer, sets Event and frees the IRP.
-NTSYSAPI PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
-                                                  ULONG InputBufferLength, PVOID OutputBuffer,
-                                                  ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
-                                                  PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
-NTSYSAPI NTSTATUS NTAPI IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSYSAPI VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
+NTKERNELAPI PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+                                                     PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+                                                     ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
+                                                     PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock);
+NTKERNELAPI NTSTATUS NTAPI IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+NTKERNELAPI VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost);
 
 // ---- devices ----
-NTSYSAPI NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
-                                       PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
-                                       ULONG DeviceCharacteristics, BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject);
-NTSYSAPI VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
+NTKERNELAPI NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                                          PUNICODE_STRING DeviceName, DEVICE_TYPE DeviceType,
+                                          ULONG DeviceCharacteristics, BOOLEAN Exclusive, PDEVICE_OBJECT* DeviceObject);
+NTKERNELAPI VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject);
 
 // ---- MDLs ----
-NTSYSAPI PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
-                                  PIRP Irp);
-NTSYSAPI VOID NTAPI IoFreeMdl(PMDL Mdl);
-NTSYSAPI VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
-NTSYSAPI VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                                        LOCK_OPERATION Operation);
-NTSYSAPI VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList);
-NTSYSAPI PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
-                                                  MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
-                                                  ULONG BugCheckOnFailure, ULONG Priority);
-NTSYSAPI VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
+NTKERNELAPI PMDL NTAPI IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
+                                     PIRP Irp);
+NTKERNELAPI VOID NTAPI IoFreeMdl(PMDL Mdl);
+NTKERNELAPI VOID NTAPI MmBuildMdlForNonPagedPool(PMDL MemoryDescriptorList);
+NTKERNELAPI VOID NTAPI MmProbeAndLockPages(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                           LOCK_OPERATION Operation);
+NTKERNELAPI VOID NTAPI MmUnlockPages(PMDL MemoryDescriptorList);
+NTKERNELAPI PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, KPROCESSOR_MODE AccessMode,
+                                                     MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
+                                                     ULONG BugCheckOnFailure, ULONG Priority);
+NTKERNELAPI VOID NTAPI MmUnmapLockedPages(PVOID BaseAddress, PMDL MemoryDescriptorList);
 
 // ---- device interfaces ----
-NTSYSAPI NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
-                                                  PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);
-NTSYSAPI NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
+NTKERNELAPI NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject,
+                                                     const GUID* InterfaceClassGuid, PUNICODE_STRING ReferenceString,
+                                                     PUNICODE_STRING SymbolicLinkName);
+NTKERNELAPI NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
 
 // ---- strings and memory ----
-NTSYSAPI VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
+NTKERNELAPI VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
 // Frees a string that a kernel routine allocated (IoRegisterDeviceInterface).
-NTSYSAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
-NTSYSAPI SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
+NTKERNELAPI VOID NTAPI RtlFreeUnicodeString(PUNICODE_STRING UnicodeString);
+NTKERNELAPI SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source2, SIZE_T Length);
 }
 
 #define IoCallDriver(DeviceObject, Irp) IofCallDriver(DeviceObject, Irp)
@@ -394,6 +398,7 @@ static_assert(offsetof(DRIVER_OBJECT, DriverExtension) == 48);
 static_assert(offsetof(DRIVER_OBJECT, DriverUnload) == 104);
 static_assert(offsetof(DRIVER_OBJECT, MajorFunction) == 112);
 static_assert(sizeof(DEVICE_OBJECT) == 336);
+static_assert(alignof(DEVICE_OBJECT) == 16);
 static_assert(offsetof(DEVICE_OBJECT, DeviceExtension) == 64);
 static_assert(offsetof(DEVICE_OBJECT, StackSize) == 76);
 static_assert(sizeof(FILE_OBJECT) == 216);

@@ -1,4 +1,6 @@
-// Pool, system threads, kernel handles and object references.
+// Pool, system threads, kernel handles and object references: exports of
+// ntoskrnl.exe (KeGetCurrentThread, inline on x64, is in the build's
+// nt_inline.h).
 #pragma once
 
 #include "platform/kernel/nt/nt_sync.h"
@@ -17,11 +19,11 @@ typedef ULONG64 POOL_FLAGS;
 #define POOL_FLAG_PAGED 0x0000000000000100ULL
 
 extern "C" {
-NTSYSAPI PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
+NTKERNELAPI PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag);
 // Zeroed unless POOL_FLAG_UNINITIALIZED is given.
-NTSYSAPI PVOID NTAPI ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag);
-NTSYSAPI VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag);
-NTSYSAPI VOID NTAPI ExFreePool(PVOID P);
+NTKERNELAPI PVOID NTAPI ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag);
+NTKERNELAPI VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag);
+NTKERNELAPI VOID NTAPI ExFreePool(PVOID P);
 }
 
 // ---- object attributes and handles ----
@@ -59,9 +61,6 @@ typedef struct _OBJECT_HANDLE_INFORMATION {
     ACCESS_MASK GrantedAccess;
 } OBJECT_HANDLE_INFORMATION, *POBJECT_HANDLE_INFORMATION;
 
-// Threads are opaque; a thread object begins with a DISPATCHER_HEADER and
-// can be waited on: it is signalled when the thread has ended.
-typedef struct _KTHREAD* PKTHREAD, *PRKTHREAD;
 typedef struct _ETHREAD* PETHREAD;
 typedef struct _EPROCESS* PEPROCESS;
 
@@ -74,22 +73,22 @@ typedef VOID KSTART_ROUTINE(PVOID StartContext);
 typedef KSTART_ROUTINE* PKSTART_ROUTINE;
 
 extern "C" {
-extern POBJECT_TYPE* PsThreadType;
+// Data, not a routine: the import library lists it as DATA.
+extern NTKERNELAPI POBJECT_TYPE* PsThreadType;
 
-NTSYSAPI NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
-                                                  KPROCESSOR_MODE AccessMode, PVOID* Object,
-                                                  POBJECT_HANDLE_INFORMATION HandleInformation);
-NTSYSAPI LONG_PTR NTAPI ObfReferenceObject(PVOID Object);
-NTSYSAPI LONG_PTR NTAPI ObfDereferenceObject(PVOID Object);
-NTSYSAPI NTSTATUS NTAPI ZwClose(HANDLE Handle);
+NTKERNELAPI NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
+                                                     KPROCESSOR_MODE AccessMode, PVOID* Object,
+                                                     POBJECT_HANDLE_INFORMATION HandleInformation);
+NTKERNELAPI LONG_PTR NTAPI ObfReferenceObject(PVOID Object);
+NTKERNELAPI LONG_PTR NTAPI ObfDereferenceObject(PVOID Object);
+NTKERNELAPI NTSTATUS NTAPI ZwClose(HANDLE Handle);
 
-NTSYSAPI NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
-                                             POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
-                                             PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext);
-[[noreturn]] NTSYSAPI NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus);
-NTSYSAPI PKTHREAD NTAPI KeGetCurrentThread(VOID);
-NTSYSAPI KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
-NTSYSAPI KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread);
+NTKERNELAPI NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                                                POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                                PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext);
+[[noreturn]] NTKERNELAPI NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus);
+NTKERNELAPI KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority);
+NTKERNELAPI KPRIORITY NTAPI KeQueryPriorityThread(PKTHREAD Thread);
 }
 
 #define ObReferenceObject(Object) ObfReferenceObject(Object)

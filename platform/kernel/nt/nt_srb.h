@@ -1,7 +1,8 @@
 // SCSI request blocks in both forms, with the Windows x64 layouts: the
 // legacy SCSI_REQUEST_BLOCK (and its power and PnP variants) and the extended
 // STORAGE_REQUEST_BLOCK with its address and extended-data blocks. The
-// function, status and flag constants are each named once, here.
+// function, status and flag constants are each named once, here. Not
+// mingw-w64's ddk/srb.h, which has no extended request block.
 #pragma once
 
 #include "platform/kernel/nt/nt_types.h"

@@ -1,5 +1,6 @@
 // NTSTATUS and the status values the driver and the port host use, by the
-// WDK's names; the numbers come from the one table both stand-ins share.
+// WDK's names; the numbers come from the one table both stand-ins share, in
+// both builds.
 #pragma once
 
 #include "platform/kernel/nt/nt_types.h"

@@ -1,6 +1,12 @@
 // The Storport interface of a virtual miniport: registration, the port
-// configuration, the Hw* callbacks and the StorPort* routines. The port host
-// (platform/port/) implements the routines; layouts are the Windows x64 ones.
+// configuration, the Hw* callbacks and the StorPort* routines, which
+// storport.sys exports and, in the host build, the port host (platform/port/)
+// implements. Layouts are the Windows x64 ones. mingw-w64's ddk/storport.h
+// and ddk/srb.h are those of Windows Server 2003: no virtual miniport
+// (VIRTUAL_HW_INITIALIZATION_DATA, HwProcessServiceRequest), no extended
+// request block, no StorPortExtendedFunction, a PORT_CONFIGURATION_INFORMATION
+// that ends at WmiDataProvider (no SynchronizationModel, VirtualDevice,
+// FeatureSupport). So all of it is declared here for that build too.
 #pragma once
 
 #include "platform/kernel/nt/nt_io.h"
@@ -332,13 +338,13 @@ typedef enum _STORPORT_FUNCTION_CODE {
 
 extern "C" {
 // Argument1 is the driver object, Argument2 the registry path.
-ULONG StorPortInitialize(PVOID Argument1, PVOID Argument2, PHW_INITIALIZATION_DATA HwInitializationData,
-                         PVOID HwContext);
+STORPORTAPI ULONG NTAPI StorPortInitialize(PVOID Argument1, PVOID Argument2,
+                                           PHW_INITIALIZATION_DATA HwInitializationData, PVOID HwContext);
 // RequestComplete: (PSCSI_REQUEST_BLOCK Srb); BusChangeDetected: (UCHAR PathId);
 // EnablePassiveInitialization: (PHW_PASSIVE_INITIALIZE_ROUTINE, PLONG Result).
-VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...);
+STORPORTAPI VOID __cdecl StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...);
 // ExtFunctionCompleteServiceIrp: (PIRP Irp).
-ULONG StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, ...);
+STORPORTAPI ULONG __cdecl StorPortExtendedFunction(STORPORT_FUNCTION_CODE FunctionCode, PVOID HwDeviceExtension, ...);
 }
 
 FORCEINLINE ULONG StorPortCompleteServiceIrp(PVOID HwDeviceExtension, PIRP Irp) {

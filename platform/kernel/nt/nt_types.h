@@ -1,5 +1,8 @@
-// Base types of the kernel stand-in, with the names, widths and x64 layouts
-// that the Windows kernel uses. Only what the driver and the port host need.
+// Base types of the Windows x64 kernel interface, with the names, widths and
+// layouts the WDK gives them, for both builds: the host build's stand-in and
+// the mingw-w64 build of ostrel.sys. Only what the driver and the port host
+// need. The integer types themselves and the declaration macros differ by
+// data model and linkage, and come from the build's own nt_base.h.
 //
 // Kernel code compiles this header with -fno-exceptions -fno-rtti and no
 // standard library, so it includes nothing but freestanding C headers.
@@ -8,46 +11,21 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define NTAPI
-#define NTSYSAPI
-#define FORCEINLINE inline
-#define DECLSPEC_ALIGN(x) alignas(x)
+#if defined(__MINGW32__)
+#include "platform/kernel/windows/nt_base.h"
+#else
+#include "platform/kernel/linux/nt_base.h"
+#endif
+
 #define POINTER_ALIGNMENT alignas(8)
 #define POINTER_ALIGN alignas(8)
+#define MEMORY_ALLOCATION_ALIGNMENT 16
 #define ANYSIZE_ARRAY 1
 #define UNREFERENCED_PARAMETER(p) ((void)(p))
 
 #define IN
 #define OUT
 #define OPTIONAL
-
-typedef void VOID;
-typedef void* PVOID;
-typedef char CHAR, CCHAR;
-typedef char* PCHAR;
-typedef unsigned char UCHAR, BOOLEAN, BYTE;
-typedef UCHAR* PUCHAR;
-typedef BOOLEAN* PBOOLEAN;
-typedef int16_t SHORT, CSHORT;
-typedef uint16_t USHORT;
-typedef USHORT* PUSHORT;
-typedef int32_t LONG;
-typedef LONG* PLONG;
-typedef uint32_t ULONG;
-typedef ULONG* PULONG;
-typedef int64_t LONGLONG, LONG64;
-typedef uint64_t ULONGLONG, ULONG64;
-typedef int64_t LONG_PTR;
-typedef uint64_t ULONG_PTR, SIZE_T;
-typedef ULONG_PTR* PULONG_PTR;
-typedef ULONG_PTR KAFFINITY;
-typedef void* HANDLE;
-typedef HANDLE* PHANDLE;
-typedef ULONG ACCESS_MASK;
-typedef char16_t WCHAR;  // 16-bit, as on Windows: string lengths count bytes of 2-byte units
-typedef WCHAR* PWCH;
-typedef WCHAR* PWSTR;
-typedef const WCHAR* PCWSTR;
 
 #ifndef TRUE
 #define TRUE 1
@@ -68,10 +46,10 @@ typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
 #ifndef GUID_DEFINED
 #define GUID_DEFINED
 typedef struct _GUID {
-    uint32_t Data1;
-    uint16_t Data2;
-    uint16_t Data3;
-    uint8_t Data4[8];
+    ULONG Data1;
+    USHORT Data2;
+    USHORT Data3;
+    UCHAR Data4[8];
 } GUID;
 #endif
 typedef GUID* LPGUID;
@@ -124,9 +102,13 @@ typedef LONG KPRIORITY;
 
 typedef enum _MODE { KernelMode, UserMode, MaximumMode } MODE;
 
+// The widths every record of nt/ assumes, in either data model.
+static_assert(sizeof(SHORT) == 2 && sizeof(USHORT) == 2 && sizeof(WCHAR) == 2);
+static_assert(sizeof(LONG) == 4 && sizeof(ULONG) == 4);
+static_assert(sizeof(LONG64) == 8 && sizeof(ULONG_PTR) == 8 && sizeof(SIZE_T) == 8 && sizeof(PVOID) == 8);
+
 static_assert(sizeof(LARGE_INTEGER) == 8);
 static_assert(sizeof(GUID) == 16);
 static_assert(sizeof(UNICODE_STRING) == 16);
 static_assert(offsetof(UNICODE_STRING, Buffer) == 8);
 static_assert(sizeof(LIST_ENTRY) == 16);
-static_assert(sizeof(WCHAR) == 2);

@@ -1,0 +1,3 @@
+// Per-build and clean: types only.
+#pragma once
+typedef long LONG;

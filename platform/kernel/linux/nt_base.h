@@ -22,13 +22,7 @@
 #define FORCEINLINE inline
 #define DECLSPEC_ALIGN(x) alignas(x)
 
-typedef void VOID;
-typedef void* PVOID;
-typedef char CHAR, CCHAR;
-typedef char* PCHAR;
-typedef unsigned char UCHAR, BOOLEAN, BYTE;
-typedef UCHAR* PUCHAR;
-typedef BOOLEAN* PBOOLEAN;
+// The integer types whose spelling depends on the data model, and WCHAR.
 typedef int16_t SHORT, CSHORT;
 typedef uint16_t USHORT;
 typedef int32_t LONG;
@@ -38,14 +32,3 @@ typedef uint64_t ULONGLONG, ULONG64;
 typedef int64_t LONG_PTR;
 typedef uint64_t ULONG_PTR, SIZE_T;
 typedef char16_t WCHAR;  // 16-bit, as on Windows: string lengths count bytes of 2-byte units
-typedef USHORT* PUSHORT;
-typedef LONG* PLONG;
-typedef ULONG* PULONG;
-typedef ULONG_PTR* PULONG_PTR;
-typedef ULONG_PTR KAFFINITY;
-typedef void* HANDLE;
-typedef HANDLE* PHANDLE;
-typedef ULONG ACCESS_MASK;
-typedef WCHAR* PWCH;
-typedef WCHAR* PWSTR;
-typedef const WCHAR* PCWSTR;

@@ -17,6 +17,25 @@
 #include "platform/kernel/linux/nt_base.h"
 #endif
 
+typedef void VOID;
+typedef void* PVOID;
+typedef char CHAR, CCHAR;
+typedef char* PCHAR;
+typedef unsigned char UCHAR, BOOLEAN, BYTE;
+typedef UCHAR* PUCHAR;
+typedef BOOLEAN* PBOOLEAN;
+typedef USHORT* PUSHORT;
+typedef LONG* PLONG;
+typedef ULONG* PULONG;
+typedef ULONG_PTR* PULONG_PTR;
+typedef ULONG_PTR KAFFINITY;
+typedef void* HANDLE;
+typedef HANDLE* PHANDLE;
+typedef ULONG ACCESS_MASK;
+typedef WCHAR* PWCH;
+typedef WCHAR* PWSTR;
+typedef const WCHAR* PCWSTR;
+
 #define POINTER_ALIGNMENT alignas(8)
 #define POINTER_ALIGN alignas(8)
 #define MEMORY_ALLOCATION_ALIGNMENT 16

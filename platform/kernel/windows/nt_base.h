@@ -34,13 +34,7 @@
 #define FORCEINLINE inline __attribute__((__always_inline__))
 #define DECLSPEC_ALIGN(x) alignas(x)
 
-typedef void VOID;
-typedef void* PVOID;
-typedef char CHAR, CCHAR;
-typedef char* PCHAR;
-typedef unsigned char UCHAR, BOOLEAN, BYTE;
-typedef UCHAR* PUCHAR;
-typedef BOOLEAN* PBOOLEAN;
+// The integer types whose spelling depends on the data model, and WCHAR.
 typedef short SHORT, CSHORT;
 typedef unsigned short USHORT;
 typedef long LONG;
@@ -50,14 +44,3 @@ typedef unsigned long long ULONGLONG, ULONG64;
 typedef long long LONG_PTR;
 typedef unsigned long long ULONG_PTR, SIZE_T;
 typedef wchar_t WCHAR;  // 16-bit on Windows: string lengths count bytes of 2-byte units
-typedef USHORT* PUSHORT;
-typedef LONG* PLONG;
-typedef ULONG* PULONG;
-typedef ULONG_PTR* PULONG_PTR;
-typedef ULONG_PTR KAFFINITY;
-typedef void* HANDLE;
-typedef HANDLE* PHANDLE;
-typedef ULONG ACCESS_MASK;
-typedef WCHAR* PWCH;
-typedef WCHAR* PWSTR;
-typedef const WCHAR* PCWSTR;

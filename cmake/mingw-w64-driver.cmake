@@ -1,7 +1,7 @@
 # Cross-builds the driver, ostrel.sys, as a Windows x64 kernel image with
 # Debian's mingw-w64 (the mingw-driver preset). The compiler is only a code
 # generator here: the driver is compiled freestanding against the tree's own
-# Windows x64 kernel and Storport declarations (platform/kernel/windows/) and
+# Windows x64 kernel and Storport declarations (platform/kernel/nt/) and
 # linked with -nostdlib against import libraries made from
 # driver/windows/*.def, so nothing of mingw-w64's C runtime, libgcc or
 # libstdc++ and none of its import libraries end up in the image.

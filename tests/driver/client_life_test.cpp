@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/driver/adapter_inspection.h"
 #include "tests/driver/driver_fixture.h"
 
 namespace driver_test {
@@ -258,6 +259,59 @@ TEST_F(client_life, RemovalRunsTheShutdownStillQueuedOnTheAdapterWorker) {
     EXPECT_EQ(first.wait().srb_status, SRB_STATUS_SUCCESS);
     ASSERT_TRUE(queued.peek()) << "the adapter worker ended before a queued request";
     EXPECT_EQ(queued.wait().srb_status, SRB_STATUS_SUCCESS);
+}
+
+// The adapter worker is held inside an adapter-level POWER request (its
+// completion runs on that thread, which holds no driver lock then) while the
+// adapter is still started, a SHUTDOWN waits behind it, and the adapter is
+// removed meanwhile. The SHUTDOWN then stops the adapter, so it must run on
+// an adapter that is still whole.
+TEST_F(client_life, ARemovedAdaptersQueuedShutdownRunsBeforeTheAdapterIsDestroyed) {
+    constexpr auto destruction_grace = std::chrono::milliseconds(300);
+    PVOID extension = host.adapter(adapter).device_extension;
+    std::mutex gate_mutex;
+    std::condition_variable gate_opened;
+    bool open = false;
+    std::atomic<bool> worker_held{false};
+    function_request power;
+    power.function = SRB_FUNCTION_POWER;
+    power.adapter_level = true;
+    scsi_ticket held = host.submit(adapter, power, [&](const scsi_result&) {
+        worker_held = true;
+        std::unique_lock lock(gate_mutex);
+        gate_opened.wait(lock, [&] { return open; });
+    });
+    while (!worker_held) std::this_thread::yield();
+
+    std::atomic<bool> link_present_at_shutdown{false};
+    function_request shutdown;
+    shutdown.function = SRB_FUNCTION_SHUTDOWN;
+    scsi_ticket queued = host.submit(adapter, shutdown, [&](const scsi_result&) {
+        link_present_at_shutdown = adapter_keeps_interface_link(extension);
+    });
+
+    std::thread remover([&] { host.remove_adapter(adapter); });
+    function_request flush;
+    flush.function = SRB_FUNCTION_FLUSH;
+    while (wait_result(submit(flush)).started) std::this_thread::yield();
+    // Nothing tells when the removal has reached the worker's join, so give
+    // a destruction that comes too early time to happen before the gate
+    // opens; a correct removal keeps the adapter whole throughout.
+    const auto grace_end = std::chrono::steady_clock::now() + destruction_grace;
+    while (adapter_keeps_interface_link(extension) && std::chrono::steady_clock::now() < grace_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(queued.peek());
+    {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+    }
+    gate_opened.notify_all();
+    remover.join();
+
+    EXPECT_EQ(held.wait().srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_TRUE(queued.peek()) << "the adapter worker ended before a queued request";
+    EXPECT_EQ(queued.wait().srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(link_present_at_shutdown) << "the queued SHUTDOWN ran on an adapter being destroyed";
 }
 
 // Two attaches on one handle at the same moment: only one client may come of

@@ -130,6 +130,38 @@ TEST_F(files, open_failures_carry_the_code_windows_reports) {
     }
 }
 
+// Windows refuses write access to a read-only file for every user, so root
+// (who may write any file on Linux) is refused here too, and the refused
+// open leaves the file as it was. Reading it is still allowed.
+TEST_F(files, a_read_only_file_refuses_write_access_even_to_root) {
+    const std::string path = dir.path("read-only");
+    test_support::write_file(path, std::vector<unsigned char>(10, 'r'));
+    chmod(path.c_str(), 0444);
+    ASSERT_NE(GetFileAttributesW(dir.wide("read-only").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    struct access_case {
+        const char* name;
+        DWORD access;
+        DWORD disposition;
+        DWORD expected;  // 0: a handle
+    } cases[] = {
+        {"write access", GENERIC_WRITE, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"the image store's access", image_access, OPEN_ALWAYS, ERROR_ACCESS_DENIED},
+        {"write data only", FILE_WRITE_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"overwrite", GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+        {"truncate", GENERIC_WRITE, TRUNCATE_EXISTING, ERROR_ACCESS_DENIED},
+        {"read access", GENERIC_READ, OPEN_EXISTING, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open_result(dir.wide("read-only"), c.access, share_all, c.disposition),
+                  static_cast<int>(c.expected));
+        EXPECT_EQ(size_of(path), 10);
+    }
+    // One write permission bit is enough for the file not to be read-only.
+    chmod(path.c_str(), 0644);
+    EXPECT_EQ(open_result(dir.wide("read-only"), image_access, share_all), 0);
+}
+
 TEST_F(files, share_modes_hold_between_processes) {
     const std::wstring image = dir.wide("image");
     // Open as the image store opens: other processes may only read.

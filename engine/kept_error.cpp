@@ -1,5 +1,7 @@
 #include "engine/kept_error.h"
 
+#include "channel/scsi_adapter.h"
+
 #include <exception>
 #include <utility>
 
@@ -10,10 +12,14 @@ thread_local std::exception_ptr kept;
 
 void kept_error::keep_current() noexcept {
     if (!kept) kept = std::current_exception();
+    // The fetch whose wait ran the routine would otherwise go on waiting,
+    // for ever on an idle disk.
+    scsi_adapter::abandon_fetch();
 }
 
 void kept_error::rethrow() {
     if (!kept) return;
     std::exception_ptr error = std::exchange(kept, nullptr);
+    scsi_adapter::withdraw_abandon();
     std::rethrow_exception(error);
 }

@@ -314,6 +314,50 @@ TEST_F(client_life, ARemovedAdaptersQueuedShutdownRunsBeforeTheAdapterIsDestroye
     EXPECT_TRUE(link_present_at_shutdown) << "the queued SHUTDOWN ran on an adapter being destroyed";
 }
 
+// Each worker's work runs on a system thread of its own at its priority:
+// the adapter worker's (adapter-level requests) at 8, a client worker's
+// (delivery of its commands) at 26, in the real-time range. Both are seen
+// from the thread itself, inside a completion the worker makes.
+TEST_F(client_life, WorkersRunOnSystemThreadsAtTheirPriorities) {
+    struct seen {
+        bool system_thread = false;
+        KPRIORITY priority = -1;
+    };
+    const auto observe = [](seen& into) {
+        into.system_thread = kernel_control::is_system_thread();
+        into.priority = kernel_control::thread_priority(KeGetCurrentThread());
+    };
+    auto program = attached_program();
+    seen adapter_worker, client_worker;
+
+    function_request power;
+    power.function = SRB_FUNCTION_POWER;
+    power.adapter_level = true;
+    EXPECT_EQ(wait_result(host.submit(adapter, power, [&](const scsi_result&) { observe(adapter_worker); }))
+                  .srb_status,
+              SRB_STATUS_SUCCESS);
+
+    // A fetch waiting when the command comes is completed by the client worker.
+    service_ticket waiting = program->send_async(fetch_request(), fetch_output_length(),
+                                                 [&](const service_result&) { observe(client_worker); });
+    scsi_ticket command = submit(test_unit_ready());
+    fetched delivered = parse_fetch(serving_program::wait(waiting));
+    ASSERT_EQ(delivered.status, STATUS_SUCCESS);
+    ASSERT_EQ(program->complete({.tag = delivered.header.tag}), STATUS_SUCCESS);
+    EXPECT_EQ(wait_result(command).srb_status, SRB_STATUS_SUCCESS);
+
+    const struct {
+        const char* name;
+        const seen& observed;
+        KPRIORITY priority;
+    } workers[] = {{"adapter worker", adapter_worker, 8}, {"client worker", client_worker, 26}};
+    for (const auto& w : workers) {
+        SCOPED_TRACE(w.name);
+        EXPECT_TRUE(w.observed.system_thread);
+        EXPECT_EQ(w.observed.priority, w.priority);
+    }
+}
+
 // Two attaches on one handle at the same moment: only one client may come of
 // them, or the handle's detach would leave the other behind.
 TEST_F(client_life, ConcurrentAttachesOnOneHandleMakeOneClient) {

@@ -262,6 +262,42 @@ TEST_F(files, an_unaligned_unbuffered_read_completes_with_invalid_parameter) {
     }
 }
 
+// CancelIoEx finds a transfer still pending and only asks: the transfer
+// still completes, as its file completes it, and its routine runs. Once it
+// has completed there is nothing to find.
+TEST_F(files, cancel_io_asks_for_a_pending_transfer_which_still_completes) {
+    test_support::write_file(dir.path("data"), std::vector<unsigned char>(4096, 7));
+    handle_guard file(CreateFileW(dir.wide("data").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr));
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+    std::vector<unsigned char> buffer(4096);
+    noted_read read;
+    ASSERT_TRUE(ReadFileEx(file.get(), buffer.data(), 4096, &read.overlapped, note_read));
+    EXPECT_TRUE(CancelIoEx(file.get(), &read.overlapped));
+    while (read.runs == 0) ASSERT_EQ(SleepEx(INFINITE, TRUE), WAIT_IO_COMPLETION);
+    EXPECT_EQ(read.error, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(buffer[4095], 7);
+
+    handle_guard event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    struct cancel_case {
+        const char* name;
+        HANDLE handle;
+        LPOVERLAPPED overlapped;
+        DWORD expected;
+    } cases[] = {
+        {"a completed transfer", file.get(), &read.overlapped, ERROR_NOT_FOUND},
+        {"every transfer of the handle", file.get(), nullptr, ERROR_NOT_SUPPORTED},
+        {"an event", event.get(), &read.overlapped, ERROR_INVALID_HANDLE},
+        {"no handle", INVALID_HANDLE_VALUE, &read.overlapped, ERROR_INVALID_HANDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        EXPECT_FALSE(CancelIoEx(c.handle, c.overlapped));
+        EXPECT_EQ(GetLastError(), c.expected);
+    }
+}
+
 TEST_F(files, image_is_marked_sparse_and_sized_as_the_image_store_does) {
     constexpr LONGLONG image_size = 0x10000000;
     handle_guard image(CreateFileW(dir.wide("image").c_str(), image_access, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,

@@ -1,9 +1,9 @@
 #include "engine/kept_error.h"
 
-#include "channel/scsi_adapter.h"
-
 #include <exception>
 #include <utility>
+
+#include "channel/scsi_adapter.h"
 
 namespace {
 // Per thread: each thread's completion routines run only in its own waits.

@@ -74,10 +74,9 @@ public:
         std::lock_guard lock(recorded_mutex);
         recorded.clear();
     }
-    ~implementation() {
-        service.port().driver_object()->MajorFunction[IRP_MJ_DEVICE_CONTROL] = driver_device_control;
-        service.stop();
-    }
+    // The recording stays in the dispatch table until the driver unloads:
+    // the transport's threads may still be dispatching through it.
+    ~implementation() { service.stop(); }
 
     ostrel_host::host_service service;
 };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -328,23 +329,36 @@ TEST_F(client_life, WorkersRunOnSystemThreadsAtTheirPriorities) {
         into.priority = kernel_control::thread_priority(KeGetCurrentThread());
     };
     auto program = attached_program();
-    seen adapter_worker, client_worker;
+    // A waiter is woken before the callback runs: the callback hands over
+    // what it saw through a promise.
+    std::promise<seen> adapter_seen, client_seen;
 
     function_request power;
     power.function = SRB_FUNCTION_POWER;
     power.adapter_level = true;
-    EXPECT_EQ(wait_result(host.submit(adapter, power, [&](const scsi_result&) { observe(adapter_worker); }))
+    EXPECT_EQ(wait_result(host.submit(adapter, power,
+                                      [&](const scsi_result&) {
+                                          seen now;
+                                          observe(now);
+                                          adapter_seen.set_value(now);
+                                      }))
                   .srb_status,
               SRB_STATUS_SUCCESS);
 
     // A fetch waiting when the command comes is completed by the client worker.
-    service_ticket waiting = program->send_async(fetch_request(), fetch_output_length(),
-                                                 [&](const service_result&) { observe(client_worker); });
+    service_ticket waiting =
+        program->send_async(fetch_request(), fetch_output_length(), [&](const service_result&) {
+            seen now;
+            observe(now);
+            client_seen.set_value(now);
+        });
     scsi_ticket command = submit(test_unit_ready());
     fetched delivered = parse_fetch(serving_program::wait(waiting));
     ASSERT_EQ(delivered.status, STATUS_SUCCESS);
     ASSERT_EQ(program->complete({.tag = delivered.header.tag}), STATUS_SUCCESS);
     EXPECT_EQ(wait_result(command).srb_status, SRB_STATUS_SUCCESS);
+    const seen adapter_worker = adapter_seen.get_future().get();
+    const seen client_worker = client_seen.get_future().get();
 
     const struct {
         const char* name;

@@ -6,7 +6,7 @@ namespace proto = ostrel_protocol;
 
 void ostrel_adapter::fetch(std::uint64_t& tag, std::uint64_t& timeout, byte_vector& cdb, data_buffer& data_out) {
     std::uint64_t data_out_length = 0;
-    driver.fetch(tag, timeout, cdb, data_out_length);
+    driver.fetch(tag, timeout, cdb, data_out_length, take_abandon);
     if (data_out_length != 0) {
         data_out.resize(data_out_length);
         driver.read_data(tag, data_out);

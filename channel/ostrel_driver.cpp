@@ -30,7 +30,7 @@ proto::client_request client_request(proto::service_op operation) {
 }  // namespace
 
 std::uint32_t ostrel_driver::exchange(const void* input, std::uint32_t input_length, void* output,
-                                      std::uint32_t& output_length) {
+                                      std::uint32_t& output_length, abandon_check abandoned) {
     if (handle == INVALID_HANDLE_VALUE) throw win::windows_error(ERROR_HANDLES_CLOSED);
 
     std::uint32_t error = ERROR_SUCCESS;
@@ -48,6 +48,10 @@ std::uint32_t ostrel_driver::exchange(const void* input, std::uint32_t input_len
             // returns WAIT_IO_COMPLETION and the exchange goes on waiting.
             do {
                 ok = GetOverlappedResultEx(handle, &overlapped, &returned, INFINITE, TRUE);
+                if (!ok && GetLastError() == WAIT_IO_COMPLETION && abandoned && abandoned()) {
+                    abandon_pending_fetch(overlapped);
+                    throw win::windows_error(ERROR_OPERATION_ABORTED);
+                }
             } while (!ok && GetLastError() == WAIT_IO_COMPLETION);
         }
         error = ok ? ERROR_SUCCESS : GetLastError();
@@ -55,6 +59,31 @@ std::uint32_t ostrel_driver::exchange(const void* input, std::uint32_t input_len
     if (error != ERROR_SUCCESS) throw win::windows_error(error);
     output_length = std::min<std::uint32_t>(output_length, returned);
     return returned;
+}
+
+void ostrel_driver::abandon_pending_fetch(OVERLAPPED& overlapped) {
+    DWORD returned = 0;
+    // A driver that cancels its requests completes the fetch now.
+    if (CancelIoEx(handle, &overlapped) &&
+        !GetOverlappedResultEx(handle, &overlapped, &returned, 0, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE) {
+        // The ostrel driver sets no cancel routine: a waiting fetch ends only
+        // with a command or with its client. The program is ending anyway,
+        // so end the client now; its fetches then fail with
+        // ERROR_DEVICE_NOT_CONNECTED. A detach that fails leaves the fetch
+        // to the closing of the handle, which ends the client too.
+        auto record = client_request(proto::detach);
+        exchange_event event;
+        OVERLAPPED detach_overlapped{};
+        detach_overlapped.hEvent = event.handle;
+        DWORD detach_returned = 0;
+        if (event.handle != nullptr &&
+            (DeviceIoControl(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, &record, sizeof record, nullptr, 0,
+                             &detach_returned, &detach_overlapped) ||
+             GetLastError() == ERROR_IO_PENDING))
+            GetOverlappedResult(handle, &detach_overlapped, &detach_returned, TRUE);
+    }
+    // Not alertable: no further routine runs before the error leaves.
+    GetOverlappedResult(handle, &overlapped, &returned, TRUE);
 }
 
 void ostrel_driver::attach() {
@@ -70,7 +99,7 @@ void ostrel_driver::detach() {
 }
 
 void ostrel_driver::fetch(std::uint64_t& tag, std::uint64_t& timeout, byte_vector& cdb,
-                          std::uint64_t& data_out_length) {
+                          std::uint64_t& data_out_length, abandon_check abandoned) {
     proto::fetch_request request{};
     request.operation = proto::fetch;
     request.max_cdb = proto::program_max_cdb;
@@ -80,7 +109,7 @@ void ostrel_driver::fetch(std::uint64_t& tag, std::uint64_t& timeout, byte_vecto
         std::uint8_t cdb[proto::program_max_cdb];
     } answer{};
     std::uint32_t answer_length = sizeof answer;
-    exchange(&request, sizeof request, &answer, answer_length);
+    exchange(&request, sizeof request, &answer, answer_length, abandoned);
 
     tag = answer.header.tag;
     timeout = answer.header.timeout;

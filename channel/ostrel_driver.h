@@ -15,8 +15,15 @@ struct ostrel_driver : win::file_t {
     void attach();
     void detach();
 
+    // Asked after each completion routine that ran in a fetch's wait: true
+    // when the fetch is to be abandoned.
+    using abandon_check = bool (*)() noexcept;
+
     // Waits for the next command; cdb gets its first min(cdb_length, 32) bytes.
-    void fetch(std::uint64_t& tag, std::uint64_t& timeout, byte_vector& cdb, std::uint64_t& data_out_length);
+    // When `abandoned` says so, the fetch gives up its request (see
+    // abandon_pending_fetch) and raises ERROR_OPERATION_ABORTED.
+    void fetch(std::uint64_t& tag, std::uint64_t& timeout, byte_vector& cdb, std::uint64_t& data_out_length,
+               abandon_check abandoned = nullptr);
 
     // Overwrites buffer (already sized) with the command's data-out bytes.
     void read_data(std::uint64_t tag, data_buffer& buffer);
@@ -27,5 +34,10 @@ struct ostrel_driver : win::file_t {
     // Sends one service request and waits alertably for its answer. Lowers
     // output_length to the bytes returned and returns that count.
     std::uint32_t exchange(const void* input, std::uint32_t input_length, void* output,
-                           std::uint32_t& output_length);
+                           std::uint32_t& output_length, abandon_check abandoned = nullptr);
+
+private:
+    // Cancels the pending fetch of `overlapped` and returns once the driver
+    // has completed it, so that its buffers can go.
+    void abandon_pending_fetch(OVERLAPPED& overlapped);
 };

@@ -16,7 +16,9 @@ inline constexpr ULONG max_targets = 16;  // path 0, targets 0 to 15, LUN 0 each
 class adapter_base : public storport_owned {
   public:
     // Frees the copy of the interface link; the worker then runs what is
-    // left in its queue and its thread ends.
+    // left in its queue and its thread ends. An adapter that served stops
+    // its worker before this (HwFreeAdapterResources): a queued request
+    // would otherwise run on an adapter already part destroyed.
     virtual ~adapter_base();
     virtual NTSTATUS start() = 0;
     // Ends every client. PASSIVE_LEVEL.

@@ -103,7 +103,11 @@ VOID HwFreeAdapterResources(PVOID DeviceExtension) {
     adapter->stop();
     if (adapter->interface_link.Length >= minimum_link_length)
         IoSetDeviceInterfaceState(&adapter->interface_link, FALSE);
-    // The adapter worker runs what is still queued, then its thread ends.
+    // The adapter worker runs what is still queued (a SHUTDOWN may still
+    // stop the adapter) and its thread ends here, while the adapter is
+    // whole: inside the destructor its members and base would already be
+    // gone.
+    adapter->worker.stop();
     adapter->~miniport_adapter();
 }
 

@@ -120,6 +120,10 @@ VOID worker_thread::enqueue(PLIST_ENTRY item) {
 }
 
 worker_thread::~worker_thread() {
+    stop();
+}
+
+VOID worker_thread::stop() {
     if (stop_state) request_stop(stop_state);
     KeSetEvent(&wake_event, IO_NO_INCREMENT, FALSE);
     if (thread) {

@@ -27,6 +27,10 @@ class worker_thread {
     // Stops the thread after it has run every queued item, and joins it.
     // PASSIVE_LEVEL; never on the worker's own thread.
     ~worker_thread();
+    // What the destructor does, ahead of it, for an owner whose queued items
+    // need the owner whole: afterwards the worker is idle, without a thread,
+    // and stopping it again (or destroying it) does nothing more.
+    VOID stop();
     worker_thread(const worker_thread&) = delete;
     worker_thread& operator=(const worker_thread&) = delete;
 

@@ -83,6 +83,15 @@ inline constexpr uint64_t untagged_queue_tag = 0xFF;
 inline constexpr uint64_t program_max_cdb = 32;  // what kelvad asks for
 inline constexpr size_t minimum_input = 8;  // operation code and its padding
 
+// Each operation code as CTL_CODE builds it: device type << 16, required
+// access << 14, function << 2, transfer method (METHOD_BUFFERED, 0).
+static_assert(attach == (0x4u << 16 | 0x991u << 2));
+static_assert(detach == (0x4u << 16 | 0x992u << 2));
+static_assert(fetch == (0x7u << 16 | 0x993u << 2));
+static_assert(read_data == (0x7u << 16 | 0x994u << 2));
+static_assert(complete == (0x7u << 16 | 0x995u << 2));
+static_assert(service_ioctl == (0x4u << 16 | 0x3u << 14 | 0x40Eu << 2));
+
 static_assert(sizeof(client_request) == 40);
 static_assert(offsetof(client_request, operation) == 0);
 

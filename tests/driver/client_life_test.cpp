@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "tests/driver/adapter_inspection.h"
 #include "tests/driver/driver_fixture.h"
 
 namespace driver_test {
@@ -258,6 +260,116 @@ TEST_F(client_life, RemovalRunsTheShutdownStillQueuedOnTheAdapterWorker) {
     EXPECT_EQ(first.wait().srb_status, SRB_STATUS_SUCCESS);
     ASSERT_TRUE(queued.peek()) << "the adapter worker ended before a queued request";
     EXPECT_EQ(queued.wait().srb_status, SRB_STATUS_SUCCESS);
+}
+
+// The adapter worker is held inside an adapter-level POWER request (its
+// completion runs on that thread, which holds no driver lock then) while the
+// adapter is still started, a SHUTDOWN waits behind it, and the adapter is
+// removed meanwhile. The SHUTDOWN then stops the adapter, so it must run on
+// an adapter that is still whole.
+TEST_F(client_life, ARemovedAdaptersQueuedShutdownRunsBeforeTheAdapterIsDestroyed) {
+    constexpr auto destruction_grace = std::chrono::milliseconds(300);
+    PVOID extension = host.adapter(adapter).device_extension;
+    std::mutex gate_mutex;
+    std::condition_variable gate_opened;
+    bool open = false;
+    std::atomic<bool> worker_held{false};
+    function_request power;
+    power.function = SRB_FUNCTION_POWER;
+    power.adapter_level = true;
+    scsi_ticket held = host.submit(adapter, power, [&](const scsi_result&) {
+        worker_held = true;
+        std::unique_lock lock(gate_mutex);
+        gate_opened.wait(lock, [&] { return open; });
+    });
+    while (!worker_held) std::this_thread::yield();
+
+    std::atomic<bool> link_present_at_shutdown{false};
+    function_request shutdown;
+    shutdown.function = SRB_FUNCTION_SHUTDOWN;
+    scsi_ticket queued = host.submit(adapter, shutdown, [&](const scsi_result&) {
+        link_present_at_shutdown = adapter_keeps_interface_link(extension);
+    });
+
+    std::thread remover([&] { host.remove_adapter(adapter); });
+    function_request flush;
+    flush.function = SRB_FUNCTION_FLUSH;
+    while (wait_result(submit(flush)).started) std::this_thread::yield();
+    // Nothing tells when the removal has reached the worker's join, so give
+    // a destruction that comes too early time to happen before the gate
+    // opens; a correct removal keeps the adapter whole throughout.
+    const auto grace_end = std::chrono::steady_clock::now() + destruction_grace;
+    while (adapter_keeps_interface_link(extension) && std::chrono::steady_clock::now() < grace_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(queued.peek());
+    {
+        std::lock_guard lock(gate_mutex);
+        open = true;
+    }
+    gate_opened.notify_all();
+    remover.join();
+
+    EXPECT_EQ(held.wait().srb_status, SRB_STATUS_SUCCESS);
+    ASSERT_TRUE(queued.peek()) << "the adapter worker ended before a queued request";
+    EXPECT_EQ(queued.wait().srb_status, SRB_STATUS_SUCCESS);
+    EXPECT_TRUE(link_present_at_shutdown) << "the queued SHUTDOWN ran on an adapter being destroyed";
+}
+
+// Each worker's work runs on a system thread of its own at its priority:
+// the adapter worker's (adapter-level requests) at 8, a client worker's
+// (delivery of its commands) at 26, in the real-time range. Both are seen
+// from the thread itself, inside a completion the worker makes.
+TEST_F(client_life, WorkersRunOnSystemThreadsAtTheirPriorities) {
+    struct seen {
+        bool system_thread = false;
+        KPRIORITY priority = -1;
+    };
+    const auto observe = [](seen& into) {
+        into.system_thread = kernel_control::is_system_thread();
+        into.priority = kernel_control::thread_priority(KeGetCurrentThread());
+    };
+    auto program = attached_program();
+    // A waiter is woken before the callback runs: the callback hands over
+    // what it saw through a promise.
+    std::promise<seen> adapter_seen, client_seen;
+
+    function_request power;
+    power.function = SRB_FUNCTION_POWER;
+    power.adapter_level = true;
+    EXPECT_EQ(wait_result(host.submit(adapter, power,
+                                      [&](const scsi_result&) {
+                                          seen now;
+                                          observe(now);
+                                          adapter_seen.set_value(now);
+                                      }))
+                  .srb_status,
+              SRB_STATUS_SUCCESS);
+
+    // A fetch waiting when the command comes is completed by the client worker.
+    service_ticket waiting =
+        program->send_async(fetch_request(), fetch_output_length(), [&](const service_result&) {
+            seen now;
+            observe(now);
+            client_seen.set_value(now);
+        });
+    scsi_ticket command = submit(test_unit_ready());
+    fetched delivered = parse_fetch(serving_program::wait(waiting));
+    ASSERT_EQ(delivered.status, STATUS_SUCCESS);
+    ASSERT_EQ(program->complete({.tag = delivered.header.tag}), STATUS_SUCCESS);
+    EXPECT_EQ(wait_result(command).srb_status, SRB_STATUS_SUCCESS);
+    const seen adapter_worker = adapter_seen.get_future().get();
+    const seen client_worker = client_seen.get_future().get();
+
+    const struct {
+        const char* name;
+        const seen& observed;
+        KPRIORITY priority;
+    } workers[] = {{"adapter worker", adapter_worker, 8}, {"client worker", client_worker, 26}};
+    for (const auto& w : workers) {
+        SCOPED_TRACE(w.name);
+        EXPECT_TRUE(w.observed.system_thread);
+        EXPECT_EQ(w.observed.priority, w.priority);
+    }
 }
 
 // Two attaches on one handle at the same moment: only one client may come of

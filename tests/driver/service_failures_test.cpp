@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <thread>
 
 #include "tests/driver/driver_fixture.h"
 
@@ -118,6 +119,39 @@ TEST_P(service_failures, CompletesAtOnceWithTheStatusAndNoBytes) {
 
 INSTANTIATE_TEST_SUITE_P(table, service_failures, ::testing::ValuesIn(failure_cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A fetch whose sizes are wrong fails before it looks at the queue: a
+// command queued for the client stays queued, and the next fetch takes it.
+// The client worker queues the command on its own thread; the pause lets it
+// do so first, and if it has not, the command meets the good fetch waiting,
+// with the same outcome.
+class queued_command : public driver_fixture {};
+
+TEST_F(queued_command, AFetchThatFailsOnItsSizesLeavesItQueued) {
+    auto program = attached_program();
+    const struct {
+        const char* name;
+        std::vector<uint8_t> input;
+        ULONG output_length;
+    } bad_fetches[] = {
+        {"output one byte short", fetch_request(), fetch_output - 1},
+        {"input one byte short", truncated(fetch_request(), 47), fetch_output},
+    };
+    for (const auto& bad : bad_fetches) {
+        SCOPED_TRACE(bad.name);
+        scsi_ticket queued = submit(test_unit_ready());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const service_result refused = program->send(bad.input, bad.output_length);
+        EXPECT_EQ(refused.status, STATUS_BUFFER_TOO_SMALL);
+        EXPECT_EQ(refused.information, 0u);
+        EXPECT_FALSE(queued.peek()) << "the refused fetch ended the command";
+
+        fetched command = program->fetch();
+        ASSERT_EQ(command.status, STATUS_SUCCESS) << "the queued command was lost";
+        ASSERT_EQ(program->complete({.tag = command.header.tag}), STATUS_SUCCESS);
+        EXPECT_EQ(wait_result(queued).srb_status, SRB_STATUS_SUCCESS);
+    }
+}
 
 // ---- tags that are no longer, or never were, issued on the client ----
 

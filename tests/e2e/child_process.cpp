@@ -48,6 +48,10 @@ child_process::child_process(const std::string& program, const std::vector<std::
     int error_fd = -1;
     if (!options.stderr_path.empty())
         error_fd = open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (options.output_unread) {
+        close(pipe_fds[0]);
+        pipe_fds[0] = -1;
+    }
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

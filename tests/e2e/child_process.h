@@ -23,6 +23,7 @@ struct spawn_options {
     std::optional<gid_t> group;
     bool capture_stderr = false;  // merge standard error into the captured output
     std::string stderr_path;      // else, when set: standard error goes to this file
+    bool output_unread = false;   // standard output is a pipe whose reader has gone before the child starts
 };
 
 class child_process {

@@ -100,6 +100,31 @@ TEST_F(completion_routines, end_serving_with_an_error_raised_inside_a_fetch) {
     EXPECT_EQ(disk.outstanding(), 1u) << "the request whose complete failed stays counted";
 }
 
+// On an idle disk no command ends the fetch in whose wait the routine ran:
+// keeping the error abandons that fetch, and the error leaves run at once.
+TEST_F(completion_routines, end_serving_on_an_idle_disk_with_an_error_raised_inside_a_fetch) {
+    adapter.deliver(1, cdb10(op_read10, 0, 1));
+    adapter.complete_errors[1] = ERROR_NO_SYSTEM_RESOURCES;
+    adapter.wait_idle();
+    {
+        leak_scope unfreed_request;
+        expect_run_fails_with(ERROR_NO_SYSTEM_RESOURCES);
+    }
+    EXPECT_EQ(adapter.fetches, 2);
+    EXPECT_EQ(adapter.abandoned_fetches, 1);
+    ASSERT_EQ(adapter.completions.size(), 1u);
+    EXPECT_TRUE(adapter.completions[0].inside_fetch);
+    // The abandon left with the error: a later fetch of this thread is not
+    // abandoned.
+    adapter.deliver(2, cdb_of(6, {0x00}));
+    std::uint64_t tag = 0, timeout = 0;
+    byte_vector cdb;
+    data_buffer data_out;
+    adapter.fetch(tag, timeout, cdb, data_out);
+    EXPECT_EQ(tag, 2u);
+    EXPECT_EQ(adapter.abandoned_fetches, 1);
+}
+
 // Raised in a routine nested in the complete of a TEST UNIT READY: that
 // command is still handed back and freed, then serving ends.
 TEST_F(completion_routines, end_serving_with_an_error_raised_inside_a_complete) {

@@ -43,6 +43,7 @@ public:
     struct step {
         std::function<void()> before;  // runs inside the fetch's wait, first
         DWORD error = 0;               // non-zero: the fetch raises it
+        bool idle = false;             // no command comes: only an abandon ends the wait
         std::uint64_t tag = 0;
         byte_vector cdb;
         bytes data_out;
@@ -73,13 +74,16 @@ public:
     std::function<void(std::uint64_t tag, const data_buffer& data_in)> inspect_data_in;
     vdisk* disk = nullptr;
     int fetches = 0;
+    int abandoned_fetches = 0;
 
     void deliver(std::uint64_t tag, byte_vector cdb, bytes data_out = {}, std::function<void()> before = {}) {
-        script.push_back({std::move(before), 0, tag, std::move(cdb), std::move(data_out)});
+        script.push_back({std::move(before), 0, false, tag, std::move(cdb), std::move(data_out)});
     }
     void fail_fetch(DWORD error, std::function<void()> before = {}) {
-        script.push_back({std::move(before), error, 0, {}, {}});
+        script.push_back({std::move(before), error, false, 0, {}, {}});
     }
+    // A fetch on an idle disk: it waits alertably until it is abandoned.
+    void wait_idle() { script.push_back({{}, 0, true, 0, {}, {}}); }
 
     const completion* find(std::uint64_t tag) const {
         for (const completion& c : completions)
@@ -98,6 +102,13 @@ public:
         step next = std::move(script.front());
         script.pop_front();
         if (next.before) next.before();
+        bool abandoned = take_abandon();
+        if (next.idle && !abandoned && !wait_alertably_until([&] { return abandoned = take_abandon(); }))
+            throw win::windows_error(ERROR_DEVICE_NOT_CONNECTED);  // ends a run that was never abandoned
+        if (abandoned) {
+            ++abandoned_fetches;
+            throw win::windows_error(ERROR_OPERATION_ABORTED);
+        }
         if (next.error != 0) throw win::windows_error(next.error);
         tag = next.tag;
         timeout = 30;

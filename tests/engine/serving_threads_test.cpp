@@ -2,6 +2,7 @@
 // started the I/O, and serving works where the kernel refuses io_uring.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "platform/user/fault_injection.h"
@@ -9,9 +10,14 @@
 
 namespace {
 
+// The data each read handed back, by its tag: reads complete in any order.
+using reads_by_tag = std::map<std::uint64_t, bytes>;
+
+constexpr std::uint64_t first_read_tag = 100;
+
 // One engine serving writes and reads of its own image on the calling thread.
 void serve_image(const std::filesystem::path& image, std::uint8_t seed, std::vector<std::thread::id>& threads,
-                 bytes& read_back) {
+                 reads_by_tag& read_back) {
     scripted_adapter adapter;
     vdisk disk(adapter);
     adapter.disk = &disk;
@@ -19,28 +25,28 @@ void serve_image(const std::filesystem::path& image, std::uint8_t seed, std::vec
     const auto idle = [&disk] { wait_alertably_until([&disk] { return disk.outstanding() == 0; }); };
     for (std::uint32_t lba = 0; lba < 8; ++lba)
         adapter.deliver(lba + 1, cdb10(op_write10, lba * 16, 1), bytes(4096, static_cast<std::uint8_t>(seed + lba)));
-    adapter.deliver(100, cdb10(op_read10, 0, 1), {}, idle);
-    for (std::uint32_t lba = 1; lba < 8; ++lba) adapter.deliver(100 + lba, cdb10(op_read10, lba * 16, 1));
+    adapter.deliver(first_read_tag, cdb10(op_read10, 0, 1), {}, idle);
+    for (std::uint32_t lba = 1; lba < 8; ++lba) adapter.deliver(first_read_tag + lba, cdb10(op_read10, lba * 16, 1));
     adapter.fail_fetch(ERROR_DEVICE_NOT_CONNECTED, idle);
     disk.run();
     disk.close();
     for (const auto& c : adapter.completions) {
         threads.push_back(c.thread);
         EXPECT_TRUE(c.sense.empty()) << "tag " << c.tag;
-        if (c.tag >= 100) read_back.insert(read_back.end(), c.data_in.begin(), c.data_in.end());
+        if (c.tag >= first_read_tag) read_back[c.tag] = c.data_in;
     }
 }
 
-bytes expected_blocks(std::uint8_t seed) {
-    bytes out;
-    for (std::uint8_t lba = 0; lba < 8; ++lba) out.insert(out.end(), 4096, static_cast<std::uint8_t>(seed + lba));
+reads_by_tag expected_blocks(std::uint8_t seed) {
+    reads_by_tag out;
+    for (std::uint8_t lba = 0; lba < 8; ++lba) out[first_read_tag + lba] = bytes(4096, static_cast<std::uint8_t>(seed + lba));
     return out;
 }
 
 TEST(serving_threads, complete_their_own_requests_only) {
     temporary_directory directory;
     std::vector<std::thread::id> threads_a, threads_b;
-    bytes read_a, read_b;
+    reads_by_tag read_a, read_b;
     std::thread::id id_a, id_b;
     std::thread a([&] {
         id_a = std::this_thread::get_id();
@@ -67,7 +73,7 @@ TEST(serving_threads, serve_without_io_uring) {
     if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
     temporary_directory directory;
     std::vector<std::thread::id> threads;
-    bytes read_back;
+    reads_by_tag read_back;
     fault::scoped no_ring(fault::call::IoRing, 0, fault::always);
     std::thread serving([&] { serve_image(directory.path() / "vdisk.dat", 0x33, threads, read_back); });
     serving.join();

@@ -4,6 +4,11 @@
 //   stream      writes through std::wcout and returns without flushing
 //   args A...   prints each argument, converted back to bytes, in hex
 //   priority    raises its priority and prints the outcome
+//   broken-pipe writes through std::wcout into a pipe nobody reads, then
+//               ends with 3 if SIGPIPE kept its default action, unblocked
+//               and not pending (what the programs it starts inherit)
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -70,6 +75,25 @@ int priority() {
     return 0;
 }
 
+constexpr int survived_broken_pipe = 3;
+
+int broken_pipe() {
+    int ends[2];
+    if (pipe(ends) != 0) return 70;
+    close(ends[0]);
+    dup2(ends[1], STDOUT_FILENO);
+    close(ends[1]);
+    std::wcout << L"nobody reads this" << std::endl;
+    std::wcout << L"nor this";  // and the flush at exit
+    struct sigaction action{};
+    if (sigaction(SIGPIPE, nullptr, &action) != 0 || action.sa_handler != SIG_DFL) return 71;
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGPIPE)) return 72;
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE)) return 73;
+    return survived_broken_pipe;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -78,5 +102,6 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"stream") return stream();
     if (mode == L"args") return arguments(argc, argv);
     if (mode == L"priority") return priority();
+    if (mode == L"broken-pipe") return broken_pipe();
     return 64;
 }

@@ -126,6 +126,18 @@ TEST(console_stream, wide_characters_up_to_255_are_written_as_bytes_and_flushed_
     EXPECT_EQ(program.output(), std::string("A\xe9\xff?\nend"));
 }
 
+// A console write that nobody reads fails quietly, as on Windows, instead
+// of ending the program by SIGPIPE, and leaves SIGPIPE as the programs it
+// starts expect to find it.
+TEST(console_stream, writes_nobody_reads_fail_quietly_and_leave_sigpipe_alone) {
+    constexpr int survived_broken_pipe = 3;  // the child's code for: survived, SIGPIPE left as it was
+    child program({"broken-pipe"});
+    ASSERT_TRUE(program.started());
+    int status = program.finish();
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == survived_broken_pipe) << "status " << status;
+}
+
 TEST(entry_point, arguments_reach_wmain_and_convert_back_to_the_same_bytes) {
     child program({"args", "plain", "caf\xc3\xa9", "\xff\xfe-raw"});
     ASSERT_TRUE(program.started());

@@ -130,6 +130,38 @@ TEST_F(files, open_failures_carry_the_code_windows_reports) {
     }
 }
 
+// Windows refuses write access to a read-only file for every user, so root
+// (who may write any file on Linux) is refused here too, and the refused
+// open leaves the file as it was. Reading it is still allowed.
+TEST_F(files, a_read_only_file_refuses_write_access_even_to_root) {
+    const std::string path = dir.path("read-only");
+    test_support::write_file(path, std::vector<unsigned char>(10, 'r'));
+    chmod(path.c_str(), 0444);
+    ASSERT_NE(GetFileAttributesW(dir.wide("read-only").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    struct access_case {
+        const char* name;
+        DWORD access;
+        DWORD disposition;
+        DWORD expected;  // 0: a handle
+    } cases[] = {
+        {"write access", GENERIC_WRITE, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"the image store's access", image_access, OPEN_ALWAYS, ERROR_ACCESS_DENIED},
+        {"write data only", FILE_WRITE_DATA, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+        {"overwrite", GENERIC_WRITE, CREATE_ALWAYS, ERROR_ACCESS_DENIED},
+        {"truncate", GENERIC_WRITE, TRUNCATE_EXISTING, ERROR_ACCESS_DENIED},
+        {"read access", GENERIC_READ, OPEN_EXISTING, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(open_result(dir.wide("read-only"), c.access, share_all, c.disposition),
+                  static_cast<int>(c.expected));
+        EXPECT_EQ(size_of(path), 10);
+    }
+    // One write permission bit is enough for the file not to be read-only.
+    chmod(path.c_str(), 0644);
+    EXPECT_EQ(open_result(dir.wide("read-only"), image_access, share_all), 0);
+}
+
 TEST_F(files, share_modes_hold_between_processes) {
     const std::wstring image = dir.wide("image");
     // Open as the image store opens: other processes may only read.
@@ -227,6 +259,42 @@ TEST_F(files, an_unaligned_unbuffered_read_completes_with_invalid_parameter) {
         while (read.runs == 0) ASSERT_EQ(SleepEx(INFINITE, TRUE), WAIT_IO_COMPLETION);
         EXPECT_EQ(read.error, refused ? static_cast<DWORD>(ERROR_SUCCESS) : static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         std::free(storage);
+    }
+}
+
+// CancelIoEx finds a transfer still pending and only asks: the transfer
+// still completes, as its file completes it, and its routine runs. Once it
+// has completed there is nothing to find.
+TEST_F(files, cancel_io_asks_for_a_pending_transfer_which_still_completes) {
+    test_support::write_file(dir.path("data"), std::vector<unsigned char>(4096, 7));
+    handle_guard file(CreateFileW(dir.wide("data").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr));
+    ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
+    std::vector<unsigned char> buffer(4096);
+    noted_read read;
+    ASSERT_TRUE(ReadFileEx(file.get(), buffer.data(), 4096, &read.overlapped, note_read));
+    EXPECT_TRUE(CancelIoEx(file.get(), &read.overlapped));
+    while (read.runs == 0) ASSERT_EQ(SleepEx(INFINITE, TRUE), WAIT_IO_COMPLETION);
+    EXPECT_EQ(read.error, static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(buffer[4095], 7);
+
+    handle_guard event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    struct cancel_case {
+        const char* name;
+        HANDLE handle;
+        LPOVERLAPPED overlapped;
+        DWORD expected;
+    } cases[] = {
+        {"a completed transfer", file.get(), &read.overlapped, ERROR_NOT_FOUND},
+        {"every transfer of the handle", file.get(), nullptr, ERROR_NOT_SUPPORTED},
+        {"an event", event.get(), &read.overlapped, ERROR_INVALID_HANDLE},
+        {"no handle", INVALID_HANDLE_VALUE, &read.overlapped, ERROR_INVALID_HANDLE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetLastError(0);
+        EXPECT_FALSE(CancelIoEx(c.handle, c.overlapped));
+        EXPECT_EQ(GetLastError(), c.expected);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "platform/user/linux/console_stream.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,43 @@
 
 namespace platform_user {
 namespace {
+
+// A console write on Windows fails with an error when nobody reads the
+// output; on Linux a write into a pipe whose reader has gone raises SIGPIPE,
+// which ends the process. While it lives, this thread's SIGPIPE is blocked,
+// and one that a broken pipe raised meanwhile is taken off again, so the
+// write just fails. Only this thread's mask changes, and only around the
+// write: the process keeps SIGPIPE's default action, and so do the programs
+// it starts, which inherit both.
+class quiet_broken_pipe {
+public:
+    quiet_broken_pipe() {
+        sigemptyset(&pipe_signal_);
+        sigaddset(&pipe_signal_, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal_, &previous_mask_);
+        sigset_t pending;
+        // One already pending belongs to someone else's write: left alone.
+        already_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~quiet_broken_pipe() {
+        if (raised_ && !already_pending_) {
+            const timespec no_wait{};
+            while (sigtimedwait(&pipe_signal_, nullptr, &no_wait) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    }
+    quiet_broken_pipe(const quiet_broken_pipe&) = delete;
+    quiet_broken_pipe& operator=(const quiet_broken_pipe&) = delete;
+
+    void note_broken_pipe() { raised_ = true; }
+
+private:
+    sigset_t pipe_signal_;
+    sigset_t previous_mask_;
+    bool already_pending_ = false;
+    bool raised_ = false;
+};
 
 class byte_stream_buffer final : public std::wstreambuf {
 public:
@@ -37,11 +76,13 @@ private:
     static char as_byte(wchar_t c) { return c >= 0 && c <= 0xFF ? static_cast<char>(c) : '?'; }
 
     bool flush() {
+        quiet_broken_pipe quiet;
         std::size_t written = 0;
         while (written < used_) {
             ssize_t n = write(descriptor_, buffer_ + written, used_ - written);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
+                if (n < 0 && errno == EPIPE) quiet.note_broken_pipe();
                 used_ = 0;
                 return false;
             }

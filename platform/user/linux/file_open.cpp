@@ -94,6 +94,12 @@ int open_with_access(open_request& request, bool& existed) {
                                 existed);
 }
 
+// No write permission bit at all: what the layer reports as
+// FILE_ATTRIBUTE_READONLY.
+bool is_read_only(const struct stat& status) {
+    return (status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
 bool truncate_to_empty(int fd) {
     if (ftruncate(fd, 0) == 0) return true;
     if (errno != EINVAL && errno != EBADF) return false;
@@ -144,6 +150,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     struct stat opened;
     if (fstat(fd, &opened) != 0) return fail_closing(fd, error_for_path(errno, request.path));
     if (S_ISDIR(opened.st_mode)) return fail_closing(fd, ERROR_ACCESS_DENIED);
+    // A read-only file (as GetFileAttributesW reports it) refuses write
+    // access to everyone, administrators too; root's open succeeded anyway.
+    if (request.writes && existed && is_read_only(opened)) return fail_closing(fd, ERROR_ACCESS_DENIED);
 
     // Opens for neither reading nor writing take no part in sharing, as on Windows.
     if ((request.reads || request.writes) &&

@@ -49,10 +49,12 @@ bool read_ahs(std::span<const std::uint8_t> ahs, command_ahs& out) {
 }
 
 // The CDB: all 16 bytes of the field and the rest from the AHS, or as many
-// as its group gives; nullopt when neither says how long it is.
+// as its group gives; nullopt when neither says how long it is, or when an
+// AHS lengthens a code of a fixed length.
 std::optional<std::vector<std::uint8_t>> assemble_cdb(std::span<const std::uint8_t> field,
                                                       const std::vector<std::uint8_t>& extended) {
     if (!extended.empty()) {
+        if (!cdb_may_exceed_field(field[0])) return std::nullopt;
         std::vector<std::uint8_t> cdb(field.begin(), field.end());
         cdb.insert(cdb.end(), extended.begin(), extended.end());
         return cdb;

@@ -47,7 +47,7 @@ void session::on_command_done(command_done& done) {
     auto it = tasks_.find(done.itt);
     if (it == tasks_.end() || !it->second.submitted) return;
     task& t = it->second;
-    command_answer a = map_completion(std::move(done.result), t.read_length, t.reads);
+    command_answer a = map_completion(std::move(done.result), t.reads ? t.read_length : t.write_length, t.reads);
     if (a.target_gone) services_.disk_gone(login_.disk);
     if (t.held_by) {
         const std::uint32_t tmf = *t.held_by;

@@ -26,6 +26,13 @@ std::vector<std::uint8_t> write10(std::uint32_t lba, std::uint16_t blocks) {
     c[0] = 0x2a;
     return c;
 }
+std::vector<std::uint8_t> write16(std::uint64_t lba, std::uint32_t blocks) {
+    std::vector<std::uint8_t> c(16, 0);
+    c[0] = 0x8a;
+    store_be64(&c[2], lba);
+    store_be32(&c[10], blocks);
+    return c;
+}
 const std::vector<std::uint8_t> test_unit_ready(6, 0);
 
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
@@ -259,6 +266,13 @@ const command_refusal command_refusals[] = {
      false, reject_reason::invalid_pdu_field, true, false},
     {"CdbWithoutLengthOrAhs", {}, false, vendor_cdb(), false, false, {}, {}, false, reject_reason::invalid_pdu_field,
      true, false},
+    // Bytes past a fixed-length code's own length would have the disk read
+    // the CDB in a layout of another size (a WRITE(10) read as 17 bytes
+    // writes nothing).
+    {"ExtendedCdbAhsLengtheningAWrite10", {}, false, write10(1, 1), false, true,
+     ahs_announcing(2, ahs_type::extended_cdb, 8), {}, false, reject_reason::invalid_pdu_field, true, false},
+    {"ExtendedCdbAhsLengtheningAWrite16", {}, false, write16(1, 1), false, true,
+     ahs_announcing(25, ahs_type::extended_cdb, 28), {}, false, reject_reason::invalid_pdu_field, true, false},
     {"BidirectionalWithoutReadLength", {}, false, write10(1, 1), true, true, {}, {}, false,
      reject_reason::protocol_error, true, false},
     {"ImmediateDataWhereNotNegotiated", solicited_only, false, write10(1, 1), false, true, {}, pattern(4096, 9),
@@ -577,6 +591,36 @@ TEST_F(ProtocolTest, ResidualsTellWhatDidNotFit) {
         EXPECT_EQ(in->header.get(data_in_fields::underflow), r.underflow) << r.what;
         EXPECT_EQ(in->header.get(data_in_fields::overflow), r.overflow) << r.what;
         EXPECT_EQ(in->header.get(data_in_fields::residual_count), r.residual) << r.what;
+    }
+}
+
+TEST_F(ProtocolTest, WriteResidualsTellWhatTheDiskDidNotTake) {
+    auto s = session();
+    struct row {
+        const char* what;
+        std::uint16_t blocks;
+        std::uint32_t expected_length;
+        bool underflow;
+        std::uint32_t residual;
+    } rows[] = {
+        {"exact", 2, 8192, false, 0},
+        {"more data than the blocks written", 1, 8192, true, 4096},
+    };
+    std::uint32_t itt = 0x320;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto data = pattern(r.expected_length, static_cast<std::uint8_t>(itt));
+        // All of it as immediate data: nothing is solicited.
+        s->send(s->scsi_command(++itt, write10(40, r.blocks), r.expected_length, false, true), data);
+        auto response = s->receive();
+        ASSERT_TRUE(response);
+        ASSERT_EQ(response->header.op(), opcode::scsi_response);
+        EXPECT_EQ(response->header.get(scsi_response_fields::status), 0);
+        EXPECT_EQ(response->header.get(scsi_response_fields::underflow), r.underflow);
+        EXPECT_FALSE(response->header.get(scsi_response_fields::overflow));
+        EXPECT_EQ(response->header.get(scsi_response_fields::residual_count), r.residual);
+        EXPECT_EQ(backend.read_back(first_disk, 40, r.blocks),
+                  std::vector<std::uint8_t>(data.begin(), data.begin() + r.blocks * 4096));
     }
 }
 

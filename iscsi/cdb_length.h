@@ -9,7 +9,8 @@
 namespace ostrel::iscsi {
 
 // nullopt for the groups without a fixed length (3: variable length and
-// reserved, 6 and 7: vendor specific).
+// reserved, 6 and 7: vendor specific): the whole CDB field, and an Extended
+// CDB AHS if one came, is the command.
 std::optional<std::uint8_t> cdb_length_for_opcode(std::uint8_t operation_code);
 
 // Only a code without a fixed length may be longer than the 16-byte field

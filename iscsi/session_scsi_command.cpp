@@ -49,8 +49,9 @@ bool read_ahs(std::span<const std::uint8_t> ahs, command_ahs& out) {
 }
 
 // The CDB: all 16 bytes of the field and the rest from the AHS, or as many
-// as its group gives; nullopt when neither says how long it is, or when an
-// AHS lengthens a code of a fixed length.
+// as its group gives; a code whose group gives no length goes with the whole
+// field, for the disk to judge. nullopt when an AHS lengthens a code of a
+// fixed length.
 std::optional<std::vector<std::uint8_t>> assemble_cdb(std::span<const std::uint8_t> field,
                                                       const std::vector<std::uint8_t>& extended) {
     if (!extended.empty()) {
@@ -59,9 +60,8 @@ std::optional<std::vector<std::uint8_t>> assemble_cdb(std::span<const std::uint8
         cdb.insert(cdb.end(), extended.begin(), extended.end());
         return cdb;
     }
-    if (auto length = cdb_length_for_opcode(field[0]))
-        return std::vector<std::uint8_t>(field.begin(), field.begin() + *length);
-    return std::nullopt;
+    const std::size_t length = cdb_length_for_opcode(field[0]).value_or(field.size());
+    return std::vector<std::uint8_t>(field.begin(), field.begin() + length);
 }
 
 struct transfer_lengths {

@@ -207,20 +207,27 @@ TEST_F(ProtocolTest, CdbLengthFromItsGroup) {
     EXPECT_EQ(backend.cdbs_seen().back(), read10(0, 1));
 }
 
-TEST_F(ProtocolTest, CdbWithoutLengthOrAhsIsRejected) {
+// The disk answers a code it does not know (INVALID COMMAND OPERATION CODE);
+// the front end cannot tell such a CDB's length and hands on the whole field.
+TEST_F(ProtocolTest, CdbWhoseGroupGivesNoLengthGoesToTheDiskWhole) {
     auto s = session();
-    std::vector<std::uint8_t> vendor(16, 0);
-    vendor[0] = 0xc1;  // group 6: no length of its own
-    auto h = s->scsi_command(0x53, vendor, 0, false, false);
-    const auto seen = backend.commands_seen();
-    s->send(h);
-    expect_reject(s->receive(), reject_reason::invalid_pdu_field, h);
-    EXPECT_EQ(backend.commands_seen(), seen);
-    // The CmdSN was used: the next command is taken.
-    s->send(s->scsi_command(0x54, test_unit_ready, 0, false, false));
-    auto r = s->receive();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->header.op(), opcode::scsi_response);
+    std::uint32_t itt = 0x53;
+    for (std::uint8_t code : {0x60, 0x7e, 0xc1, 0xff}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        std::vector<std::uint8_t> cdb(16);
+        for (std::size_t i = 0; i < cdb.size(); ++i) cdb[i] = static_cast<std::uint8_t>(0x30 + i);
+        cdb[0] = code;
+        s->send(s->scsi_command(++itt, cdb, 0, false, false));
+        auto r = s->receive();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->header.op(), opcode::scsi_response);
+        EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02);
+        ASSERT_GE(r->data.size(), 2u + 14);
+        EXPECT_EQ(r->data[2 + 2] & 0x0f, 0x05);  // ILLEGAL REQUEST
+        EXPECT_EQ(r->data[2 + 12], 0x20);        // INVALID COMMAND OPERATION CODE
+        ASSERT_FALSE(backend.cdbs_seen().empty());
+        EXPECT_EQ(backend.cdbs_seen().back(), cdb);
+    }
     expect_unharmed();
 }
 
@@ -251,12 +258,6 @@ std::vector<std::uint8_t> ahs_announcing(std::uint16_t length, ahs_type type, st
     return ahs;
 }
 
-std::vector<std::uint8_t> vendor_cdb() {
-    std::vector<std::uint8_t> c(16, 0);
-    c[0] = 0xc1;  // group 6: no length of its own
-    return c;
-}
-
 const command_refusal command_refusals[] = {
     // Refused after the CmdSN was taken.
     {"AhsRunningPastTheSegment", {}, false, read10(0, 1), true, false,
@@ -264,8 +265,6 @@ const command_refusal command_refusals[] = {
      false},
     {"AhsOfLengthZero", {}, false, read10(0, 1), true, false, ahs_announcing(0, ahs_type::extended_cdb, 4), {},
      false, reject_reason::invalid_pdu_field, true, false},
-    {"CdbWithoutLengthOrAhs", {}, false, vendor_cdb(), false, false, {}, {}, false, reject_reason::invalid_pdu_field,
-     true, false},
     // Bytes past a fixed-length code's own length would have the disk read
     // the CDB in a layout of another size (a WRITE(10) read as 17 bytes
     // writes nothing).

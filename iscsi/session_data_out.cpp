@@ -62,7 +62,7 @@ void session::on_data_out(const received_pdu& pdu) {
     if (!pdu.data_digest_ok) reject(h, reject_reason::data_digest_error);
 
     if (ttt == reserved_tag) {
-        // Unsolicited data: in order, inside the first burst.
+        // Unsolicited data: in order (offset and DataSN), inside the first burst.
         if (!t.unsolicited_open || offset != t.unsolicited_received ||
             std::uint64_t{offset} + length > t.unsolicited_length || data_sn != t.unsolicited_next_data_sn)
             return protocol_failure(h);
@@ -79,7 +79,10 @@ void session::on_data_out(const received_pdu& pdu) {
     } else {
         auto b = std::find_if(t.bursts.begin(), t.bursts.end(), [&](const r2t_burst& x) { return x.ttt == ttt; });
         if (b == t.bursts.end()) return reject(h, reject_reason::invalid_pdu_field);
-        // DataPDUInOrder=Yes: each PDU continues where the last one ended.
+        // DataPDUInOrder=Yes: each PDU continues where the last one ended,
+        // with the next DataSN. ErrorRecoveryLevel 0 cannot ask for a PDU
+        // again, and what came so far cannot be trusted: a break in either
+        // ends the connection rather than the command alone.
         if (offset != b->offset + b->received || length > b->length - b->received || data_sn != b->next_data_sn)
             return protocol_failure(h);
         place_data(t, offset, pdu.data, pdu.data_digest_ok);

@@ -739,6 +739,55 @@ TEST_F(ProtocolTest, MoreDataOutThanAskedClosesWithoutWriting) {
     expect_unharmed();
 }
 
+// DataPDUInOrder=Yes: DataSN counts the PDUs of a sequence from 0, one by
+// one. At ErrorRecoveryLevel 0 a gap or a repeat cannot be asked for again,
+// so it ends the connection (with a Reject), and the write never reaches the
+// disk, even though every PDU's offset is right.
+TEST_F(ProtocolTest, DataSnOutOfOrderWithinASequenceClosesWithoutWriting) {
+    struct row {
+        const char* what;
+        bool solicited;
+        std::vector<std::uint32_t> data_sns;  // one per 4096-byte PDU, offsets in order
+    } rows[] = {
+        {"solicited, backwards", true, {0, 2, 1, 3}},
+        {"solicited, repeated", true, {0, 1, 1, 2}},
+        {"solicited, skipping", true, {0, 1, 3, 4}},
+        {"solicited, not from 0", true, {1, 2, 3, 4}},
+        {"unsolicited, backwards", false, {0, 2, 1, 3}},
+        {"unsolicited, repeated", false, {0, 0, 1, 2}},
+        {"unsolicited, skipping", false, {0, 2, 3, 4}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto s = r.solicited ? session({{"InitialR2T", "Yes"}, {"ImmediateData", "No"}, {"DataPDUInOrder", "Yes"}})
+                             : session({{"InitialR2T", "No"}, {"ImmediateData", "No"}, {"DataPDUInOrder", "Yes"}});
+        const auto seen = backend.commands_seen();
+        const std::uint32_t length = 4 * 4096;
+        const auto data = pattern(length, 0x44);
+        s->send(s->scsi_command(0x7f, write10(4, 4), length, false, true, /*final=*/r.solicited));
+        std::uint32_t ttt = reserved_tag;
+        if (r.solicited) {
+            auto r2t = s->receive();
+            ASSERT_TRUE(r2t);
+            ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer);
+            ttt = r2t->header.get(r2t_fields::target_transfer_tag);
+        }
+        std::optional<raw_pdu> answer;
+        for (std::uint32_t i = 0; i < r.data_sns.size(); ++i) {
+            const bool last = i + 1 == r.data_sns.size();
+            s->send(data_out(0x7f, ttt, r.data_sns[i], i * 4096, last), std::span(data).subspan(i * 4096, 4096));
+        }
+        answer = s->receive();
+        ASSERT_TRUE(answer) << "closed without a word";
+        EXPECT_EQ(answer->header.op(), opcode::reject) << "not answered as a completed write";
+        EXPECT_EQ(answer->header.get(reject_fields::reason), static_cast<std::uint8_t>(reject_reason::protocol_error));
+        EXPECT_TRUE(s->wait_closed());
+        EXPECT_EQ(backend.commands_seen(), seen) << "the write reached the disk";
+        EXPECT_NE(backend.read_back(first_disk, 4, 4), data);
+        expect_unharmed();
+    }
+}
+
 TEST_F(ProtocolTest, UnsolicitedDataBeyondTheFirstBurstClosesWithoutWriting) {
     auto s = session({{"InitialR2T", "No"}, {"ImmediateData", "No"}, {"FirstBurstLength", "4096"}});
     const auto seen = backend.commands_seen();

@@ -190,7 +190,9 @@ void session::run_full_feature() {
         if (replaced) replaced->shut_down();
     }
 
-    bool more_buffered = false;
+    // The login's last read may have taken PDUs sent right after it: the
+    // first turn looks at them before it sleeps.
+    bool more_buffered = true;
     while (!closing_) {
         // Waiting for the port to finish commands is bounded: after the
         // disk went away, and after a Logout.

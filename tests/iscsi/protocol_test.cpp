@@ -337,6 +337,23 @@ TEST_F(ProtocolTest, RefusedCommandsLeaveTheCmdSnWindowRight) {
     }
 }
 
+// The login's last read took the command too: it must be served from the
+// bytes already read, not wait for more to arrive.
+TEST_F(ProtocolTest, CommandInTheSegmentOfTheFinalLoginRequestIsServed) {
+    raw_initiator s(port);
+    auto command = s.scsi_command(0x58, read10(0, 1), 4096, true, false);
+    // The Login Request is immediate: the command is numbered as it is.
+    command.set(scsi_command_fields::cmd_sn, s.cmd_sn());
+    auto reply = s.login(name_of(first_disk), {}, s.frame(command));
+    ASSERT_EQ(reply.header.get(login_response_fields::status), 0);
+    ASSERT_EQ(reply.header.get(login_response_fields::next_stage), 3);
+    auto in = s.receive(5s);
+    ASSERT_TRUE(in) << "the command was not answered while nothing more came";
+    ASSERT_EQ(in->header.op(), opcode::data_in);
+    EXPECT_EQ(in->header.get(common_fields::initiator_task_tag), 0x58u);
+    EXPECT_EQ(in->data, backend.read_back(first_disk, 0, 1));
+}
+
 TEST_F(ProtocolTest, LoginToAbsentTargetIsNotFound) {
     raw_initiator s(port);
     auto reply = s.login(name_of({0, 9}));

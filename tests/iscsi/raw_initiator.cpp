@@ -48,6 +48,12 @@ void raw_initiator::finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
 void raw_initiator::send(pdu_header h, std::span<const std::uint8_t> data, bool spoil_header_digest,
                          bool spoil_data_digest, std::span<const std::uint8_t> ahs) {
+    send_bytes(frame(h, data, spoil_header_digest, spoil_data_digest, ahs));
+}
+
+std::vector<std::uint8_t> raw_initiator::frame(pdu_header h, std::span<const std::uint8_t> data,
+                                               bool spoil_header_digest, bool spoil_data_digest,
+                                               std::span<const std::uint8_t> ahs) const {
     h.set(common_fields::data_segment_length, static_cast<std::uint32_t>(data.size()));
     h.set(common_fields::total_ahs_length, static_cast<std::uint8_t>(ahs.size() / 4));
     std::vector<std::uint8_t> out(h.bytes.begin(), h.bytes.end());
@@ -59,7 +65,7 @@ void raw_initiator::send(pdu_header h, std::span<const std::uint8_t> data, bool 
         out.resize(start + padded_length(data.size()), 0);
         if (data_digest) put_digest(out, std::span(out).subspan(start), spoil_data_digest);
     }
-    send_bytes(out);
+    return out;
 }
 
 bool raw_initiator::read_exact(std::uint8_t* p, std::size_t n, std::chrono::steady_clock::time_point deadline,
@@ -130,7 +136,8 @@ bool raw_initiator::wait_closed(std::chrono::milliseconds limit) {
     }
 }
 
-raw_pdu raw_initiator::login(const std::string& target_name, const text_pairs& keys) {
+raw_pdu raw_initiator::login(const std::string& target_name, const text_pairs& keys,
+                             std::span<const std::uint8_t> same_segment) {
     pdu_header h(opcode::login_request);
     namespace f = login_request_fields;
     h.set(common_fields::immediate, true);
@@ -153,7 +160,9 @@ raw_pdu raw_initiator::login(const std::string& target_name, const text_pairs& k
     all.insert(all.end(), keys.begin(), keys.end());
     const bool want_header_digest = header_digest, want_data_digest = data_digest;
     header_digest = data_digest = false;
-    send(h, serialize_text(all));
+    auto request = frame(h, serialize_text(all));
+    request.insert(request.end(), same_segment.begin(), same_segment.end());
+    send_bytes(request);
     auto reply = receive();
     if (!reply) throw std::runtime_error("login: no response");
     auto answers = parse_text(reply->data).value_or(text_pairs{});

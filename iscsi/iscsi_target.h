@@ -25,9 +25,17 @@ struct target_options {
     target_offer offer;                     // the target's side of each negotiation
     std::uint32_t queue_depth = 64;         // commands in flight per session
     // Largest transfer of one command; larger ones end in CHECK CONDITION
-    // (ILLEGAL REQUEST), so that no peer makes us allocate more. Together
-    // with queue_depth it bounds the memory of one session.
+    // (ILLEGAL REQUEST), so that no peer makes us allocate more.
     std::uint32_t max_command_bytes = 16 * 1024 * 1024;
+    // Write data held for the port (from a write's arrival to its end), in
+    // one session and in all together: a write that does not fit ends in
+    // TASK SET FULL, for the initiator to send again later. A buffer grows
+    // as its data comes, so announced writes alone cost nothing.
+    std::uint64_t session_write_budget = 128 * 1024 * 1024;
+    std::uint64_t total_write_budget = 512 * 1024 * 1024;
+    // A write whose next data does not come within this ends in CHECK
+    // CONDITION (ABORTED COMMAND, INITIATOR RESPONSE TIMEOUT); the session goes on.
+    std::chrono::milliseconds write_data_timeout{30000};
     std::uint32_t max_sessions = 64;
     std::chrono::milliseconds login_timeout{30000};
     // A peer that stops reading for this long loses its connection.

@@ -24,6 +24,7 @@
 #include "iscsi/login.h"
 #include "iscsi/pdu_io.h"
 #include "iscsi/target_registry.h"
+#include "iscsi/write_budget.h"
 #include "net/unique_fd.h"
 #include "net/wake_event.h"
 
@@ -37,6 +38,7 @@ struct target_services {
     iscsi_backend& backend;
     const target_options options;
     target_registry registry;
+    write_budget total_writes{options.total_write_budget};
     std::atomic<std::uint64_t> next_command_tag{1};
     std::atomic<std::uint16_t> next_tsih{1};
 
@@ -82,7 +84,11 @@ private:
         std::uint32_t read_length = 0;
         queue_action queueing = queue_action::simple;
         std::vector<std::uint8_t> cdb;
+        // Grows as the data comes, within the write's share of the budgets.
         std::vector<std::uint8_t> data_out;
+        write_reservation reservation;
+        // When the write ends unless more of its data comes.
+        std::chrono::steady_clock::time_point data_deadline;
         // Unsolicited data (immediate and Data-Out with the reserved TTT).
         std::uint32_t unsolicited_length = 0;
         std::uint32_t unsolicited_received = 0;
@@ -161,6 +167,9 @@ private:
     void release_cmd_sn(bool counted);
 
     void place_data(task& t, std::uint32_t offset, std::span<const std::uint8_t> data, bool digest_ok);
+    static bool awaits_data(const task& t);
+    void await_data(task& t, std::chrono::steady_clock::time_point now);
+    void end_overdue_writes(std::chrono::steady_clock::time_point now);
     void issue_r2ts(task& t);
     void maybe_start(task& t);
     void submit(task& t);
@@ -209,7 +218,11 @@ private:
     std::optional<operational_negotiator> negotiator_;
     std::optional<command_window> window_;
     std::uint32_t stat_sn_ = 0;
+    // Before tasks_: their reservations go back to it.
+    write_budget session_writes_;
     std::unordered_map<std::uint32_t, task> tasks_;
+    // No write's data is overdue before this.
+    std::chrono::steady_clock::time_point next_data_check_ = std::chrono::steady_clock::time_point::max();
     std::unordered_map<std::uint32_t, std::uint32_t> transfer_tags_;  // TTT to ITT
     std::map<std::uint32_t, pending_task_management> task_management_;
     std::uint32_t next_ttt_ = 1;

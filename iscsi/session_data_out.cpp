@@ -16,8 +16,40 @@ void session::place_data(task& t, std::uint32_t offset, std::span<const std::uin
         return;
     }
     if (t.own_answer) return;
-    assert(std::size_t{offset} + data.size() <= t.data_out.size());
+    const std::size_t end = std::size_t{offset} + data.size();
+    assert(end <= t.write_length);
+    if (t.data_out.size() < end) {
+        // Doubling keeps the copies linear; never past the write's length.
+        if (t.data_out.capacity() < end)
+            t.data_out.reserve(std::min<std::size_t>(t.write_length, std::max(end, 2 * t.data_out.capacity())));
+        t.data_out.resize(end);
+    }
     std::copy(data.begin(), data.end(), t.data_out.begin() + offset);
+}
+
+bool session::awaits_data(const task& t) {
+    return !t.submitted && (t.unsolicited_open || !t.bursts.empty() || t.next_r2t_offset < t.write_length);
+}
+
+void session::await_data(task& t, std::chrono::steady_clock::time_point now) {
+    if (!awaits_data(t)) return;
+    t.data_deadline = now + services_.options.write_data_timeout;
+    next_data_check_ = std::min(next_data_check_, t.data_deadline);
+}
+
+void session::end_overdue_writes(std::chrono::steady_clock::time_point now) {
+    next_data_check_ = std::chrono::steady_clock::time_point::max();
+    std::vector<std::uint32_t> overdue;
+    for (auto& [itt, t] : tasks_) {
+        if (!awaits_data(t)) continue;
+        if (t.data_deadline <= now) {
+            overdue.push_back(itt);
+        } else {
+            next_data_check_ = std::min(next_data_check_, t.data_deadline);
+        }
+    }
+    // Data for them that comes later finds no task and is rejected.
+    for (auto itt : overdue) answer(tasks_.at(itt), check_condition_answer(sense_initiator_response_timeout));
 }
 
 void session::issue_r2ts(task& t) {
@@ -69,6 +101,7 @@ void session::on_data_out(const received_pdu& pdu) {
         place_data(t, offset, pdu.data, pdu.data_digest_ok);
         t.unsolicited_received += length;
         ++t.unsolicited_next_data_sn;
+        await_data(t, std::chrono::steady_clock::now());
         if (final || t.unsolicited_received == t.unsolicited_length) {
             // The initiator may end the first burst early.
             t.unsolicited_open = false;
@@ -88,6 +121,7 @@ void session::on_data_out(const received_pdu& pdu) {
         place_data(t, offset, pdu.data, pdu.data_digest_ok);
         b->received += length;
         ++b->next_data_sn;
+        await_data(t, std::chrono::steady_clock::now());
         if (b->received == b->length) {
             transfer_tags_.erase(b->ttt);
             t.bursts.erase(b);

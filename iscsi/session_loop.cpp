@@ -51,7 +51,12 @@ void target_services::disk_gone(disk_address disk) {
 }
 
 session::session(net::unique_fd fd, target_services& services)
-    : fd_(std::move(fd)), services_(services), reader_(fd_.get()), writer_(fd_.get()), may_spin_(more_than_one_cpu()) {}
+    : fd_(std::move(fd)),
+      services_(services),
+      reader_(fd_.get()),
+      writer_(fd_.get()),
+      may_spin_(more_than_one_cpu()),
+      session_writes_(services.options.session_write_budget) {}
 
 // ---------------------------------------------------------------- events
 
@@ -128,6 +133,10 @@ void session::run() {
     if (run_login()) run_full_feature();
 
     ::shutdown(fd_.get(), SHUT_RDWR);
+    // Writes still waiting for data never go on: their share of the budgets
+    // is free now, not when the last reference to the session goes.
+    for (auto& [itt, t] : tasks_)
+        if (!t.submitted) t.reservation.release();
     if (attached_) services_.registry.detach(login_.disk, this);
     std::lock_guard lock(events_mutex_);
     accepting_events_ = false;
@@ -194,14 +203,18 @@ void session::run_full_feature() {
     // first turn looks at them before it sleeps.
     bool more_buffered = true;
     while (!closing_) {
-        // Waiting for the port to finish commands is bounded: after the
-        // disk went away, and after a Logout.
+        // Waiting is bounded for write data that does not come, and for the
+        // port to finish commands after the disk went away and after a Logout.
         int timeout = -1;
         const auto now = std::chrono::steady_clock::now();
+        if (now >= next_data_check_) end_overdue_writes(now);
+        if (next_data_check_ != std::chrono::steady_clock::time_point::max())
+            timeout = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(next_data_check_ - now).count());
         if (disk_gone_) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline_ - now);
             if (left.count() <= 0) break;
-            timeout = static_cast<int>(left.count());
+            timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
         }
         if (logout_itt_) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(logout_deadline_ - now);

@@ -148,10 +148,13 @@ void session::open_task(task t, std::span<const std::uint8_t> immediate_data, bo
     if (t.immediate) ++immediate_in_flight_;
     if (disk_gone_) {
         t.own_answer = target_failure_answer(false);
-    } else if (std::max(t.write_length, t.read_length) > services_.options.max_command_bytes) {
+    } else if (std::max(t.write_length, t.read_length) > services_.options.max_command_bytes ||
+               t.write_length > std::min(session_writes_.limit(), services_.total_writes.limit())) {
         t.own_answer = check_condition_answer(sense_invalid_field_in_cdb);
-    } else if (t.writes) {
-        t.data_out.resize(t.write_length);
+    } else if (t.write_length > 0) {
+        // Its data, if any comes, is taken and dropped.
+        t.reservation = write_reservation::take(session_writes_, services_.total_writes, t.write_length);
+        if (!t.reservation.held()) t.own_answer = status_answer(scsi_status::task_set_full);
     }
 
     if (t.writes) {
@@ -171,6 +174,7 @@ void session::open_task(task t, std::span<const std::uint8_t> immediate_data, bo
         if (stored.own_answer) stored.next_r2t_offset = stored.write_length;
         issue_r2ts(stored);
     }
+    await_data(stored, std::chrono::steady_clock::now());
     maybe_start(stored);
 }
 

@@ -16,7 +16,7 @@ constexpr std::size_t sense_length_prefix = 2;
 
 void session::maybe_start(task& t) {
     if (closing_ || t.submitted) return;
-    if (t.unsolicited_open || !t.bursts.empty() || t.next_r2t_offset < t.write_length) return;
+    if (awaits_data(t)) return;
     if (t.own_answer) {
         command_answer a = std::move(*t.own_answer);
         t.own_answer.reset();

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "tests/iscsi/front_end_fixture.h"
 #include "tests/iscsi/raw_initiator.h"
@@ -865,6 +866,167 @@ TEST_F(ProtocolTest, TransferAboveTheCommandLimitEndsInCheckCondition) {
     EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02);
     EXPECT_EQ(backend.commands_seen(), seen) << "nothing reaches the port";
     expect_unharmed();
+}
+
+// ------------------------------------------------------------ write limits
+
+// Budgets small enough to fill by hand: 64 KiB for a session, 96 KiB for all.
+class WriteLimitsTest : public ProtocolTest {
+protected:
+    static constexpr std::uint32_t session_budget = 64 * 1024;
+    static constexpr std::uint32_t total_budget = 96 * 1024;
+    static constexpr auto data_timeout = 1000ms;
+
+    void configure(target_options& o) override {
+        o.session_write_budget = session_budget;
+        o.total_write_budget = total_budget;
+        o.write_data_timeout = data_timeout;
+    }
+
+    // Sends a write of `blocks` and returns the TTT of its R2T, or nullopt
+    // and the SCSI Response in `response` when it was answered at once.
+    static std::optional<std::uint32_t> start_write(raw_initiator& s, std::uint32_t itt, std::uint32_t lba,
+                                                    std::uint16_t blocks, std::optional<raw_pdu>& response) {
+        s.send(s.scsi_command(itt, write10(lba, blocks), blocks * 4096u, false, true));
+        auto r = s.receive();
+        if (r && r->header.op() == opcode::ready_to_transfer) return r->header.get(r2t_fields::target_transfer_tag);
+        response = std::move(r);
+        return std::nullopt;
+    }
+
+    static void send_all(raw_initiator& s, std::uint32_t itt, std::uint32_t ttt, std::span<const std::uint8_t> data) {
+        s.send(data_out(itt, ttt, 0, 0, true), data);
+    }
+
+    static void expect_status(const std::optional<raw_pdu>& r, std::uint8_t status) {
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->header.op(), opcode::scsi_response);
+        EXPECT_EQ(r->header.get(scsi_response_fields::status), status);
+    }
+
+    static void expect_sense(const std::optional<raw_pdu>& r, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
+        expect_status(r, 0x02);
+        ASSERT_TRUE(r);
+        ASSERT_GE(r->data.size(), 2u + 14);
+        EXPECT_EQ(r->data[2 + 2] & 0x0f, key);
+        EXPECT_EQ(r->data[2 + 12], asc);
+        EXPECT_EQ(r->data[2 + 13], ascq);
+    }
+};
+
+constexpr std::uint8_t task_set_full = 0x28;
+
+TEST_F(WriteLimitsTest, WritesBeyondTheBudgetsEndInTaskSetFullUntilRoomIsBack) {
+    auto a = session(solicited_only);
+    auto b = session(solicited_only);
+    std::optional<raw_pdu> answered;
+
+    // A's first write takes all of its session's budget.
+    auto a_full = start_write(*a, 0x900, 10, 16, answered);
+    ASSERT_TRUE(a_full) << "a write within the budget is solicited";
+    auto refused = start_write(*a, 0x901, 30, 1, answered);
+    EXPECT_FALSE(refused) << "no room left in the session";
+    expect_status(answered, task_set_full);
+    EXPECT_TRUE(answered->data.empty()) << "no sense with TASK SET FULL";
+
+    // B has room of its own, but all sessions together are limited too.
+    auto b_half = start_write(*b, 0x902, 40, 8, answered);
+    ASSERT_TRUE(b_half);
+    refused = start_write(*b, 0x903, 50, 1, answered);
+    EXPECT_FALSE(refused) << "no room left in the front end";
+    expect_status(answered, task_set_full);
+
+    // Immediate data of a write that finds no room is dropped, not written.
+    auto c = session({{"ImmediateData", "Yes"}});
+    const auto dropped = pattern(4096, 0x21);
+    c->send(c->scsi_command(0x904, write10(60, 1), 4096, false, true), dropped);
+    expect_status(c->receive(), task_set_full);
+    EXPECT_NE(backend.read_back(first_disk, 60, 1), dropped);
+
+    // A write that ends gives its room back.
+    const auto data = pattern(16 * 4096, 0x31);
+    send_all(*a, 0x900, *a_full, data);
+    expect_status(a->receive(), 0);
+    EXPECT_EQ(backend.read_back(first_disk, 10, 16), data);
+    auto again = start_write(*a, 0x905, 30, 1, answered);
+    EXPECT_TRUE(again) << "room came back with the end of the first write";
+
+    expect_unharmed();
+}
+
+TEST_F(WriteLimitsTest, WriteLargerThanABudgetEndsInCheckCondition) {
+    auto s = session(solicited_only);
+    std::optional<raw_pdu> answered;
+    const auto seen = backend.commands_seen();
+    // Above the session's budget: it would never fit, so it is not worth a retry.
+    EXPECT_FALSE(start_write(*s, 0x910, 10, session_budget / 4096 + 1, answered));
+    expect_sense(answered, 0x05, 0x24, 0x00);  // ILLEGAL REQUEST, INVALID FIELD IN CDB
+    EXPECT_EQ(backend.commands_seen(), seen);
+    // And it held no room: a write of the whole budget is taken.
+    EXPECT_TRUE(start_write(*s, 0x911, 10, session_budget / 4096, answered));
+    expect_unharmed();
+}
+
+// Data that never comes ends the write, not the session, and gives its room back.
+TEST_F(WriteLimitsTest, WriteWhoseDataNeverComesEndsInCheckCondition) {
+    struct row {
+        const char* what;
+        text_pairs keys;
+        bool unsolicited;
+    } rows[] = {
+        {"solicited", solicited_only, false},
+        {"unsolicited", {{"InitialR2T", "No"}, {"ImmediateData", "No"}}, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto s = session(r.keys);
+        const auto seen = backend.commands_seen();
+        const std::uint32_t blocks = session_budget / 4096;
+        // Unsolicited: F clear, first burst of Data-Out announced and never sent.
+        auto command = s->scsi_command(0x920, write10(10, blocks), blocks * 4096, false, true, !r.unsolicited);
+        s->send(command);
+        std::uint32_t ttt = reserved_tag;
+        if (!r.unsolicited) {
+            auto r2t = s->receive();
+            ASSERT_TRUE(r2t);
+            ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer);
+            ttt = r2t->header.get(r2t_fields::target_transfer_tag);
+        }
+        auto ended = s->receive(data_timeout * 10);
+        expect_sense(ended, 0x0b, 0x4b, 0x06);  // ABORTED COMMAND, INITIATOR RESPONSE TIMEOUT
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->header.get(common_fields::initiator_task_tag), 0x920u);
+        EXPECT_EQ(backend.commands_seen(), seen);
+
+        // Data that comes after the end finds no write.
+        const auto late = pattern(4096, 0x41);
+        auto h = data_out(0x920, ttt, 0, 0, true);
+        s->send(h, late);
+        expect_reject(s->receive(), reject_reason::invalid_pdu_field, h);
+        EXPECT_NE(backend.read_back(first_disk, 10, 1), late);
+
+        // The session goes on, with the room of the ended write back.
+        expect_ping(*s, 0x921);
+        std::optional<raw_pdu> answered;
+        EXPECT_TRUE(start_write(*s, 0x922, 10, blocks, answered)) << "the ended write's room came back";
+        expect_unharmed();
+    }
+}
+
+// The limit is on the wait for the next data, not on the whole transfer.
+TEST_F(WriteLimitsTest, DataArrivingSlowerThanTheWholeLimitEndsGood) {
+    auto s = session(solicited_only);
+    constexpr std::uint32_t pdus = 6;
+    const auto data = pattern(pdus * 4096, 0x51);
+    std::optional<raw_pdu> answered;
+    auto ttt = start_write(*s, 0x930, 10, pdus, answered);
+    ASSERT_TRUE(ttt);
+    for (std::uint32_t i = 0; i < pdus; ++i) {
+        std::this_thread::sleep_for(data_timeout / 4);
+        s->send(data_out(0x930, *ttt, i, i * 4096, i + 1 == pdus), std::span(data).subspan(i * 4096, 4096));
+    }
+    expect_status(s->receive(), 0);
+    EXPECT_EQ(backend.read_back(first_disk, 10, pdus), data);
 }
 
 }  // namespace

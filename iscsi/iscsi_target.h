@@ -36,8 +36,22 @@ struct target_options {
     // A write whose next data does not come within this ends in CHECK
     // CONDITION (ABORTED COMMAND, INITIATOR RESPONSE TIMEOUT); the session goes on.
     std::chrono::milliseconds write_data_timeout{30000};
+    // Sessions in full feature phase; a login beyond them fails with "out of
+    // resources".
     std::uint32_t max_sessions = 64;
-    std::chrono::milliseconds login_timeout{30000};
+    // Connections still logging in (not yet authenticated), in all and from
+    // one peer address; more are closed at once. Counted apart from the
+    // sessions, so that silent connections lock out no session, and one
+    // address does not lock out the others.
+    std::uint32_t max_logins = 32;
+    std::uint32_t max_logins_per_address = 8;
+    // The whole login phase of a connection.
+    std::chrono::milliseconds login_timeout{10000};
+    // A session that sends nothing for idle_timeout is sent a NOP-In; one
+    // that does not answer it within nop_response_timeout loses its
+    // connection. 0: no pings.
+    std::chrono::milliseconds idle_timeout{60000};
+    std::chrono::milliseconds nop_response_timeout{15000};
     // A peer that stops reading for this long loses its connection.
     std::chrono::milliseconds send_timeout{30000};
     // After its disk goes away, how long a session waits for the port to

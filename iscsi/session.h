@@ -19,6 +19,7 @@
 
 #include "iscsi/command_window.h"
 #include "iscsi/completion_mapping.h"
+#include "iscsi/connection_limits.h"
 #include "iscsi/iscsi_backend.h"
 #include "iscsi/iscsi_target.h"
 #include "iscsi/login.h"
@@ -39,6 +40,7 @@ struct target_services {
     const target_options options;
     target_registry registry;
     write_budget total_writes{options.total_write_budget};
+    connection_limits limits{options.max_logins, options.max_logins_per_address, options.max_sessions};
     std::atomic<std::uint64_t> next_command_tag{1};
     std::atomic<std::uint16_t> next_tsih{1};
 
@@ -50,8 +52,9 @@ struct target_services {
 class session : public std::enable_shared_from_this<session> {
 public:
     // Takes ownership of the connected socket, and closes it if it throws
-    // (std::system_error when no eventfd can be made, std::bad_alloc).
-    session(net::unique_fd fd, target_services& services);
+    // (std::system_error when no eventfd can be made, std::bad_alloc), and
+    // of the connection's login slot, given back when the login phase ends.
+    session(net::unique_fd fd, target_services& services, connection_slot login_slot);
 
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -153,6 +156,9 @@ private:
     void open_task(task t, std::span<const std::uint8_t> immediate_data, bool final);
     void on_data_out(const received_pdu& pdu);
     void on_nop_out(const received_pdu& pdu);
+    // Pings a peer silent for the idle time, and closes the connection when
+    // a ping stays unanswered; when to look again, if ever.
+    std::optional<std::chrono::steady_clock::time_point> check_liveness(std::chrono::steady_clock::time_point now);
     void on_task_management(const received_pdu& pdu);
     void on_text(const received_pdu& pdu);
     void on_logout(const received_pdu& pdu);
@@ -199,6 +205,8 @@ private:
     net::wake_event wake_;
     net::unique_fd fd_;
     target_services& services_;
+    connection_slot login_slot_;
+    connection_slot session_slot_;
     pdu_reader reader_;
     pdu_writer writer_;
 
@@ -226,6 +234,10 @@ private:
     std::unordered_map<std::uint32_t, std::uint32_t> transfer_tags_;  // TTT to ITT
     std::map<std::uint32_t, pending_task_management> task_management_;
     std::uint32_t next_ttt_ = 1;
+    // When the peer last sent anything, and the NOP-In that awaits its answer.
+    std::chrono::steady_clock::time_point last_heard_;
+    std::optional<std::uint32_t> ping_ttt_;
+    std::chrono::steady_clock::time_point ping_deadline_;
     unsigned immediate_in_flight_ = 0;
     bool attached_ = false;
     bool disk_gone_ = false;

@@ -27,6 +27,17 @@ constexpr auto spin_window = std::chrono::microseconds(50);
 
 // Looking without sleeping helps only when the side that brings the work can
 // run at the same time.
+// A login that would reach full feature phase when every session is taken
+// fails instead (RFC 7143 11.13.5: target error, out of resources).
+void refuse_for_want_of_sessions(login_negotiation::reply& r) {
+    namespace rsp = login_response_fields;
+    r.header.set(rsp::transit, false);
+    r.header.set(rsp::next_stage, 0);
+    r.header.set(rsp::tsih, 0);
+    r.header.set(rsp::status, static_cast<std::uint16_t>(login_status::out_of_resources));
+    r.data.clear();
+}
+
 bool more_than_one_cpu() {
     cpu_set_t set;
     return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
@@ -50,9 +61,10 @@ void target_services::disk_gone(disk_address disk) {
     for (auto& s : registry.sessions_of(disk)) s->disk_departed();
 }
 
-session::session(net::unique_fd fd, target_services& services)
+session::session(net::unique_fd fd, target_services& services, connection_slot login_slot)
     : fd_(std::move(fd)),
       services_(services),
+      login_slot_(std::move(login_slot)),
       reader_(fd_.get()),
       writer_(fd_.get()),
       may_spin_(more_than_one_cpu()),
@@ -130,7 +142,9 @@ void session::run() {
     timeval tv{static_cast<time_t>(send_ms / 1000), static_cast<suseconds_t>((send_ms % 1000) * 1000)};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    if (run_login()) run_full_feature();
+    const bool logged_in = run_login();
+    login_slot_.release();
+    if (logged_in) run_full_feature();
 
     ::shutdown(fd_.get(), SHUT_RDWR);
     // Writes still waiting for data never go on: their share of the budgets
@@ -138,6 +152,7 @@ void session::run() {
     for (auto& [itt, t] : tasks_)
         if (!t.submitted) t.reservation.release();
     if (attached_) services_.registry.detach(login_.disk, this);
+    session_slot_.release();
     std::lock_guard lock(events_mutex_);
     accepting_events_ = false;
     events_.clear();
@@ -169,9 +184,15 @@ bool session::run_login() {
         // connection (RFC 7143 6.3).
         if (pdu.header.op() != opcode::login_request) return false;
         auto reply = login.handle(pdu.header, pdu.data);
+        const bool reached = login.current() == login_negotiation::state::full_feature;
+        if (reached) {
+            session_slot_ = services_.limits.begin_session();
+            if (!session_slot_.held()) refuse_for_want_of_sessions(reply);
+        }
         if (!writer_.send(reply.header, reply.data)) return false;
         if (login.current() == login_negotiation::state::failed) return false;
-        if (login.current() == login_negotiation::state::full_feature) {
+        if (reached) {
+            if (!session_slot_.held()) return false;
             login_ = login.outcome();
             return true;
         }
@@ -202,38 +223,44 @@ void session::run_full_feature() {
     // The login's last read may have taken PDUs sent right after it: the
     // first turn looks at them before it sleeps.
     bool more_buffered = true;
+    last_heard_ = std::chrono::steady_clock::now();
     while (!closing_) {
-        // Waiting is bounded for write data that does not come, and for the
-        // port to finish commands after the disk went away and after a Logout.
+        // Waiting is bounded for write data that does not come, for a peer
+        // that stays silent, and for the port to finish commands after the
+        // disk went away and after a Logout.
         int timeout = -1;
         const auto now = std::chrono::steady_clock::now();
+        auto wake_by = [&](std::chrono::steady_clock::time_point t) {
+            const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count());
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        };
         if (now >= next_data_check_) end_overdue_writes(now);
-        if (next_data_check_ != std::chrono::steady_clock::time_point::max())
-            timeout = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(next_data_check_ - now).count());
+        if (next_data_check_ != std::chrono::steady_clock::time_point::max()) wake_by(next_data_check_);
+        if (auto check = check_liveness(now)) wake_by(*check);
+        if (closing_) break;
         if (disk_gone_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline_ - now);
-            if (left.count() <= 0) break;
-            timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
+            if (now >= drain_deadline_) break;
+            wake_by(drain_deadline_);
         }
         if (logout_itt_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(logout_deadline_ - now);
-            if (left.count() <= 0) {
+            if (now >= logout_deadline_) {
                 maybe_finish_logout(true);
                 break;
             }
-            timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
+            wake_by(logout_deadline_);
         }
         if (more_buffered) timeout = 0;  // PDUs already read wait in the buffer
         wait_for_work(timeout);
         drain_events();
         more_buffered = false;
+        bool heard = false;
         for (int i = 0; i < pdus_per_turn && !closing_; ++i) {
             received_pdu pdu;
             auto status = reader_.next(pdu);
             if (status == receive_status::would_block) break;
             more_buffered = i + 1 == pdus_per_turn;
             if (status == receive_status::pdu) {
+                heard = true;
                 handle_pdu(pdu);
                 continue;
             }
@@ -242,6 +269,7 @@ void session::run_full_feature() {
             if (status == receive_status::oversized) protocol_failure(pdu.header);
             close_connection();
         }
+        if (heard) last_heard_ = std::chrono::steady_clock::now();
         if (disk_gone_ && tasks_.empty()) break;
     }
 }

@@ -3,6 +3,7 @@
 // another session and the disk's data are unharmed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <thread>
@@ -1027,6 +1028,168 @@ TEST_F(WriteLimitsTest, DataArrivingSlowerThanTheWholeLimitEndsGood) {
     }
     expect_status(s->receive(), 0);
     EXPECT_EQ(backend.read_back(first_disk, 10, pdus), data);
+}
+
+// ------------------------------------------------------------ connection limits
+
+// Two logins in progress from one address, three in all, three sessions
+// (the bystander's among them); no login times out during a test.
+class LoginLimitsTest : public ProtocolTest {
+protected:
+    void configure(target_options& o) override {
+        o.max_logins = 3;
+        o.max_logins_per_address = 2;
+        o.max_sessions = 3;
+        o.login_timeout = 60s;
+    }
+
+    // Logs in from `source`; the Login Response, or nullopt when the target
+    // closed the connection without one.
+    std::optional<raw_pdu> try_login(std::unique_ptr<raw_initiator>& s, const char* source) {
+        s = std::make_unique<raw_initiator>(port, source);
+        try {
+            return s->login(name_of(first_disk));
+        } catch (const std::runtime_error&) {
+            return std::nullopt;
+        }
+    }
+};
+
+TEST_F(LoginLimitsTest, SilentConnectionsLockOutNeitherSessionsNorOtherAddresses) {
+    // Connections are taken in the order they came: these two are counted
+    // before any that follows.
+    raw_initiator silent_1(port, "127.0.0.1"), silent_2(port, "127.0.0.1");
+
+    std::unique_ptr<raw_initiator> other;
+    auto reply = try_login(other, "127.0.0.2");
+    ASSERT_TRUE(reply) << "another address is not locked out";
+    EXPECT_EQ(reply->header.get(login_response_fields::status), 0);
+    expect_ping(*other, 0x940);
+
+    raw_initiator third_here(port, "127.0.0.1");
+    EXPECT_TRUE(third_here.wait_closed(5s)) << "a third login from one address is closed at once";
+
+    raw_initiator silent_3(port, "127.0.0.3");
+    raw_initiator beyond_all(port, "127.0.0.4");
+    EXPECT_TRUE(beyond_all.wait_closed(5s)) << "beyond the logins of all addresses";
+
+    expect_ping(*other, 0x941);
+    expect_unharmed();
+}
+
+TEST_F(LoginLimitsTest, LoginBeyondTheSessionsFailsOutOfResources) {
+    std::unique_ptr<raw_initiator> second, third, fourth;
+    ASSERT_TRUE(try_login(second, "127.0.0.2"));
+    ASSERT_TRUE(try_login(third, "127.0.0.3"));
+    auto refused = try_login(fourth, "127.0.0.4");
+    ASSERT_TRUE(refused) << "closed without a Login Response";
+    EXPECT_EQ(refused->header.get(login_response_fields::status),
+              static_cast<std::uint16_t>(login_status::out_of_resources));
+    EXPECT_FALSE(refused->header.get(login_response_fields::transit));
+    EXPECT_TRUE(fourth->wait_closed());
+
+    // A session that ends gives its place back.
+    third.reset();
+    std::optional<raw_pdu> again;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        again = try_login(fourth, "127.0.0.4");
+        ASSERT_TRUE(again) << "closed without a Login Response";
+        if (again->header.get(login_response_fields::status) == 0) break;
+    }
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->header.get(login_response_fields::status), 0);
+    expect_ping(*fourth, 0x942);
+    expect_unharmed();
+}
+
+// Short limits for the login phase and for silence in full feature phase.
+class TimeLimitsTest : public ProtocolTest {
+protected:
+    static constexpr auto login_limit = 300ms;
+    static constexpr auto idle_limit = 300ms;
+    static constexpr auto answer_limit = 1000ms;
+
+    void configure(target_options& o) override {
+        o.login_timeout = login_limit;
+        o.idle_timeout = idle_limit;
+        o.nop_response_timeout = answer_limit;
+    }
+
+    // A target's ping: the reserved ITT and a TTT of its own.
+    static bool is_ping(const raw_pdu& p) {
+        return p.header.op() == opcode::nop_in && p.header.get(common_fields::initiator_task_tag) == reserved_tag &&
+               p.header.get(nop_in_fields::target_transfer_tag) != reserved_tag;
+    }
+
+    static void answer_ping(raw_initiator& s, const raw_pdu& ping) {
+        pdu_header h(opcode::nop_out);
+        h.set(common_fields::immediate, true);
+        h.set(common_fields::final, true);
+        h.set(common_fields::initiator_task_tag, reserved_tag);
+        h.set(nop_out_fields::target_transfer_tag, ping.header.get(nop_in_fields::target_transfer_tag));
+        h.set(nop_out_fields::cmd_sn, s.cmd_sn());
+        s.send(h);
+    }
+};
+
+TEST_F(TimeLimitsTest, ConnectionThatNeverLogsInIsClosed) {
+    raw_initiator silent(port);
+    EXPECT_TRUE(silent.wait_closed(login_limit * 20));
+}
+
+TEST_F(TimeLimitsTest, SilentSessionIsPingedAndClosedUnlessItAnswers) {
+    // One peer answers every ping, on a thread of its own so that the
+    // waits below do not hold its answers back.
+    auto answering = session();
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread answerer;
+    // Stopped and joined however the test leaves.
+    struct joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~joiner() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join_at_exit{stop, answerer};
+    answerer = std::thread([&] {
+        while (!stop) {
+            auto in = answering->receive(idle_limit * 20);
+            if (!in) return;
+            if (!is_ping(*in)) {
+                ADD_FAILURE() << "the answering peer got something other than a ping";
+                return;
+            }
+            answer_ping(*answering, *in);
+            ++answered;
+        }
+    });
+
+    auto silent = session();
+    auto ping = silent->receive(idle_limit * 20);
+    ASSERT_TRUE(ping);
+    EXPECT_TRUE(is_ping(*ping));
+    EXPECT_TRUE(ping->header.get(common_fields::final));
+    EXPECT_TRUE(silent->wait_closed(answer_limit * 10)) << "a ping unanswered ends the connection";
+
+    stop = true;
+    answerer.join();
+    EXPECT_GE(answered.load(), 2) << "the peer that answers was pinged again and again";
+
+    // And it is still served: its own ping comes back, maybe after one of the target's.
+    answering->send(answering->nop_out(0x950));
+    for (int i = 0; i < 3; ++i) {
+        auto in = answering->receive(idle_limit * 20);
+        ASSERT_TRUE(in) << "the answering peer lost its connection";
+        if (is_ping(*in)) {
+            answer_ping(*answering, *in);
+            continue;
+        }
+        EXPECT_EQ(in->header.op(), opcode::nop_in);
+        EXPECT_EQ(in->header.get(common_fields::initiator_task_tag), 0x950u);
+        break;
+    }
 }
 
 }  // namespace

@@ -24,7 +24,15 @@ void put_digest(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> by
 
 }  // namespace
 
-raw_initiator::raw_initiator(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+raw_initiator::raw_initiator(std::uint16_t port, const char* source)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (fd_ < 0 || ::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            throw std::runtime_error("cannot bind the initiator's source address");
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

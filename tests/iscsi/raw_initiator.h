@@ -21,7 +21,9 @@ struct raw_pdu {
 
 class raw_initiator {
 public:
-    explicit raw_initiator(std::uint16_t port);
+    // From `source` (an IPv4 loopback address of the test's choosing, for
+    // peers that must look apart) or whatever the system picks.
+    explicit raw_initiator(std::uint16_t port, const char* source = nullptr);
     ~raw_initiator();
 
     raw_initiator(const raw_initiator&) = delete;

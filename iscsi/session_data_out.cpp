@@ -18,12 +18,15 @@ void session::place_data(task& t, std::uint32_t offset, std::span<const std::uin
     if (t.own_answer) return;
     const std::size_t end = std::size_t{offset} + data.size();
     assert(end <= t.write_length);
-    if (t.data_out.size() < end) {
-        // Doubling keeps the copies linear; never past the write's length.
-        if (t.data_out.capacity() < end)
-            t.data_out.reserve(std::min<std::size_t>(t.write_length, std::max(end, 2 * t.data_out.capacity())));
-        t.data_out.resize(end);
+    // Room for the whole write is reserved with its first data: address
+    // space, not memory, until bytes are written to it, and no copy as the
+    // buffer grows: memory is touched only up to the furthest byte that came.
+    if (t.data_out.capacity() < t.write_length) t.data_out.reserve(t.write_length);
+    if (offset == t.data_out.size()) {
+        t.data_out.insert(t.data_out.end(), data.begin(), data.end());
+        return;
     }
+    if (t.data_out.size() < end) t.data_out.resize(end);
     std::copy(data.begin(), data.end(), t.data_out.begin() + offset);
 }
 

@@ -3,10 +3,15 @@
 // 16-byte CDB field to hand on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
 namespace ostrel::iscsi {
+
+// The longest CDB there is (a variable length CDB: 8 bytes and up to 252
+// more), and the longest the port takes.
+inline constexpr std::size_t longest_cdb = 260;
 
 // nullopt for the groups without a fixed length (3: variable length and
 // reserved, 6 and 7: vendor specific): the whole CDB field, and an Extended

@@ -51,11 +51,11 @@ bool read_ahs(std::span<const std::uint8_t> ahs, command_ahs& out) {
 // The CDB: all 16 bytes of the field and the rest from the AHS, or as many
 // as its group gives; a code whose group gives no length goes with the whole
 // field, for the disk to judge. nullopt when an AHS lengthens a code of a
-// fixed length.
+// fixed length, or past the longest CDB.
 std::optional<std::vector<std::uint8_t>> assemble_cdb(std::span<const std::uint8_t> field,
                                                       const std::vector<std::uint8_t>& extended) {
     if (!extended.empty()) {
-        if (!cdb_may_exceed_field(field[0])) return std::nullopt;
+        if (!cdb_may_exceed_field(field[0]) || field.size() + extended.size() > longest_cdb) return std::nullopt;
         std::vector<std::uint8_t> cdb(field.begin(), field.end());
         cdb.insert(cdb.end(), extended.begin(), extended.end());
         return cdb;

@@ -181,23 +181,28 @@ TEST_F(ProtocolTest, WriteIsSolicitedInBurstsAfterTheFirstBurst) {
     EXPECT_EQ(backend.read_back(first_disk, 100, 128), data);
 }
 
-TEST_F(ProtocolTest, ThirtyTwoByteCdbArrivesWholeThroughTheExtendedCdbAhs) {
+TEST_F(ProtocolTest, LongCdbArrivesWholeThroughTheExtendedCdbAhs) {
     auto s = session();
-    std::vector<std::uint8_t> cdb(32);
-    for (std::size_t i = 0; i < cdb.size(); ++i) cdb[i] = static_cast<std::uint8_t>(0x70 + i);
-    cdb[0] = 0x7f;  // variable length CDB
-    cdb[7] = 24;    // additional CDB length
-    std::vector<std::uint8_t> ahs(20, 0);
-    store_be16(&ahs[0], 17);  // reserved byte and 16 CDB bytes
-    ahs[2] = static_cast<std::uint8_t>(ahs_type::extended_cdb);
-    std::copy(cdb.begin() + 16, cdb.end(), ahs.begin() + 4);
-    s->send(s->scsi_command(0x51, cdb, 0, false, false), {}, false, false, ahs);
-    auto r = s->receive();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->header.op(), opcode::scsi_response);
-    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02) << "the fake knows no such command";
-    ASSERT_FALSE(backend.cdbs_seen().empty());
-    EXPECT_EQ(backend.cdbs_seen().back(), cdb);
+    std::uint32_t itt = 0x50;
+    for (std::size_t length : {32u, 260u}) {  // a common one and the longest
+        SCOPED_TRACE(length);
+        std::vector<std::uint8_t> cdb(length);
+        for (std::size_t i = 0; i < cdb.size(); ++i) cdb[i] = static_cast<std::uint8_t>(0x70 + i);
+        cdb[0] = 0x7f;                                  // variable length CDB
+        cdb[7] = static_cast<std::uint8_t>(length - 8);  // additional CDB length
+        const std::size_t beyond_field = length - 16;
+        std::vector<std::uint8_t> ahs(padded_length(ahs_fields::extended_cdb + beyond_field), 0);
+        store_be16(&ahs[0], static_cast<std::uint16_t>(1 + beyond_field));  // reserved byte and the CDB's rest
+        ahs[2] = static_cast<std::uint8_t>(ahs_type::extended_cdb);
+        std::copy(cdb.begin() + 16, cdb.end(), ahs.begin() + ahs_fields::extended_cdb);
+        s->send(s->scsi_command(++itt, cdb, 0, false, false), {}, false, false, ahs);
+        auto r = s->receive();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->header.op(), opcode::scsi_response);
+        EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02) << "the fake knows no such command";
+        ASSERT_FALSE(backend.cdbs_seen().empty());
+        EXPECT_EQ(backend.cdbs_seen().back(), cdb);
+    }
 }
 
 TEST_F(ProtocolTest, CdbLengthFromItsGroup) {
@@ -260,6 +265,12 @@ std::vector<std::uint8_t> ahs_announcing(std::uint16_t length, ahs_type type, st
     return ahs;
 }
 
+std::vector<std::uint8_t> variable_length_cdb() {
+    std::vector<std::uint8_t> c(16, 0);
+    c[0] = 0x7f;
+    return c;
+}
+
 const command_refusal command_refusals[] = {
     // Refused after the CmdSN was taken.
     {"AhsRunningPastTheSegment", {}, false, read10(0, 1), true, false,
@@ -274,6 +285,8 @@ const command_refusal command_refusals[] = {
      ahs_announcing(2, ahs_type::extended_cdb, 8), {}, false, reject_reason::invalid_pdu_field, true, false},
     {"ExtendedCdbAhsLengtheningAWrite16", {}, false, write16(1, 1), false, true,
      ahs_announcing(25, ahs_type::extended_cdb, 28), {}, false, reject_reason::invalid_pdu_field, true, false},
+    {"ExtendedCdbAhsPastTheLongestCdb", {}, false, variable_length_cdb(), false, false,
+     ahs_announcing(1 + 245, ahs_type::extended_cdb, 252), {}, false, reject_reason::invalid_pdu_field, true, false},
     {"BidirectionalWithoutReadLength", {}, false, write10(1, 1), true, true, {}, {}, false,
      reject_reason::protocol_error, true, false},
     {"ImmediateDataWhereNotNegotiated", solicited_only, false, write10(1, 1), false, true, {}, pattern(4096, 9),

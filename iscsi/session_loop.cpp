@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace ostrel::iscsi {
 namespace {
@@ -25,8 +26,6 @@ constexpr int pdus_per_turn = 32;
 // while work flows finds the worker awake.
 constexpr auto spin_window = std::chrono::microseconds(50);
 
-// Looking without sleeping helps only when the side that brings the work can
-// run at the same time.
 // A login that would reach full feature phase when every session is taken
 // fails instead (RFC 7143 11.13.5: target error, out of resources).
 void refuse_for_want_of_sessions(login_negotiation::reply& r) {
@@ -38,6 +37,8 @@ void refuse_for_want_of_sessions(login_negotiation::reply& r) {
     r.data.clear();
 }
 
+// Looking without sleeping helps only when the side that brings the work can
+// run at the same time.
 bool more_than_one_cpu() {
     cpu_set_t set;
     return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
@@ -231,7 +232,8 @@ void session::run_full_feature() {
         int timeout = -1;
         const auto now = std::chrono::steady_clock::now();
         auto wake_by = [&](std::chrono::steady_clock::time_point t) {
-            const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+            const int ms = static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         };
         if (now >= next_data_check_) end_overdue_writes(now);

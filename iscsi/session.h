@@ -39,7 +39,7 @@ struct target_services {
     iscsi_backend& backend;
     const target_options options;
     target_registry registry;
-    write_budget total_writes{options.total_write_budget};
+    std::shared_ptr<write_budget> total_writes = std::make_shared<write_budget>(options.total_write_budget);
     connection_limits limits{options.max_logins, options.max_logins_per_address, options.max_sessions};
     std::atomic<std::uint64_t> next_command_tag{1};
     std::atomic<std::uint16_t> next_tsih{1};

@@ -149,7 +149,7 @@ void session::open_task(task t, std::span<const std::uint8_t> immediate_data, bo
     if (disk_gone_) {
         t.own_answer = target_failure_answer(false);
     } else if (std::max(t.write_length, t.read_length) > services_.options.max_command_bytes ||
-               t.write_length > std::min(session_writes_.limit(), services_.total_writes.limit())) {
+               t.write_length > std::min(session_writes_.limit(), services_.total_writes->limit())) {
         t.own_answer = check_condition_answer(sense_invalid_field_in_cdb);
     } else if (t.write_length > 0) {
         // Its data, if any comes, is taken and dropped.

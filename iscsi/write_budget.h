@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace ostrel::iscsi {
 
@@ -31,7 +32,8 @@ private:
 };
 
 // One write's share of a session's budget and of the front end's, given
-// back to both when it goes.
+// back to both when it goes. It keeps the front end's budget alive: a write
+// at the port may end after the front end that took it has stopped.
 class write_reservation {
 public:
     write_reservation() = default;
@@ -40,17 +42,18 @@ public:
     ~write_reservation() { release(); }
 
     // Empty (holding nothing) when either budget has not n left.
-    static write_reservation take(write_budget& session, write_budget& total, std::uint64_t n);
+    static write_reservation take(write_budget& session, const std::shared_ptr<write_budget>& total,
+                                  std::uint64_t n);
 
     bool held() const { return session_ != nullptr; }
     void release();
 
 private:
-    write_reservation(write_budget& session, write_budget& total, std::uint64_t n)
-        : session_(&session), total_(&total), bytes_(n) {}
+    write_reservation(write_budget& session, std::shared_ptr<write_budget> total, std::uint64_t n)
+        : session_(&session), total_(std::move(total)), bytes_(n) {}
 
     write_budget* session_ = nullptr;
-    write_budget* total_ = nullptr;
+    std::shared_ptr<write_budget> total_;
     std::uint64_t bytes_ = 0;
 };
 

@@ -505,6 +505,26 @@ TEST_F(ProtocolTest, DiskGoingAwayEndsCommandsWithTargetFailureAndCloses) {
     EXPECT_TRUE(bystander->wait_closed()) << "every session of the disk closes";
 }
 
+// The port may finish a write after the front end has stopped: its end
+// finds what it gives back still there.
+TEST_F(ProtocolTest, WriteAtThePortWhenTheFrontEndStopsEndsCleanly) {
+    auto s = session({{"ImmediateData", "Yes"}});
+    backend.hold_commands(true);
+    const auto data = pattern(4096, 0x61);
+    s->send(s->scsi_command(0x98, write10(70, 1), 4096, false, true), data);
+    ASSERT_TRUE(backend.wait_for_held(1, 10s));
+    target.reset();
+    backend.hold_commands(false);
+    backend.release_held();
+    // The fake completes on its own thread: the write has ended once its
+    // data is on the disk.
+    bool written = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !written && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(1ms))
+        written = backend.read_back(first_disk, 70, 1) == data;
+    EXPECT_TRUE(written);
+}
+
 TEST_F(ProtocolTest, TextRequestContinuedOverTwoPdus) {
     raw_initiator s(port);
     ASSERT_EQ(s.login("").header.get(login_response_fields::status), 0);

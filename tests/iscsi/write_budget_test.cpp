@@ -2,6 +2,7 @@
 // gives back exactly once, whichever way it goes.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <utility>
 
 #include "iscsi/write_budget.h"
@@ -44,36 +45,50 @@ TEST(WriteBudgetTest, ReservationTakesFromBothOrNeither) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        write_budget session(r.session_limit), total(r.total_limit);
+        write_budget session(r.session_limit);
+        auto total = std::make_shared<write_budget>(r.total_limit);
         {
             auto w = write_reservation::take(session, total, 50);
             EXPECT_EQ(w.held(), r.held);
             EXPECT_EQ(session.in_use(), r.held ? 50u : 0u);
-            EXPECT_EQ(total.in_use(), r.held ? 50u : 0u);
+            EXPECT_EQ(total->in_use(), r.held ? 50u : 0u);
         }
         EXPECT_EQ(session.in_use(), 0u) << "given back when it goes";
-        EXPECT_EQ(total.in_use(), 0u);
+        EXPECT_EQ(total->in_use(), 0u);
     }
 }
 
 TEST(WriteBudgetTest, ReservationGivesBackExactlyOnce) {
-    write_budget session(100), total(100);
+    write_budget session(100);
+    auto total = std::make_shared<write_budget>(100);
     auto first = write_reservation::take(session, total, 30);
     auto second = write_reservation::take(session, total, 20);
     ASSERT_TRUE(first.held() && second.held());
 
     write_reservation moved(std::move(first));
     EXPECT_FALSE(first.held());
-    EXPECT_EQ(total.in_use(), 50u) << "a move neither takes nor gives";
+    EXPECT_EQ(total->in_use(), 50u) << "a move neither takes nor gives";
 
     moved = std::move(second);  // the 30 it held go back, the 20 move in
     EXPECT_EQ(session.in_use(), 20u);
-    EXPECT_EQ(total.in_use(), 20u);
+    EXPECT_EQ(total->in_use(), 20u);
 
     moved.release();
     moved.release();
     EXPECT_EQ(session.in_use(), 0u);
-    EXPECT_EQ(total.in_use(), 0u);
+    EXPECT_EQ(total->in_use(), 0u);
+}
+
+TEST(WriteBudgetTest, ReservationKeepsTheFrontEndsBudgetAlive) {
+    write_budget session(100);
+    auto total = std::make_shared<write_budget>(100);
+    auto w = write_reservation::take(session, total, 40);
+    std::weak_ptr<write_budget> watch = total;
+    total.reset();  // the front end stopped while a write was at the port
+    ASSERT_FALSE(watch.expired());
+    w.release();
+    EXPECT_TRUE(watch.expired()) << "let go with the last write";
+    EXPECT_EQ(session.in_use(), 0u);
 }
 
 }  // namespace

@@ -118,15 +118,19 @@ void iscsi_target::implementation::accept_one(net::unique_fd connection) {
     }
     workers_.push_back({s, {}, false});
     auto* w = &workers_.back();
-    w->thread = std::thread([this, w] {
-        try {
-            w->owner->run();
-        } catch (const std::exception&) {
-            // Out of memory or randomness: this session ends, the others go on.
-        }
-        std::lock_guard lock(workers_mutex_);
-        w->done = true;
-    });
+    try {
+        w->thread = std::thread([this, w] {
+            try {
+                w->owner->run();
+            } catch (const std::exception&) {
+                // Out of memory or randomness: this session ends, the others go on.
+            }
+            std::lock_guard lock(workers_mutex_);
+            w->done = true;
+        });
+    } catch (const std::system_error&) {
+        workers_.pop_back();  // no thread for it: this connection ends, and its login slot goes back
+    }
 }
 
 void iscsi_target::implementation::reap(bool all) {

@@ -143,17 +143,25 @@ void session::run() {
     timeval tv{static_cast<time_t>(send_ms / 1000), static_cast<suseconds_t>((send_ms % 1000) * 1000)};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
+    // However the worker leaves, an exception too, its place among the
+    // connections and the budget of writes that will never go on are given
+    // back now, not when the last reference to the session goes.
+    struct leaving {
+        session& s;
+        ~leaving() {
+            s.login_slot_.release();
+            s.session_slot_.release();
+            for (auto& [itt, t] : s.tasks_)
+                if (!t.submitted) t.reservation.release();
+        }
+    } give_back{*this};
+
     const bool logged_in = run_login();
     login_slot_.release();
     if (logged_in) run_full_feature();
 
     ::shutdown(fd_.get(), SHUT_RDWR);
-    // Writes still waiting for data never go on: their share of the budgets
-    // is free now, not when the last reference to the session goes.
-    for (auto& [itt, t] : tasks_)
-        if (!t.submitted) t.reservation.release();
     if (attached_) services_.registry.detach(login_.disk, this);
-    session_slot_.release();
     std::lock_guard lock(events_mutex_);
     accepting_events_ = false;
     events_.clear();

@@ -13,12 +13,6 @@ bool without_exception(std::uint8_t status) {
     return status == byte(scsi_status::good) || status == byte(scsi_status::condition_met);
 }
 
-command_answer status_answer(scsi_status status) {
-    command_answer a;
-    a.status = byte(status);
-    return a;
-}
-
 // Fixed-format sense layout (SPC-4 table 48).
 namespace fixed_sense {
 constexpr std::size_t response_code = 0;
@@ -45,6 +39,12 @@ std::vector<std::uint8_t> fixed_format_sense(sense_code code) {
     s[fixed_sense::asc] = code.asc;
     s[fixed_sense::ascq] = code.ascq;
     return s;
+}
+
+command_answer status_answer(scsi_status status) {
+    command_answer a;
+    a.status = byte(status);
+    return a;
 }
 
 command_answer check_condition_answer(sense_code code) {

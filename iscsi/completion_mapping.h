@@ -32,6 +32,9 @@ struct command_answer {
 // initiator.
 command_answer map_completion(scsi_result result, std::uint32_t expected_length, bool reads);
 
+// A status without sense or data that the front end gives itself.
+command_answer status_answer(scsi_status status);
+
 // A CHECK CONDITION that the front end makes itself, with fixed-format sense.
 command_answer check_condition_answer(sense_code code);
 

@@ -1,5 +1,9 @@
 #include "iscsi/iscsi_target.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -14,6 +18,17 @@ namespace {
 
 // The listener wakes now and then to join the threads of ended sessions.
 constexpr std::chrono::milliseconds reaping_period{1000};
+
+// The peer's IP address without its port: the unit that login bounds count.
+std::string peer_address(int fd) {
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* ip = a.ss_family == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr)
+                                             : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(&a)->sin_addr);
+    return ::inet_ntop(a.ss_family, ip, text, sizeof text) ? text : "";
+}
 
 }  // namespace
 
@@ -90,27 +105,32 @@ void iscsi_target::implementation::stop() {
 }
 
 void iscsi_target::implementation::accept_one(net::unique_fd connection) {
+    // Judged before anything is made for the peer; over the bound, the
+    // connection just closes.
+    auto slot = services_.limits.begin_login(peer_address(connection.get()));
+    if (!slot.held()) return;
     std::lock_guard lock(workers_mutex_);
-    std::size_t live = 0;
-    for (auto& w : workers_) live += !w.done;
-    if (live >= services_.options.max_sessions) return;
     std::shared_ptr<session> s;
     try {
-        s = std::make_shared<session>(std::move(connection), services_);
+        s = std::make_shared<session>(std::move(connection), services_, std::move(slot));
     } catch (const std::exception&) {
         return;  // no descriptor or memory for it: this connection ends, the others go on
     }
     workers_.push_back({s, {}, false});
     auto* w = &workers_.back();
-    w->thread = std::thread([this, w] {
-        try {
-            w->owner->run();
-        } catch (const std::exception&) {
-            // Out of memory or randomness: this session ends, the others go on.
-        }
-        std::lock_guard lock(workers_mutex_);
-        w->done = true;
-    });
+    try {
+        w->thread = std::thread([this, w] {
+            try {
+                w->owner->run();
+            } catch (const std::exception&) {
+                // Out of memory or randomness: this session ends, the others go on.
+            }
+            std::lock_guard lock(workers_mutex_);
+            w->done = true;
+        });
+    } catch (const std::system_error&) {
+        workers_.pop_back();  // no thread for it: this connection ends, and its login slot goes back
+    }
 }
 
 void iscsi_target::implementation::reap(bool all) {

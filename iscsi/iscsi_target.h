@@ -25,11 +25,33 @@ struct target_options {
     target_offer offer;                     // the target's side of each negotiation
     std::uint32_t queue_depth = 64;         // commands in flight per session
     // Largest transfer of one command; larger ones end in CHECK CONDITION
-    // (ILLEGAL REQUEST), so that no peer makes us allocate more. Together
-    // with queue_depth it bounds the memory of one session.
+    // (ILLEGAL REQUEST), so that no peer makes us allocate more.
     std::uint32_t max_command_bytes = 16 * 1024 * 1024;
+    // Write data held for the port (from a write's arrival to its end), in
+    // one session and in all together: a write that does not fit ends in
+    // TASK SET FULL, for the initiator to send again later. A buffer grows
+    // as its data comes, so announced writes alone cost nothing.
+    std::uint64_t session_write_budget = 128 * 1024 * 1024;
+    std::uint64_t total_write_budget = 512 * 1024 * 1024;
+    // A write whose next data does not come within this ends in CHECK
+    // CONDITION (ABORTED COMMAND, INITIATOR RESPONSE TIMEOUT); the session goes on.
+    std::chrono::milliseconds write_data_timeout{30000};
+    // Sessions in full feature phase; a login beyond them fails with "out of
+    // resources".
     std::uint32_t max_sessions = 64;
-    std::chrono::milliseconds login_timeout{30000};
+    // Connections still logging in (not yet authenticated), in all and from
+    // one peer address; more are closed at once. Counted apart from the
+    // sessions, so that silent connections lock out no session, and one
+    // address does not lock out the others.
+    std::uint32_t max_logins = 32;
+    std::uint32_t max_logins_per_address = 8;
+    // The whole login phase of a connection.
+    std::chrono::milliseconds login_timeout{10000};
+    // A session that sends nothing for idle_timeout is sent a NOP-In; one
+    // that does not answer it within nop_response_timeout loses its
+    // connection. 0: no pings.
+    std::chrono::milliseconds idle_timeout{60000};
+    std::chrono::milliseconds nop_response_timeout{15000};
     // A peer that stops reading for this long loses its connection.
     std::chrono::milliseconds send_timeout{30000};
     // After its disk goes away, how long a session waits for the port to

@@ -46,8 +46,8 @@ enum class srb_function : std::uint8_t {
     reset_logical_unit = 0x20,
 };
 
-// Fixed-format sense data (SPC) for the two answers the front end makes
-// itself: a command it cannot carry, and data lost to a digest error.
+// Fixed-format sense data (SPC) for the answers the front end makes itself:
+// a command it cannot carry, data lost to a digest error, data that never came.
 struct sense_code {
     std::uint8_t key;
     std::uint8_t asc;
@@ -56,5 +56,6 @@ struct sense_code {
 inline constexpr sense_code sense_invalid_field_in_cdb{0x05, 0x24, 0x00};
 inline constexpr sense_code sense_lun_not_supported{0x05, 0x25, 0x00};
 inline constexpr sense_code sense_protocol_service_crc_error{0x0b, 0x47, 0x05};
+inline constexpr sense_code sense_initiator_response_timeout{0x0b, 0x4b, 0x06};
 
 }  // namespace ostrel::iscsi

@@ -19,11 +19,13 @@
 
 #include "iscsi/command_window.h"
 #include "iscsi/completion_mapping.h"
+#include "iscsi/connection_limits.h"
 #include "iscsi/iscsi_backend.h"
 #include "iscsi/iscsi_target.h"
 #include "iscsi/login.h"
 #include "iscsi/pdu_io.h"
 #include "iscsi/target_registry.h"
+#include "iscsi/write_budget.h"
 #include "net/unique_fd.h"
 #include "net/wake_event.h"
 
@@ -37,6 +39,8 @@ struct target_services {
     iscsi_backend& backend;
     const target_options options;
     target_registry registry;
+    std::shared_ptr<write_budget> total_writes = std::make_shared<write_budget>(options.total_write_budget);
+    connection_limits limits{options.max_logins, options.max_logins_per_address, options.max_sessions};
     std::atomic<std::uint64_t> next_command_tag{1};
     std::atomic<std::uint16_t> next_tsih{1};
 
@@ -48,8 +52,9 @@ struct target_services {
 class session : public std::enable_shared_from_this<session> {
 public:
     // Takes ownership of the connected socket, and closes it if it throws
-    // (std::system_error when no eventfd can be made, std::bad_alloc).
-    session(net::unique_fd fd, target_services& services);
+    // (std::system_error when no eventfd can be made, std::bad_alloc), and
+    // of the connection's login slot, given back when the login phase ends.
+    session(net::unique_fd fd, target_services& services, connection_slot login_slot);
 
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -82,7 +87,11 @@ private:
         std::uint32_t read_length = 0;
         queue_action queueing = queue_action::simple;
         std::vector<std::uint8_t> cdb;
+        // Grows as the data comes, within the write's share of the budgets.
         std::vector<std::uint8_t> data_out;
+        write_reservation reservation;
+        // When the write ends unless more of its data comes.
+        std::chrono::steady_clock::time_point data_deadline;
         // Unsolicited data (immediate and Data-Out with the reserved TTT).
         std::uint32_t unsolicited_length = 0;
         std::uint32_t unsolicited_received = 0;
@@ -147,6 +156,9 @@ private:
     void open_task(task t, std::span<const std::uint8_t> immediate_data, bool final);
     void on_data_out(const received_pdu& pdu);
     void on_nop_out(const received_pdu& pdu);
+    // Pings a peer silent for the idle time, and closes the connection when
+    // a ping stays unanswered; when to look again, if ever.
+    std::optional<std::chrono::steady_clock::time_point> check_liveness(std::chrono::steady_clock::time_point now);
     void on_task_management(const received_pdu& pdu);
     void on_text(const received_pdu& pdu);
     void on_logout(const received_pdu& pdu);
@@ -161,6 +173,9 @@ private:
     void release_cmd_sn(bool counted);
 
     void place_data(task& t, std::uint32_t offset, std::span<const std::uint8_t> data, bool digest_ok);
+    static bool awaits_data(const task& t);
+    void await_data(task& t, std::chrono::steady_clock::time_point now);
+    void end_overdue_writes(std::chrono::steady_clock::time_point now);
     void issue_r2ts(task& t);
     void maybe_start(task& t);
     void submit(task& t);
@@ -190,6 +205,8 @@ private:
     net::wake_event wake_;
     net::unique_fd fd_;
     target_services& services_;
+    connection_slot login_slot_;
+    connection_slot session_slot_;
     pdu_reader reader_;
     pdu_writer writer_;
 
@@ -209,10 +226,18 @@ private:
     std::optional<operational_negotiator> negotiator_;
     std::optional<command_window> window_;
     std::uint32_t stat_sn_ = 0;
+    // Before tasks_: their reservations go back to it.
+    write_budget session_writes_;
     std::unordered_map<std::uint32_t, task> tasks_;
+    // No write's data is overdue before this.
+    std::chrono::steady_clock::time_point next_data_check_ = std::chrono::steady_clock::time_point::max();
     std::unordered_map<std::uint32_t, std::uint32_t> transfer_tags_;  // TTT to ITT
     std::map<std::uint32_t, pending_task_management> task_management_;
     std::uint32_t next_ttt_ = 1;
+    // When the peer last sent anything, and the NOP-In that awaits its answer.
+    std::chrono::steady_clock::time_point last_heard_;
+    std::optional<std::uint32_t> ping_ttt_;
+    std::chrono::steady_clock::time_point ping_deadline_;
     unsigned immediate_in_flight_ = 0;
     bool attached_ = false;
     bool disk_gone_ = false;

@@ -16,8 +16,43 @@ void session::place_data(task& t, std::uint32_t offset, std::span<const std::uin
         return;
     }
     if (t.own_answer) return;
-    assert(std::size_t{offset} + data.size() <= t.data_out.size());
+    const std::size_t end = std::size_t{offset} + data.size();
+    assert(end <= t.write_length);
+    // Room for the whole write is reserved with its first data: address
+    // space, not memory, until bytes are written to it, and no copy as the
+    // buffer grows: memory is touched only up to the furthest byte that came.
+    if (t.data_out.capacity() < t.write_length) t.data_out.reserve(t.write_length);
+    if (offset == t.data_out.size()) {
+        t.data_out.insert(t.data_out.end(), data.begin(), data.end());
+        return;
+    }
+    if (t.data_out.size() < end) t.data_out.resize(end);
     std::copy(data.begin(), data.end(), t.data_out.begin() + offset);
+}
+
+bool session::awaits_data(const task& t) {
+    return !t.submitted && (t.unsolicited_open || !t.bursts.empty() || t.next_r2t_offset < t.write_length);
+}
+
+void session::await_data(task& t, std::chrono::steady_clock::time_point now) {
+    if (!awaits_data(t)) return;
+    t.data_deadline = now + services_.options.write_data_timeout;
+    next_data_check_ = std::min(next_data_check_, t.data_deadline);
+}
+
+void session::end_overdue_writes(std::chrono::steady_clock::time_point now) {
+    next_data_check_ = std::chrono::steady_clock::time_point::max();
+    std::vector<std::uint32_t> overdue;
+    for (auto& [itt, t] : tasks_) {
+        if (!awaits_data(t)) continue;
+        if (t.data_deadline <= now) {
+            overdue.push_back(itt);
+        } else {
+            next_data_check_ = std::min(next_data_check_, t.data_deadline);
+        }
+    }
+    // Data for them that comes later finds no task and is rejected.
+    for (auto itt : overdue) answer(tasks_.at(itt), check_condition_answer(sense_initiator_response_timeout));
 }
 
 void session::issue_r2ts(task& t) {
@@ -62,13 +97,14 @@ void session::on_data_out(const received_pdu& pdu) {
     if (!pdu.data_digest_ok) reject(h, reject_reason::data_digest_error);
 
     if (ttt == reserved_tag) {
-        // Unsolicited data: in order, inside the first burst.
+        // Unsolicited data: in order (offset and DataSN), inside the first burst.
         if (!t.unsolicited_open || offset != t.unsolicited_received ||
             std::uint64_t{offset} + length > t.unsolicited_length || data_sn != t.unsolicited_next_data_sn)
             return protocol_failure(h);
         place_data(t, offset, pdu.data, pdu.data_digest_ok);
         t.unsolicited_received += length;
         ++t.unsolicited_next_data_sn;
+        await_data(t, std::chrono::steady_clock::now());
         if (final || t.unsolicited_received == t.unsolicited_length) {
             // The initiator may end the first burst early.
             t.unsolicited_open = false;
@@ -79,12 +115,16 @@ void session::on_data_out(const received_pdu& pdu) {
     } else {
         auto b = std::find_if(t.bursts.begin(), t.bursts.end(), [&](const r2t_burst& x) { return x.ttt == ttt; });
         if (b == t.bursts.end()) return reject(h, reject_reason::invalid_pdu_field);
-        // DataPDUInOrder=Yes: each PDU continues where the last one ended.
+        // DataPDUInOrder=Yes: each PDU continues where the last one ended,
+        // with the next DataSN. ErrorRecoveryLevel 0 cannot ask for a PDU
+        // again, and what came so far cannot be trusted: a break in either
+        // ends the connection rather than the command alone.
         if (offset != b->offset + b->received || length > b->length - b->received || data_sn != b->next_data_sn)
             return protocol_failure(h);
         place_data(t, offset, pdu.data, pdu.data_digest_ok);
         b->received += length;
         ++b->next_data_sn;
+        await_data(t, std::chrono::steady_clock::now());
         if (b->received == b->length) {
             transfer_tags_.erase(b->ttt);
             t.bursts.erase(b);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 namespace ostrel::iscsi {
 namespace {
@@ -24,6 +25,17 @@ constexpr int pdus_per_turn = 32;
 // of a sleeping thread costs here, so that a completion or a PDU arriving
 // while work flows finds the worker awake.
 constexpr auto spin_window = std::chrono::microseconds(50);
+
+// A login that would reach full feature phase when every session is taken
+// fails instead (RFC 7143 11.13.5: target error, out of resources).
+void refuse_for_want_of_sessions(login_negotiation::reply& r) {
+    namespace rsp = login_response_fields;
+    r.header.set(rsp::transit, false);
+    r.header.set(rsp::next_stage, 0);
+    r.header.set(rsp::tsih, 0);
+    r.header.set(rsp::status, static_cast<std::uint16_t>(login_status::out_of_resources));
+    r.data.clear();
+}
 
 // Looking without sleeping helps only when the side that brings the work can
 // run at the same time.
@@ -50,8 +62,14 @@ void target_services::disk_gone(disk_address disk) {
     for (auto& s : registry.sessions_of(disk)) s->disk_departed();
 }
 
-session::session(net::unique_fd fd, target_services& services)
-    : fd_(std::move(fd)), services_(services), reader_(fd_.get()), writer_(fd_.get()), may_spin_(more_than_one_cpu()) {}
+session::session(net::unique_fd fd, target_services& services, connection_slot login_slot)
+    : fd_(std::move(fd)),
+      services_(services),
+      login_slot_(std::move(login_slot)),
+      reader_(fd_.get()),
+      writer_(fd_.get()),
+      may_spin_(more_than_one_cpu()),
+      session_writes_(services.options.session_write_budget) {}
 
 // ---------------------------------------------------------------- events
 
@@ -125,7 +143,22 @@ void session::run() {
     timeval tv{static_cast<time_t>(send_ms / 1000), static_cast<suseconds_t>((send_ms % 1000) * 1000)};
     ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
-    if (run_login()) run_full_feature();
+    // However the worker leaves, an exception too, its place among the
+    // connections and the budget of writes that will never go on are given
+    // back now, not when the last reference to the session goes.
+    struct leaving {
+        session& s;
+        ~leaving() {
+            s.login_slot_.release();
+            s.session_slot_.release();
+            for (auto& [itt, t] : s.tasks_)
+                if (!t.submitted) t.reservation.release();
+        }
+    } give_back{*this};
+
+    const bool logged_in = run_login();
+    login_slot_.release();
+    if (logged_in) run_full_feature();
 
     ::shutdown(fd_.get(), SHUT_RDWR);
     if (attached_) services_.registry.detach(login_.disk, this);
@@ -160,9 +193,15 @@ bool session::run_login() {
         // connection (RFC 7143 6.3).
         if (pdu.header.op() != opcode::login_request) return false;
         auto reply = login.handle(pdu.header, pdu.data);
+        const bool reached = login.current() == login_negotiation::state::full_feature;
+        if (reached) {
+            session_slot_ = services_.limits.begin_session();
+            if (!session_slot_.held()) refuse_for_want_of_sessions(reply);
+        }
         if (!writer_.send(reply.header, reply.data)) return false;
         if (login.current() == login_negotiation::state::failed) return false;
-        if (login.current() == login_negotiation::state::full_feature) {
+        if (reached) {
+            if (!session_slot_.held()) return false;
             login_ = login.outcome();
             return true;
         }
@@ -190,35 +229,48 @@ void session::run_full_feature() {
         if (replaced) replaced->shut_down();
     }
 
-    bool more_buffered = false;
+    // The login's last read may have taken PDUs sent right after it: the
+    // first turn looks at them before it sleeps.
+    bool more_buffered = true;
+    last_heard_ = std::chrono::steady_clock::now();
     while (!closing_) {
-        // Waiting for the port to finish commands is bounded: after the
-        // disk went away, and after a Logout.
+        // Waiting is bounded for write data that does not come, for a peer
+        // that stays silent, and for the port to finish commands after the
+        // disk went away and after a Logout.
         int timeout = -1;
         const auto now = std::chrono::steady_clock::now();
+        auto wake_by = [&](std::chrono::steady_clock::time_point t) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+            const int ms = static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        };
+        if (now >= next_data_check_) end_overdue_writes(now);
+        if (next_data_check_ != std::chrono::steady_clock::time_point::max()) wake_by(next_data_check_);
+        if (auto check = check_liveness(now)) wake_by(*check);
+        if (closing_) break;
         if (disk_gone_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drain_deadline_ - now);
-            if (left.count() <= 0) break;
-            timeout = static_cast<int>(left.count());
+            if (now >= drain_deadline_) break;
+            wake_by(drain_deadline_);
         }
         if (logout_itt_) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(logout_deadline_ - now);
-            if (left.count() <= 0) {
+            if (now >= logout_deadline_) {
                 maybe_finish_logout(true);
                 break;
             }
-            timeout = timeout < 0 ? static_cast<int>(left.count()) : std::min(timeout, static_cast<int>(left.count()));
+            wake_by(logout_deadline_);
         }
         if (more_buffered) timeout = 0;  // PDUs already read wait in the buffer
         wait_for_work(timeout);
         drain_events();
         more_buffered = false;
+        bool heard = false;
         for (int i = 0; i < pdus_per_turn && !closing_; ++i) {
             received_pdu pdu;
             auto status = reader_.next(pdu);
             if (status == receive_status::would_block) break;
             more_buffered = i + 1 == pdus_per_turn;
             if (status == receive_status::pdu) {
+                heard = true;
                 handle_pdu(pdu);
                 continue;
             }
@@ -227,6 +279,7 @@ void session::run_full_feature() {
             if (status == receive_status::oversized) protocol_failure(pdu.header);
             close_connection();
         }
+        if (heard) last_heard_ = std::chrono::steady_clock::now();
         if (disk_gone_ && tasks_.empty()) break;
     }
 }

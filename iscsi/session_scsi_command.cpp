@@ -49,17 +49,19 @@ bool read_ahs(std::span<const std::uint8_t> ahs, command_ahs& out) {
 }
 
 // The CDB: all 16 bytes of the field and the rest from the AHS, or as many
-// as its group gives; nullopt when neither says how long it is.
+// as its group gives; a code whose group gives no length goes with the whole
+// field, for the disk to judge. nullopt when an AHS lengthens a code of a
+// fixed length, or past the longest CDB.
 std::optional<std::vector<std::uint8_t>> assemble_cdb(std::span<const std::uint8_t> field,
                                                       const std::vector<std::uint8_t>& extended) {
     if (!extended.empty()) {
+        if (!cdb_may_exceed_field(field[0]) || field.size() + extended.size() > longest_cdb) return std::nullopt;
         std::vector<std::uint8_t> cdb(field.begin(), field.end());
         cdb.insert(cdb.end(), extended.begin(), extended.end());
         return cdb;
     }
-    if (auto length = cdb_length_for_opcode(field[0]))
-        return std::vector<std::uint8_t>(field.begin(), field.begin() + *length);
-    return std::nullopt;
+    const std::size_t length = cdb_length_for_opcode(field[0]).value_or(field.size());
+    return std::vector<std::uint8_t>(field.begin(), field.begin() + length);
 }
 
 struct transfer_lengths {
@@ -146,10 +148,13 @@ void session::open_task(task t, std::span<const std::uint8_t> immediate_data, bo
     if (t.immediate) ++immediate_in_flight_;
     if (disk_gone_) {
         t.own_answer = target_failure_answer(false);
-    } else if (std::max(t.write_length, t.read_length) > services_.options.max_command_bytes) {
+    } else if (std::max(t.write_length, t.read_length) > services_.options.max_command_bytes ||
+               t.write_length > std::min(session_writes_.limit(), services_.total_writes->limit())) {
         t.own_answer = check_condition_answer(sense_invalid_field_in_cdb);
-    } else if (t.writes) {
-        t.data_out.resize(t.write_length);
+    } else if (t.write_length > 0) {
+        // Its data, if any comes, is taken and dropped.
+        t.reservation = write_reservation::take(session_writes_, services_.total_writes, t.write_length);
+        if (!t.reservation.held()) t.own_answer = status_answer(scsi_status::task_set_full);
     }
 
     if (t.writes) {
@@ -169,6 +174,7 @@ void session::open_task(task t, std::span<const std::uint8_t> immediate_data, bo
         if (stored.own_answer) stored.next_r2t_offset = stored.write_length;
         issue_r2ts(stored);
     }
+    await_data(stored, std::chrono::steady_clock::now());
     maybe_start(stored);
 }
 

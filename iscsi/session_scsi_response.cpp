@@ -16,7 +16,7 @@ constexpr std::size_t sense_length_prefix = 2;
 
 void session::maybe_start(task& t) {
     if (closing_ || t.submitted) return;
-    if (t.unsolicited_open || !t.bursts.empty() || t.next_r2t_offset < t.write_length) return;
+    if (awaits_data(t)) return;
     if (t.own_answer) {
         command_answer a = std::move(*t.own_answer);
         t.own_answer.reset();
@@ -47,7 +47,7 @@ void session::on_command_done(command_done& done) {
     auto it = tasks_.find(done.itt);
     if (it == tasks_.end() || !it->second.submitted) return;
     task& t = it->second;
-    command_answer a = map_completion(std::move(done.result), t.read_length, t.reads);
+    command_answer a = map_completion(std::move(done.result), t.reads ? t.read_length : t.write_length, t.reads);
     if (a.target_gone) services_.disk_gone(login_.disk);
     if (t.held_by) {
         const std::uint32_t tmf = *t.held_by;

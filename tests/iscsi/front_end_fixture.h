@@ -16,8 +16,12 @@ protected:
 
     void SetUp() override {
         backend.add_disk(first_disk);
-        start(options());
+        auto o = options();
+        configure(o);
+        start(std::move(o));
     }
+    // A test's own limits for the target it starts with.
+    virtual void configure(target_options&) {}
 
     static target_options options() {
         target_options o;

@@ -3,8 +3,10 @@
 // another session and the disk's data are unharmed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "tests/iscsi/front_end_fixture.h"
 #include "tests/iscsi/raw_initiator.h"
@@ -24,6 +26,13 @@ std::vector<std::uint8_t> read10(std::uint32_t lba, std::uint16_t blocks) {
 std::vector<std::uint8_t> write10(std::uint32_t lba, std::uint16_t blocks) {
     auto c = read10(lba, blocks);
     c[0] = 0x2a;
+    return c;
+}
+std::vector<std::uint8_t> write16(std::uint64_t lba, std::uint32_t blocks) {
+    std::vector<std::uint8_t> c(16, 0);
+    c[0] = 0x8a;
+    store_be64(&c[2], lba);
+    store_be32(&c[10], blocks);
     return c;
 }
 const std::vector<std::uint8_t> test_unit_ready(6, 0);
@@ -172,23 +181,28 @@ TEST_F(ProtocolTest, WriteIsSolicitedInBurstsAfterTheFirstBurst) {
     EXPECT_EQ(backend.read_back(first_disk, 100, 128), data);
 }
 
-TEST_F(ProtocolTest, ThirtyTwoByteCdbArrivesWholeThroughTheExtendedCdbAhs) {
+TEST_F(ProtocolTest, LongCdbArrivesWholeThroughTheExtendedCdbAhs) {
     auto s = session();
-    std::vector<std::uint8_t> cdb(32);
-    for (std::size_t i = 0; i < cdb.size(); ++i) cdb[i] = static_cast<std::uint8_t>(0x70 + i);
-    cdb[0] = 0x7f;  // variable length CDB
-    cdb[7] = 24;    // additional CDB length
-    std::vector<std::uint8_t> ahs(20, 0);
-    store_be16(&ahs[0], 17);  // reserved byte and 16 CDB bytes
-    ahs[2] = static_cast<std::uint8_t>(ahs_type::extended_cdb);
-    std::copy(cdb.begin() + 16, cdb.end(), ahs.begin() + 4);
-    s->send(s->scsi_command(0x51, cdb, 0, false, false), {}, false, false, ahs);
-    auto r = s->receive();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->header.op(), opcode::scsi_response);
-    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02) << "the fake knows no such command";
-    ASSERT_FALSE(backend.cdbs_seen().empty());
-    EXPECT_EQ(backend.cdbs_seen().back(), cdb);
+    std::uint32_t itt = 0x50;
+    for (std::size_t length : {32u, 260u}) {  // a common one and the longest
+        SCOPED_TRACE(length);
+        std::vector<std::uint8_t> cdb(length);
+        for (std::size_t i = 0; i < cdb.size(); ++i) cdb[i] = static_cast<std::uint8_t>(0x70 + i);
+        cdb[0] = 0x7f;                                  // variable length CDB
+        cdb[7] = static_cast<std::uint8_t>(length - 8);  // additional CDB length
+        const std::size_t beyond_field = length - 16;
+        std::vector<std::uint8_t> ahs(padded_length(ahs_fields::extended_cdb + beyond_field), 0);
+        store_be16(&ahs[0], static_cast<std::uint16_t>(1 + beyond_field));  // reserved byte and the CDB's rest
+        ahs[2] = static_cast<std::uint8_t>(ahs_type::extended_cdb);
+        std::copy(cdb.begin() + 16, cdb.end(), ahs.begin() + ahs_fields::extended_cdb);
+        s->send(s->scsi_command(++itt, cdb, 0, false, false), {}, false, false, ahs);
+        auto r = s->receive();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->header.op(), opcode::scsi_response);
+        EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02) << "the fake knows no such command";
+        ASSERT_FALSE(backend.cdbs_seen().empty());
+        EXPECT_EQ(backend.cdbs_seen().back(), cdb);
+    }
 }
 
 TEST_F(ProtocolTest, CdbLengthFromItsGroup) {
@@ -200,20 +214,27 @@ TEST_F(ProtocolTest, CdbLengthFromItsGroup) {
     EXPECT_EQ(backend.cdbs_seen().back(), read10(0, 1));
 }
 
-TEST_F(ProtocolTest, CdbWithoutLengthOrAhsIsRejected) {
+// The disk answers a code it does not know (INVALID COMMAND OPERATION CODE);
+// the front end cannot tell such a CDB's length and hands on the whole field.
+TEST_F(ProtocolTest, CdbWhoseGroupGivesNoLengthGoesToTheDiskWhole) {
     auto s = session();
-    std::vector<std::uint8_t> vendor(16, 0);
-    vendor[0] = 0xc1;  // group 6: no length of its own
-    auto h = s->scsi_command(0x53, vendor, 0, false, false);
-    const auto seen = backend.commands_seen();
-    s->send(h);
-    expect_reject(s->receive(), reject_reason::invalid_pdu_field, h);
-    EXPECT_EQ(backend.commands_seen(), seen);
-    // The CmdSN was used: the next command is taken.
-    s->send(s->scsi_command(0x54, test_unit_ready, 0, false, false));
-    auto r = s->receive();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->header.op(), opcode::scsi_response);
+    std::uint32_t itt = 0x53;
+    for (std::uint8_t code : {0x60, 0x7e, 0xc1, 0xff}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        std::vector<std::uint8_t> cdb(16);
+        for (std::size_t i = 0; i < cdb.size(); ++i) cdb[i] = static_cast<std::uint8_t>(0x30 + i);
+        cdb[0] = code;
+        s->send(s->scsi_command(++itt, cdb, 0, false, false));
+        auto r = s->receive();
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->header.op(), opcode::scsi_response);
+        EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02);
+        ASSERT_GE(r->data.size(), 2u + 14);
+        EXPECT_EQ(r->data[2 + 2] & 0x0f, 0x05);  // ILLEGAL REQUEST
+        EXPECT_EQ(r->data[2 + 12], 0x20);        // INVALID COMMAND OPERATION CODE
+        ASSERT_FALSE(backend.cdbs_seen().empty());
+        EXPECT_EQ(backend.cdbs_seen().back(), cdb);
+    }
     expect_unharmed();
 }
 
@@ -244,9 +265,9 @@ std::vector<std::uint8_t> ahs_announcing(std::uint16_t length, ahs_type type, st
     return ahs;
 }
 
-std::vector<std::uint8_t> vendor_cdb() {
+std::vector<std::uint8_t> variable_length_cdb() {
     std::vector<std::uint8_t> c(16, 0);
-    c[0] = 0xc1;  // group 6: no length of its own
+    c[0] = 0x7f;
     return c;
 }
 
@@ -257,8 +278,15 @@ const command_refusal command_refusals[] = {
      false},
     {"AhsOfLengthZero", {}, false, read10(0, 1), true, false, ahs_announcing(0, ahs_type::extended_cdb, 4), {},
      false, reject_reason::invalid_pdu_field, true, false},
-    {"CdbWithoutLengthOrAhs", {}, false, vendor_cdb(), false, false, {}, {}, false, reject_reason::invalid_pdu_field,
-     true, false},
+    // Bytes past a fixed-length code's own length would have the disk read
+    // the CDB in a layout of another size (a WRITE(10) read as 17 bytes
+    // writes nothing).
+    {"ExtendedCdbAhsLengtheningAWrite10", {}, false, write10(1, 1), false, true,
+     ahs_announcing(2, ahs_type::extended_cdb, 8), {}, false, reject_reason::invalid_pdu_field, true, false},
+    {"ExtendedCdbAhsLengtheningAWrite16", {}, false, write16(1, 1), false, true,
+     ahs_announcing(25, ahs_type::extended_cdb, 28), {}, false, reject_reason::invalid_pdu_field, true, false},
+    {"ExtendedCdbAhsPastTheLongestCdb", {}, false, variable_length_cdb(), false, false,
+     ahs_announcing(1 + 245, ahs_type::extended_cdb, 252), {}, false, reject_reason::invalid_pdu_field, true, false},
     {"BidirectionalWithoutReadLength", {}, false, write10(1, 1), true, true, {}, {}, false,
      reject_reason::protocol_error, true, false},
     {"ImmediateDataWhereNotNegotiated", solicited_only, false, write10(1, 1), false, true, {}, pattern(4096, 9),
@@ -322,6 +350,23 @@ TEST_F(ProtocolTest, RefusedCommandsLeaveTheCmdSnWindowRight) {
         }
         expect_unharmed();
     }
+}
+
+// The login's last read took the command too: it must be served from the
+// bytes already read, not wait for more to arrive.
+TEST_F(ProtocolTest, CommandInTheSegmentOfTheFinalLoginRequestIsServed) {
+    raw_initiator s(port);
+    auto command = s.scsi_command(0x58, read10(0, 1), 4096, true, false);
+    // The Login Request is immediate: the command is numbered as it is.
+    command.set(scsi_command_fields::cmd_sn, s.cmd_sn());
+    auto reply = s.login(name_of(first_disk), {}, s.frame(command));
+    ASSERT_EQ(reply.header.get(login_response_fields::status), 0);
+    ASSERT_EQ(reply.header.get(login_response_fields::next_stage), 3);
+    auto in = s.receive(5s);
+    ASSERT_TRUE(in) << "the command was not answered while nothing more came";
+    ASSERT_EQ(in->header.op(), opcode::data_in);
+    EXPECT_EQ(in->header.get(common_fields::initiator_task_tag), 0x58u);
+    EXPECT_EQ(in->data, backend.read_back(first_disk, 0, 1));
 }
 
 TEST_F(ProtocolTest, LoginToAbsentTargetIsNotFound) {
@@ -460,6 +505,26 @@ TEST_F(ProtocolTest, DiskGoingAwayEndsCommandsWithTargetFailureAndCloses) {
     EXPECT_TRUE(bystander->wait_closed()) << "every session of the disk closes";
 }
 
+// The port may finish a write after the front end has stopped: its end
+// finds what it gives back still there.
+TEST_F(ProtocolTest, WriteAtThePortWhenTheFrontEndStopsEndsCleanly) {
+    auto s = session({{"ImmediateData", "Yes"}});
+    backend.hold_commands(true);
+    const auto data = pattern(4096, 0x61);
+    s->send(s->scsi_command(0x98, write10(70, 1), 4096, false, true), data);
+    ASSERT_TRUE(backend.wait_for_held(1, 10s));
+    target.reset();
+    backend.hold_commands(false);
+    backend.release_held();
+    // The fake completes on its own thread: the write has ended once its
+    // data is on the disk.
+    bool written = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !written && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(1ms))
+        written = backend.read_back(first_disk, 70, 1) == data;
+    EXPECT_TRUE(written);
+}
+
 TEST_F(ProtocolTest, TextRequestContinuedOverTwoPdus) {
     raw_initiator s(port);
     ASSERT_EQ(s.login("").header.get(login_response_fields::status), 0);
@@ -580,6 +645,36 @@ TEST_F(ProtocolTest, ResidualsTellWhatDidNotFit) {
     }
 }
 
+TEST_F(ProtocolTest, WriteResidualsTellWhatTheDiskDidNotTake) {
+    auto s = session();
+    struct row {
+        const char* what;
+        std::uint16_t blocks;
+        std::uint32_t expected_length;
+        bool underflow;
+        std::uint32_t residual;
+    } rows[] = {
+        {"exact", 2, 8192, false, 0},
+        {"more data than the blocks written", 1, 8192, true, 4096},
+    };
+    std::uint32_t itt = 0x320;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto data = pattern(r.expected_length, static_cast<std::uint8_t>(itt));
+        // All of it as immediate data: nothing is solicited.
+        s->send(s->scsi_command(++itt, write10(40, r.blocks), r.expected_length, false, true), data);
+        auto response = s->receive();
+        ASSERT_TRUE(response);
+        ASSERT_EQ(response->header.op(), opcode::scsi_response);
+        EXPECT_EQ(response->header.get(scsi_response_fields::status), 0);
+        EXPECT_EQ(response->header.get(scsi_response_fields::underflow), r.underflow);
+        EXPECT_FALSE(response->header.get(scsi_response_fields::overflow));
+        EXPECT_EQ(response->header.get(scsi_response_fields::residual_count), r.residual);
+        EXPECT_EQ(backend.read_back(first_disk, 40, r.blocks),
+                  std::vector<std::uint8_t>(data.begin(), data.begin() + r.blocks * 4096));
+    }
+}
+
 // ------------------------------------------------------------ bad input
 
 TEST_F(ProtocolTest, TruncatedPduClosesOnlyThatConnection) {
@@ -696,6 +791,55 @@ TEST_F(ProtocolTest, MoreDataOutThanAskedClosesWithoutWriting) {
     expect_unharmed();
 }
 
+// DataPDUInOrder=Yes: DataSN counts the PDUs of a sequence from 0, one by
+// one. At ErrorRecoveryLevel 0 a gap or a repeat cannot be asked for again,
+// so it ends the connection (with a Reject), and the write never reaches the
+// disk, even though every PDU's offset is right.
+TEST_F(ProtocolTest, DataSnOutOfOrderWithinASequenceClosesWithoutWriting) {
+    struct row {
+        const char* what;
+        bool solicited;
+        std::vector<std::uint32_t> data_sns;  // one per 4096-byte PDU, offsets in order
+    } rows[] = {
+        {"solicited, backwards", true, {0, 2, 1, 3}},
+        {"solicited, repeated", true, {0, 1, 1, 2}},
+        {"solicited, skipping", true, {0, 1, 3, 4}},
+        {"solicited, not from 0", true, {1, 2, 3, 4}},
+        {"unsolicited, backwards", false, {0, 2, 1, 3}},
+        {"unsolicited, repeated", false, {0, 0, 1, 2}},
+        {"unsolicited, skipping", false, {0, 2, 3, 4}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto s = r.solicited ? session({{"InitialR2T", "Yes"}, {"ImmediateData", "No"}, {"DataPDUInOrder", "Yes"}})
+                             : session({{"InitialR2T", "No"}, {"ImmediateData", "No"}, {"DataPDUInOrder", "Yes"}});
+        const auto seen = backend.commands_seen();
+        const std::uint32_t length = 4 * 4096;
+        const auto data = pattern(length, 0x44);
+        s->send(s->scsi_command(0x7f, write10(4, 4), length, false, true, /*final=*/r.solicited));
+        std::uint32_t ttt = reserved_tag;
+        if (r.solicited) {
+            auto r2t = s->receive();
+            ASSERT_TRUE(r2t);
+            ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer);
+            ttt = r2t->header.get(r2t_fields::target_transfer_tag);
+        }
+        std::optional<raw_pdu> answer;
+        for (std::uint32_t i = 0; i < r.data_sns.size(); ++i) {
+            const bool last = i + 1 == r.data_sns.size();
+            s->send(data_out(0x7f, ttt, r.data_sns[i], i * 4096, last), std::span(data).subspan(i * 4096, 4096));
+        }
+        answer = s->receive();
+        ASSERT_TRUE(answer) << "closed without a word";
+        EXPECT_EQ(answer->header.op(), opcode::reject) << "not answered as a completed write";
+        EXPECT_EQ(answer->header.get(reject_fields::reason), static_cast<std::uint8_t>(reject_reason::protocol_error));
+        EXPECT_TRUE(s->wait_closed());
+        EXPECT_EQ(backend.commands_seen(), seen) << "the write reached the disk";
+        EXPECT_NE(backend.read_back(first_disk, 4, 4), data);
+        expect_unharmed();
+    }
+}
+
 TEST_F(ProtocolTest, UnsolicitedDataBeyondTheFirstBurstClosesWithoutWriting) {
     auto s = session({{"InitialR2T", "No"}, {"ImmediateData", "No"}, {"FirstBurstLength", "4096"}});
     const auto seen = backend.commands_seen();
@@ -756,6 +900,329 @@ TEST_F(ProtocolTest, TransferAboveTheCommandLimitEndsInCheckCondition) {
     EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02);
     EXPECT_EQ(backend.commands_seen(), seen) << "nothing reaches the port";
     expect_unharmed();
+}
+
+// ------------------------------------------------------------ write limits
+
+// Budgets small enough to fill by hand: 64 KiB for a session, 96 KiB for all.
+class WriteLimitsTest : public ProtocolTest {
+protected:
+    static constexpr std::uint32_t session_budget = 64 * 1024;
+    static constexpr std::uint32_t total_budget = 96 * 1024;
+    static constexpr auto data_timeout = 1000ms;
+
+    void configure(target_options& o) override {
+        o.session_write_budget = session_budget;
+        o.total_write_budget = total_budget;
+        o.write_data_timeout = data_timeout;
+    }
+
+    // Sends a write of `blocks` and returns the TTT of its R2T, or nullopt
+    // and the SCSI Response in `response` when it was answered at once.
+    static std::optional<std::uint32_t> start_write(raw_initiator& s, std::uint32_t itt, std::uint32_t lba,
+                                                    std::uint16_t blocks, std::optional<raw_pdu>& response) {
+        s.send(s.scsi_command(itt, write10(lba, blocks), blocks * 4096u, false, true));
+        auto r = s.receive();
+        if (r && r->header.op() == opcode::ready_to_transfer) return r->header.get(r2t_fields::target_transfer_tag);
+        response = std::move(r);
+        return std::nullopt;
+    }
+
+    static void send_all(raw_initiator& s, std::uint32_t itt, std::uint32_t ttt, std::span<const std::uint8_t> data) {
+        s.send(data_out(itt, ttt, 0, 0, true), data);
+    }
+
+    static void expect_status(const std::optional<raw_pdu>& r, std::uint8_t status) {
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->header.op(), opcode::scsi_response);
+        EXPECT_EQ(r->header.get(scsi_response_fields::status), status);
+    }
+
+    static void expect_sense(const std::optional<raw_pdu>& r, std::uint8_t key, std::uint8_t asc, std::uint8_t ascq) {
+        expect_status(r, 0x02);
+        ASSERT_TRUE(r);
+        ASSERT_GE(r->data.size(), 2u + 14);
+        EXPECT_EQ(r->data[2 + 2] & 0x0f, key);
+        EXPECT_EQ(r->data[2 + 12], asc);
+        EXPECT_EQ(r->data[2 + 13], ascq);
+    }
+};
+
+constexpr std::uint8_t task_set_full = 0x28;
+
+TEST_F(WriteLimitsTest, WritesBeyondTheBudgetsEndInTaskSetFullUntilRoomIsBack) {
+    auto a = session(solicited_only);
+    auto b = session(solicited_only);
+    std::optional<raw_pdu> answered;
+
+    // A's first write takes all of its session's budget.
+    auto a_full = start_write(*a, 0x900, 10, 16, answered);
+    ASSERT_TRUE(a_full) << "a write within the budget is solicited";
+    auto refused = start_write(*a, 0x901, 30, 1, answered);
+    EXPECT_FALSE(refused) << "no room left in the session";
+    expect_status(answered, task_set_full);
+    EXPECT_TRUE(answered->data.empty()) << "no sense with TASK SET FULL";
+
+    // B has room of its own, but all sessions together are limited too.
+    auto b_half = start_write(*b, 0x902, 40, 8, answered);
+    ASSERT_TRUE(b_half);
+    refused = start_write(*b, 0x903, 50, 1, answered);
+    EXPECT_FALSE(refused) << "no room left in the front end";
+    expect_status(answered, task_set_full);
+
+    // Immediate data of a write that finds no room is dropped, not written.
+    auto c = session({{"ImmediateData", "Yes"}});
+    const auto dropped = pattern(4096, 0x21);
+    c->send(c->scsi_command(0x904, write10(60, 1), 4096, false, true), dropped);
+    expect_status(c->receive(), task_set_full);
+    EXPECT_NE(backend.read_back(first_disk, 60, 1), dropped);
+
+    // A write that ends gives its room back.
+    const auto data = pattern(16 * 4096, 0x31);
+    send_all(*a, 0x900, *a_full, data);
+    expect_status(a->receive(), 0);
+    EXPECT_EQ(backend.read_back(first_disk, 10, 16), data);
+    auto again = start_write(*a, 0x905, 30, 1, answered);
+    EXPECT_TRUE(again) << "room came back with the end of the first write";
+
+    expect_unharmed();
+}
+
+TEST_F(WriteLimitsTest, WriteLargerThanABudgetEndsInCheckCondition) {
+    auto s = session(solicited_only);
+    std::optional<raw_pdu> answered;
+    const auto seen = backend.commands_seen();
+    // Above the session's budget: it would never fit, so it is not worth a retry.
+    EXPECT_FALSE(start_write(*s, 0x910, 10, session_budget / 4096 + 1, answered));
+    expect_sense(answered, 0x05, 0x24, 0x00);  // ILLEGAL REQUEST, INVALID FIELD IN CDB
+    EXPECT_EQ(backend.commands_seen(), seen);
+    // And it held no room: a write of the whole budget is taken.
+    EXPECT_TRUE(start_write(*s, 0x911, 10, session_budget / 4096, answered));
+    expect_unharmed();
+}
+
+// Data that never comes ends the write, not the session, and gives its room back.
+TEST_F(WriteLimitsTest, WriteWhoseDataNeverComesEndsInCheckCondition) {
+    struct row {
+        const char* what;
+        text_pairs keys;
+        bool unsolicited;
+    } rows[] = {
+        {"solicited", solicited_only, false},
+        {"unsolicited", {{"InitialR2T", "No"}, {"ImmediateData", "No"}}, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto s = session(r.keys);
+        const auto seen = backend.commands_seen();
+        const std::uint32_t blocks = session_budget / 4096;
+        // Unsolicited: F clear, first burst of Data-Out announced and never sent.
+        auto command = s->scsi_command(0x920, write10(10, blocks), blocks * 4096, false, true, !r.unsolicited);
+        s->send(command);
+        std::uint32_t ttt = reserved_tag;
+        if (!r.unsolicited) {
+            auto r2t = s->receive();
+            ASSERT_TRUE(r2t);
+            ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer);
+            ttt = r2t->header.get(r2t_fields::target_transfer_tag);
+        }
+        auto ended = s->receive(data_timeout * 10);
+        expect_sense(ended, 0x0b, 0x4b, 0x06);  // ABORTED COMMAND, INITIATOR RESPONSE TIMEOUT
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->header.get(common_fields::initiator_task_tag), 0x920u);
+        EXPECT_EQ(backend.commands_seen(), seen);
+
+        // Data that comes after the end finds no write.
+        const auto late = pattern(4096, 0x41);
+        auto h = data_out(0x920, ttt, 0, 0, true);
+        s->send(h, late);
+        expect_reject(s->receive(), reject_reason::invalid_pdu_field, h);
+        EXPECT_NE(backend.read_back(first_disk, 10, 1), late);
+
+        // The session goes on, with the room of the ended write back.
+        expect_ping(*s, 0x921);
+        std::optional<raw_pdu> answered;
+        EXPECT_TRUE(start_write(*s, 0x922, 10, blocks, answered)) << "the ended write's room came back";
+        expect_unharmed();
+    }
+}
+
+// The limit is on the wait for the next data, not on the whole transfer.
+TEST_F(WriteLimitsTest, DataArrivingSlowerThanTheWholeLimitEndsGood) {
+    auto s = session(solicited_only);
+    constexpr std::uint32_t pdus = 6;
+    const auto data = pattern(pdus * 4096, 0x51);
+    std::optional<raw_pdu> answered;
+    auto ttt = start_write(*s, 0x930, 10, pdus, answered);
+    ASSERT_TRUE(ttt);
+    for (std::uint32_t i = 0; i < pdus; ++i) {
+        std::this_thread::sleep_for(data_timeout / 4);
+        s->send(data_out(0x930, *ttt, i, i * 4096, i + 1 == pdus), std::span(data).subspan(i * 4096, 4096));
+    }
+    expect_status(s->receive(), 0);
+    EXPECT_EQ(backend.read_back(first_disk, 10, pdus), data);
+}
+
+// ------------------------------------------------------------ connection limits
+
+// Two logins in progress from one address, three in all, three sessions
+// (the bystander's among them); no login times out during a test.
+class LoginLimitsTest : public ProtocolTest {
+protected:
+    void configure(target_options& o) override {
+        o.max_logins = 3;
+        o.max_logins_per_address = 2;
+        o.max_sessions = 3;
+        o.login_timeout = 60s;
+    }
+
+    // Logs in from `source`; the Login Response, or nullopt when the target
+    // closed the connection without one.
+    std::optional<raw_pdu> try_login(std::unique_ptr<raw_initiator>& s, const char* source) {
+        s = std::make_unique<raw_initiator>(port, source);
+        try {
+            return s->login(name_of(first_disk));
+        } catch (const std::runtime_error&) {
+            return std::nullopt;
+        }
+    }
+};
+
+TEST_F(LoginLimitsTest, SilentConnectionsLockOutNeitherSessionsNorOtherAddresses) {
+    // Connections are taken in the order they came: these two are counted
+    // before any that follows.
+    raw_initiator silent_1(port, "127.0.0.1"), silent_2(port, "127.0.0.1");
+
+    std::unique_ptr<raw_initiator> other;
+    auto reply = try_login(other, "127.0.0.2");
+    ASSERT_TRUE(reply) << "another address is not locked out";
+    EXPECT_EQ(reply->header.get(login_response_fields::status), 0);
+    expect_ping(*other, 0x940);
+
+    raw_initiator third_here(port, "127.0.0.1");
+    EXPECT_TRUE(third_here.wait_closed(5s)) << "a third login from one address is closed at once";
+
+    raw_initiator silent_3(port, "127.0.0.3");
+    raw_initiator beyond_all(port, "127.0.0.4");
+    EXPECT_TRUE(beyond_all.wait_closed(5s)) << "beyond the logins of all addresses";
+
+    expect_ping(*other, 0x941);
+    expect_unharmed();
+}
+
+TEST_F(LoginLimitsTest, LoginBeyondTheSessionsFailsOutOfResources) {
+    std::unique_ptr<raw_initiator> second, third, fourth;
+    ASSERT_TRUE(try_login(second, "127.0.0.2"));
+    ASSERT_TRUE(try_login(third, "127.0.0.3"));
+    auto refused = try_login(fourth, "127.0.0.4");
+    ASSERT_TRUE(refused) << "closed without a Login Response";
+    EXPECT_EQ(refused->header.get(login_response_fields::status),
+              static_cast<std::uint16_t>(login_status::out_of_resources));
+    EXPECT_FALSE(refused->header.get(login_response_fields::transit));
+    EXPECT_TRUE(fourth->wait_closed());
+
+    // A session that ends gives its place back.
+    third.reset();
+    std::optional<raw_pdu> again;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        again = try_login(fourth, "127.0.0.4");
+        ASSERT_TRUE(again) << "closed without a Login Response";
+        if (again->header.get(login_response_fields::status) == 0) break;
+    }
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->header.get(login_response_fields::status), 0);
+    expect_ping(*fourth, 0x942);
+    expect_unharmed();
+}
+
+// Short limits for the login phase and for silence in full feature phase.
+class TimeLimitsTest : public ProtocolTest {
+protected:
+    static constexpr auto login_limit = 300ms;
+    static constexpr auto idle_limit = 300ms;
+    static constexpr auto answer_limit = 1000ms;
+
+    void configure(target_options& o) override {
+        o.login_timeout = login_limit;
+        o.idle_timeout = idle_limit;
+        o.nop_response_timeout = answer_limit;
+    }
+
+    // A target's ping: the reserved ITT and a TTT of its own.
+    static bool is_ping(const raw_pdu& p) {
+        return p.header.op() == opcode::nop_in && p.header.get(common_fields::initiator_task_tag) == reserved_tag &&
+               p.header.get(nop_in_fields::target_transfer_tag) != reserved_tag;
+    }
+
+    static void answer_ping(raw_initiator& s, const raw_pdu& ping) {
+        pdu_header h(opcode::nop_out);
+        h.set(common_fields::immediate, true);
+        h.set(common_fields::final, true);
+        h.set(common_fields::initiator_task_tag, reserved_tag);
+        h.set(nop_out_fields::target_transfer_tag, ping.header.get(nop_in_fields::target_transfer_tag));
+        h.set(nop_out_fields::cmd_sn, s.cmd_sn());
+        s.send(h);
+    }
+};
+
+TEST_F(TimeLimitsTest, ConnectionThatNeverLogsInIsClosed) {
+    raw_initiator silent(port);
+    EXPECT_TRUE(silent.wait_closed(login_limit * 20));
+}
+
+TEST_F(TimeLimitsTest, SilentSessionIsPingedAndClosedUnlessItAnswers) {
+    // One peer answers every ping, on a thread of its own so that the
+    // waits below do not hold its answers back.
+    auto answering = session();
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread answerer;
+    // Stopped and joined however the test leaves.
+    struct joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~joiner() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join_at_exit{stop, answerer};
+    answerer = std::thread([&] {
+        while (!stop) {
+            auto in = answering->receive(idle_limit * 20);
+            if (!in) return;
+            if (!is_ping(*in)) {
+                ADD_FAILURE() << "the answering peer got something other than a ping";
+                return;
+            }
+            answer_ping(*answering, *in);
+            ++answered;
+        }
+    });
+
+    auto silent = session();
+    auto ping = silent->receive(idle_limit * 20);
+    ASSERT_TRUE(ping);
+    EXPECT_TRUE(is_ping(*ping));
+    EXPECT_TRUE(ping->header.get(common_fields::final));
+    EXPECT_TRUE(silent->wait_closed(answer_limit * 10)) << "a ping unanswered ends the connection";
+
+    stop = true;
+    answerer.join();
+    EXPECT_GE(answered.load(), 2) << "the peer that answers was pinged again and again";
+
+    // And it is still served: its own ping comes back, maybe after one of the target's.
+    answering->send(answering->nop_out(0x950));
+    for (int i = 0; i < 3; ++i) {
+        auto in = answering->receive(idle_limit * 20);
+        ASSERT_TRUE(in) << "the answering peer lost its connection";
+        if (is_ping(*in)) {
+            answer_ping(*answering, *in);
+            continue;
+        }
+        EXPECT_EQ(in->header.op(), opcode::nop_in);
+        EXPECT_EQ(in->header.get(common_fields::initiator_task_tag), 0x950u);
+        break;
+    }
 }
 
 }  // namespace

@@ -24,7 +24,15 @@ void put_digest(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> by
 
 }  // namespace
 
-raw_initiator::raw_initiator(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+raw_initiator::raw_initiator(std::uint16_t port, const char* source)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (fd_ < 0 || ::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            throw std::runtime_error("cannot bind the initiator's source address");
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -48,6 +56,12 @@ void raw_initiator::finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
 void raw_initiator::send(pdu_header h, std::span<const std::uint8_t> data, bool spoil_header_digest,
                          bool spoil_data_digest, std::span<const std::uint8_t> ahs) {
+    send_bytes(frame(h, data, spoil_header_digest, spoil_data_digest, ahs));
+}
+
+std::vector<std::uint8_t> raw_initiator::frame(pdu_header h, std::span<const std::uint8_t> data,
+                                               bool spoil_header_digest, bool spoil_data_digest,
+                                               std::span<const std::uint8_t> ahs) const {
     h.set(common_fields::data_segment_length, static_cast<std::uint32_t>(data.size()));
     h.set(common_fields::total_ahs_length, static_cast<std::uint8_t>(ahs.size() / 4));
     std::vector<std::uint8_t> out(h.bytes.begin(), h.bytes.end());
@@ -59,7 +73,7 @@ void raw_initiator::send(pdu_header h, std::span<const std::uint8_t> data, bool 
         out.resize(start + padded_length(data.size()), 0);
         if (data_digest) put_digest(out, std::span(out).subspan(start), spoil_data_digest);
     }
-    send_bytes(out);
+    return out;
 }
 
 bool raw_initiator::read_exact(std::uint8_t* p, std::size_t n, std::chrono::steady_clock::time_point deadline,
@@ -130,7 +144,8 @@ bool raw_initiator::wait_closed(std::chrono::milliseconds limit) {
     }
 }
 
-raw_pdu raw_initiator::login(const std::string& target_name, const text_pairs& keys) {
+raw_pdu raw_initiator::login(const std::string& target_name, const text_pairs& keys,
+                             std::span<const std::uint8_t> same_segment) {
     pdu_header h(opcode::login_request);
     namespace f = login_request_fields;
     h.set(common_fields::immediate, true);
@@ -153,7 +168,9 @@ raw_pdu raw_initiator::login(const std::string& target_name, const text_pairs& k
     all.insert(all.end(), keys.begin(), keys.end());
     const bool want_header_digest = header_digest, want_data_digest = data_digest;
     header_digest = data_digest = false;
-    send(h, serialize_text(all));
+    auto request = frame(h, serialize_text(all));
+    request.insert(request.end(), same_segment.begin(), same_segment.end());
+    send_bytes(request);
     auto reply = receive();
     if (!reply) throw std::runtime_error("login: no response");
     auto answers = parse_text(reply->data).value_or(text_pairs{});

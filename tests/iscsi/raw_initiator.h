@@ -21,7 +21,9 @@ struct raw_pdu {
 
 class raw_initiator {
 public:
-    explicit raw_initiator(std::uint16_t port);
+    // From `source` (an IPv4 loopback address of the test's choosing, for
+    // peers that must look apart) or whatever the system picks.
+    explicit raw_initiator(std::uint16_t port, const char* source = nullptr);
     ~raw_initiator();
 
     raw_initiator(const raw_initiator&) = delete;
@@ -29,13 +31,20 @@ public:
 
     // Logs in, security stage straight to full feature phase with the given
     // keys (digests offered in them are switched on when accepted). Returns
-    // the final Login Response.
-    raw_pdu login(const std::string& target_name, const text_pairs& keys = {});
+    // the final Login Response. Bytes in same_segment go in the same send as
+    // the Login Request, as an initiator that does not wait for the response
+    // may send them.
+    raw_pdu login(const std::string& target_name, const text_pairs& keys = {},
+                  std::span<const std::uint8_t> same_segment = {});
 
     // Sends a PDU with the session's digests; a corrupted digest on request.
     void send(pdu_header h, std::span<const std::uint8_t> data = {}, bool spoil_header_digest = false,
               bool spoil_data_digest = false, std::span<const std::uint8_t> ahs = {});
     void send_bytes(std::span<const std::uint8_t> bytes);
+    // The bytes send() would send.
+    std::vector<std::uint8_t> frame(pdu_header h, std::span<const std::uint8_t> data = {},
+                                    bool spoil_header_digest = false, bool spoil_data_digest = false,
+                                    std::span<const std::uint8_t> ahs = {}) const;
     // Half-closes: the target sees end of stream.
     void finish_sending();
 

@@ -1,9 +1,12 @@
 #include "iscsi/chap.h"
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <string>
 #include <stdexcept>
 
 #include "iscsi/md5.h"
@@ -128,19 +131,41 @@ bool chap_challenge::verify(const chap_credentials& expected, std::string_view n
 
 bool offers_md5(std::string_view algorithms) { return list_offers(algorithms, chap_algorithm_md5); }
 
+namespace {
+
+std::string long_enough(std::string secret, const std::string& source) {
+    if (secret.size() < shortest_chap_secret)
+        throw std::runtime_error("the CHAP secret in " + source + " is shorter than " +
+                                 std::to_string(shortest_chap_secret) + " bytes");
+    return secret;
+}
+
+}  // namespace
+
 std::string read_chap_secret_file(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    if (!in || !std::getline(in, line)) throw std::runtime_error("cannot read the CHAP secret file " + path);
-    line = strip_line_end(line);
+    const std::string source = "the file " + path;
+    // The permissions are judged on the file that is read, not on its name.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read the CHAP secret file " + path);
+    struct stat status {};
+    const bool judged = ::fstat(fd, &status) == 0;
+    std::string text;
+    char chunk[512];
+    for (ssize_t got; judged && (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    ::close(fd);
+    if (!judged) throw std::runtime_error("cannot read the CHAP secret file " + path);
+    if (status.st_mode & (S_IRWXO | S_IWGRP))
+        throw std::runtime_error("the CHAP secret file " + path +
+                                 " may be read or changed by other users (chmod 600 it)");
+    std::string line = strip_line_end(text.substr(0, text.find('\n')));
     if (line.empty()) throw std::runtime_error("the CHAP secret file " + path + " is empty");
-    return line;
+    return long_enough(std::move(line), source);
 }
 
 std::string read_chap_secret_environment(const std::string& variable) {
     const char* value = std::getenv(variable.c_str());
     if (!value || !*value) throw std::runtime_error("the environment variable " + variable + " holds no CHAP secret");
-    return strip_line_end(value);
+    return long_enough(strip_line_end(value), "the environment variable " + variable);
 }
 
 }  // namespace ostrel::iscsi

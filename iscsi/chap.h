@@ -49,9 +49,15 @@ private:
 // Whether a comma-separated CHAP_A list offers MD5.
 bool offers_md5(std::string_view algorithms);
 
+// The shortest secret taken: RFC 7143 12.1.3 asks for at least 96 bits,
+// since a CHAP exchange seen on the wire lets a shorter one be guessed.
+inline constexpr std::size_t shortest_chap_secret = 12;
+
 // Loads the secret from a file (its first line) or from an environment
-// variable; the secret never comes from a command line. Throws
-// std::runtime_error naming the source, never the secret.
+// variable; the secret never comes from a command line. A file that others
+// may read or that its group may change is refused, as is a secret shorter
+// than shortest_chap_secret. Throws std::runtime_error naming the source,
+// never the secret.
 std::string read_chap_secret_file(const std::string& path);
 std::string read_chap_secret_environment(const std::string& variable);
 

@@ -3,9 +3,15 @@
 // host that died.
 #pragma once
 
+#include <sys/un.h>
+
+#include <cstddef>
 #include <string>
 
 namespace ostrel_host {
+
+// The longest path a Unix socket can be bound at (sun_path less its zero).
+inline constexpr std::size_t longest_socket_path = sizeof(sockaddr_un::sun_path) - 1;
 
 // Creates the folder and its parents (mode 0755) as needed; throws
 // std::system_error on failure.

@@ -22,7 +22,7 @@ std::optional<unsigned> count_of(std::string_view text) {
 std::string usage_text() {
     return "usage: ostrel-host [--adapters N] [--device-dir DIR] [--admit-user NAME] [--admit-group NAME] ...\n"
            "       ostrel-host [--device-dir DIR] ctl COMMAND ...\n"
-           "       ostrel-host --help\n";
+           "       ostrel-host --help | --version\n";
 }
 
 std::string help_text(const std::vector<option_taker>& front_end_options) {
@@ -42,7 +42,10 @@ std::string help_text(const std::vector<option_taker>& front_end_options) {
         "  --admit-group NAME  also admit members of this group\n";
     for (const auto& taker : front_end_options) text += taker.help;
     text +=
-        "  --help              this text\n"
+        "  -v, --verbose       log more (each one a level: info, then debug)\n"
+        "  -q, --quiet         log less (warnings and errors only, then errors only)\n"
+        "  -h, --help          this text\n"
+        "  --version           the version, then exit\n"
         "\n"
         "Operator control, while a host runs (as root or an admitted user):\n"
         "  ostrel-host ctl list                  adapters and their present disks\n"
@@ -72,9 +75,17 @@ command_line parse_command_line(const std::vector<std::string>& arguments,
             line.control_arguments.assign(arguments.begin() + static_cast<std::ptrdiff_t>(at) + 1, arguments.end());
             return line;
         }
-        if (option == "--help") {
+        if (option == "--help" || option == "-h") {
             line.what = command_line::mode::help;
             return line;
+        }
+        if (option == "--version") {
+            line.what = command_line::mode::version;
+            return line;
+        }
+        if (option == "-v" || option == "--verbose" || option == "-q" || option == "--quiet") {
+            line.verbosity += option == "-v" || option == "--verbose" ? 1 : -1;
+            continue;
         }
         if (option == "--adapters" || option == "--device-dir" || option == "--admit-user" ||
             option == "--admit-group") {
@@ -111,6 +122,8 @@ command_line parse_command_line(const std::vector<std::string>& arguments,
         }
         if (!taken) return misuse("unknown argument " + option);
     }
+    for (const auto& taker : front_end_options)
+        if (std::string problem = taker.check(); !problem.empty()) return misuse(problem);
     return line;
 }
 

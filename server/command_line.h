@@ -3,7 +3,7 @@
 //   ostrel-host [--adapters N] [--device-dir DIR] [--admit-user NAME]...
 //               [--admit-group NAME]... [front-end options]
 //   ostrel-host [--device-dir DIR] ctl COMMAND...
-//   ostrel-host --help
+//   ostrel-host --help | -h | --version
 //
 // The options of the front ends (the iSCSI target's --iscsi ADDR:PORT,
 // --no-iscsi, ...) are not known here: each front end brings an
@@ -31,11 +31,15 @@ struct option_taker {
     // `value` is the argument after the option, if there is one.
     std::function<option_taken(std::string_view option, std::optional<std::string_view> value)> take;
     std::string help;  // lines for --help, each ending in a line feed
+    // Once every option is read: a misuse no single option shows (one option
+    // that needs another), or empty.
+    std::function<std::string()> check = [] { return std::string(); };
 };
 
 struct command_line {
-    enum class mode { serve, control, help } what = mode::serve;
+    enum class mode { serve, control, help, version } what = mode::serve;
     service_settings settings;
+    int verbosity = 0;  // each -v one more, each -q one less
     std::vector<std::string> control_arguments;  // after "ctl"
     std::string error;                           // not empty: misused, exit 2
 };

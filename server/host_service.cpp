@@ -49,6 +49,9 @@ void host_service::start() {
     transport_.start();
     for (unsigned i = 0; i < settings_.adapters; ++i)
         if (!add()) throw std::runtime_error("the driver declined an adapter");
+    // An adapter kelvad cannot find is no adapter served: better to stop now
+    // than to serve unreachable.
+    if (auto failures = transport_.publish_failures(); !failures.empty()) throw std::runtime_error(failures.front());
     for (auto& front : front_ends_) front->start();
 }
 

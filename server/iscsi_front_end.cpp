@@ -1,9 +1,9 @@
 #include "server/iscsi_front_end.h"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 
+#include "server/host_log/host_log.h"
 #include "server/iscsi_options.h"
 #include "iscsi/iscsi_target.h"
 #include "server/iscsi_port/iscsi_port_backend.h"
@@ -79,11 +79,9 @@ private:
         if (!target_) return;
         const std::string name = target_->target_name(disk);
         if (present)
-            std::printf("ostrel-host: iSCSI target %s on %s\n", name.c_str(),
-                        target_->bound_address().to_string().c_str());
+            log_line(log_level::notice, "iSCSI target " + name + " on " + target_->bound_address().to_string());
         else
-            std::printf("ostrel-host: iSCSI target %s gone\n", name.c_str());
-        std::fflush(stdout);
+            log_line(log_level::notice, "iSCSI target " + name + " gone");
     }
 
     iscsi_port_backend port_;
@@ -105,8 +103,7 @@ public:
         target_ = std::make_unique<iscsi::iscsi_target>(*backend_, std::move(options));
         target_->start();
         // The address actually bound: with port 0 only this says which.
-        std::printf("ostrel-host: iSCSI on %s\n", target_->bound_address().to_string().c_str());
-        std::fflush(stdout);
+        log_line(log_level::notice, "iSCSI on " + target_->bound_address().to_string());
         backend_->name_targets(*target_);
         backend_->announce_present();
     }
@@ -152,7 +149,8 @@ front_end_kind iscsi_front_end_kind() {
         {[settings](std::string_view option, std::optional<std::string_view> value) {
              return taken_of(iscsi::take_iscsi_option(option, value, *settings));
          },
-         iscsi_help},
+         iscsi_help,
+         [settings] { return iscsi::chap_settings_problem(*settings); }},
         [settings](host_service& service) -> std::unique_ptr<front_end> {
             if (!settings->enabled) return nullptr;
             return std::make_unique<iscsi_front_end>(service, *settings);

@@ -40,6 +40,10 @@ struct option_outcome {
 option_outcome take_iscsi_option(std::string_view option, std::optional<std::string_view> value,
                                  iscsi_settings& settings);
 
+// What is wrong with the CHAP options together (a user without a secret
+// source, or the reverse), or empty: a misuse of the command line.
+std::string chap_settings_problem(const iscsi_settings& settings);
+
 // The front end's options from the settings; reads the CHAP secret. Throws
 // std::runtime_error for a user without a secret source or the reverse.
 target_options to_target_options(const iscsi_settings& settings);

@@ -55,6 +55,10 @@ public:
     void adapter_removing(adapter_id adapter);
     void stop();
     std::vector<std::string> interface_paths() const;
+    std::vector<std::string> publish_failures() const {
+        std::lock_guard lock(mutex_);
+        return publish_failures_;
+    }
 
 private:
     struct interface_record {
@@ -83,6 +87,7 @@ private:
     std::map<PDEVICE_OBJECT, adapter_id> running_adapters_;  // by physical device object
     std::vector<int> retired_listeners_;  // withdrawn; closed by the accepting thread
     std::vector<std::unique_ptr<device_connection>> connections_;
+    std::vector<std::string> publish_failures_;
     std::thread acceptor_;
 };
 
@@ -144,8 +149,9 @@ void device_transport::implementation::publish_locked(interface_record& record) 
         make_directories(record.path.substr(0, record.path.rfind('/')));
         record.listener = listen_at(record.path);
     } catch (const std::system_error& error) {
-        // The driver goes on; the interface is just not present.
-        std::fprintf(stderr, "ostrel-host: cannot publish %s: %s\n", record.path.c_str(), error.what());
+        // The driver goes on; the interface is just not present, and the
+        // host decides whether it can serve so.
+        publish_failures_.push_back("cannot publish " + record.path + ": " + error.what());
         return;
     }
     wake();
@@ -266,5 +272,6 @@ void device_transport::adapter_added(adapter_id adapter) { impl_->adapter_added(
 void device_transport::adapter_removing(adapter_id adapter) { impl_->adapter_removing(adapter); }
 void device_transport::stop() { impl_->stop(); }
 std::vector<std::string> device_transport::interface_paths() const { return impl_->interface_paths(); }
+std::vector<std::string> device_transport::publish_failures() const { return impl_->publish_failures(); }
 
 }  // namespace ostrel_host

@@ -53,6 +53,9 @@ public:
 
     // Paths of the sockets that listen now, in no particular order.
     std::vector<std::string> interface_paths() const;
+    // Why interfaces the driver enabled could not be published, one line
+    // each (the path and the reason), since start.
+    std::vector<std::string> publish_failures() const;
 
     class implementation;
 

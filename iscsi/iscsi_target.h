@@ -54,6 +54,8 @@ public:
     // The address actually bound (the port is known here when 0 was asked).
     portal_address bound_address() const;
     std::string target_name(disk_address disk) const;
+    // The sessions in full feature phase on the disk now.
+    unsigned session_count(disk_address disk) const;
 
     class implementation;
 

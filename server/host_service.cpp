@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/kernel/storport.h"
+
 #include "driver/ostrel_driver.h"
 
 namespace ostrel_host {
@@ -10,6 +12,16 @@ namespace {
 
 // Beyond a command's own time-out, how long the port is given to complete it.
 constexpr std::chrono::seconds completion_grace{5};
+// `ctl list` asks each disk its capacity; a disk that does not answer soon
+// is listed without it.
+constexpr std::uint32_t capacity_timeout_seconds = 2;
+constexpr std::uint8_t read_capacity10 = 0x25;
+constexpr std::uint32_t read_capacity10_length = 8;
+
+std::uint32_t big_endian32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+           bytes[at + 3];
+}
 
 host_options port_options_of(const service_settings& settings) {
     host_options options;
@@ -41,6 +53,8 @@ host_service::host_service(service_settings settings)
 host_service::~host_service() { stop(); }
 
 void host_service::add_front_end(std::unique_ptr<front_end> front) { front_ends_.push_back(std::move(front)); }
+
+void host_service::add_disk_describer(disk_describer describer) { describers_.push_back(std::move(describer)); }
 
 void host_service::start() {
     NTSTATUS loaded = port_.load(DriverEntry);
@@ -86,7 +100,15 @@ std::vector<disk_info> host_service::disks(adapter_id adapter) {
 
 scsi_result host_service::run(adapter_id adapter, const scsi_request& request) {
     if (!known(adapter)) throw std::runtime_error("no adapter " + std::to_string(adapter));
-    return answer_of(port_.submit(adapter, request), request.timeout_seconds, "the command");
+    disk_counters* counters = stats_.counters(adapter, request.address.target);
+    const auto started = std::chrono::steady_clock::now();
+    scsi_result result = answer_of(port_.submit(adapter, request), request.timeout_seconds, "the command");
+    if (counters) {
+        const std::uint64_t written = request.data_out.empty() ? 0 : result.data_transfer_length;
+        counters->record(record_of(result.started ? result.srb_status : SRB_STATUS_PENDING, result.scsi_status,
+                                   result.data_in.size(), written, std::chrono::steady_clock::now() - started));
+    }
+    return result;
 }
 
 scsi_result host_service::shutdown(adapter_id adapter) {
@@ -101,14 +123,66 @@ bool host_service::remove(adapter_id adapter) {
     if (!known(adapter)) return false;
     transport_.adapter_removing(adapter);
     port_.remove_adapter(adapter);
+    stats_.adapter_removed(adapter);
     return true;
 }
 
 std::optional<adapter_id> host_service::add() {
     std::lock_guard lock(adapters_mutex_);
     std::optional<adapter_id> added = port_.add_adapter();
-    if (added) transport_.adapter_added(*added);
+    if (added) {
+        stats_.adapter_added(*added);
+        transport_.adapter_added(*added);
+    }
     return added;
+}
+
+void host_service::add_capacity(adapter_id adapter, disk_description& description) {
+    // Not counted in the disk's statistics: the operator did not send it.
+    scsi_request request;
+    request.address = description.disk.address;
+    request.cdb = {read_capacity10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    request.data_in_length = read_capacity10_length;
+    request.timeout_seconds = capacity_timeout_seconds;
+    scsi_result result;
+    try {
+        result = answer_of(port_.submit(adapter, request), request.timeout_seconds, "READ CAPACITY");
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!result.started || SRB_STATUS(result.srb_status) != SRB_STATUS_SUCCESS ||
+        result.data_in.size() < read_capacity10_length)
+        return;
+    description.blocks = std::uint64_t{big_endian32(result.data_in, 0)} + 1;
+    description.block_size = big_endian32(result.data_in, 4);
+}
+
+std::vector<adapter_description> host_service::describe() {
+    std::vector<adapter_description> all;
+    for (adapter_id adapter : port_.adapters()) {
+        adapter_description described;
+        described.adapter = adapter;
+        described.program_pids = transport_.peer_pids(adapter);
+        std::vector<disk_info> disks;
+        try {
+            disks = port_.disks(adapter);
+        } catch (const std::exception&) {
+            continue;  // removed since it was listed
+        }
+        for (const disk_info& disk : disks) {
+            disk_description description;
+            description.disk = disk;
+            add_capacity(adapter, description);
+            for (const auto& describer : describers_) describer(description);
+            described.disks.push_back(std::move(description));
+        }
+        all.push_back(std::move(described));
+    }
+    return all;
+}
+
+std::vector<disk_stats_row> host_service::stats(std::optional<adapter_id> adapter, std::optional<unsigned> target) {
+    return stats_.rows(adapter, target);
 }
 
 }  // namespace ostrel_host

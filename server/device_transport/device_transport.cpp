@@ -59,6 +59,17 @@ public:
         std::lock_guard lock(mutex_);
         return publish_failures_;
     }
+    std::vector<pid_t> peer_pids(adapter_id adapter) const {
+        std::vector<pid_t> pids;
+        std::lock_guard lock(mutex_);  // the connections, and so their sockets, stay while it is held
+        for (const auto& connection : connections_) {
+            if (connection->adapter() != adapter || connection->finished()) continue;
+            ucred peer{};
+            socklen_t length = sizeof peer;
+            if (getsockopt(connection->socket(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) pids.push_back(peer.pid);
+        }
+        return pids;
+    }
 
 private:
     struct interface_record {
@@ -273,5 +284,6 @@ void device_transport::adapter_removing(adapter_id adapter) { impl_->adapter_rem
 void device_transport::stop() { impl_->stop(); }
 std::vector<std::string> device_transport::interface_paths() const { return impl_->interface_paths(); }
 std::vector<std::string> device_transport::publish_failures() const { return impl_->publish_failures(); }
+std::vector<pid_t> device_transport::peer_pids(adapter_id adapter) const { return impl_->peer_pids(adapter); }
 
 }  // namespace ostrel_host

@@ -48,12 +48,20 @@ std::string help_text(const std::vector<option_taker>& front_end_options) {
         "  --version           the version, then exit\n"
         "\n"
         "Operator control, while a host runs (as root or an admitted user):\n"
-        "  ostrel-host ctl list                  adapters and their present disks\n"
-        "  ostrel-host ctl scsi ADAPTER TARGET CDB-HEX [--in N] [--out-hex HEX]\n"
-        "                                        send one CDB; prints SrbStatus, ScsiStatus, sense, data\n"
+        "  ostrel-host ctl list                  adapters, their programs' pids, and their present disks\n"
+        "                                        (size, block size, iSCSI name and sessions)\n"
+        "  ostrel-host ctl stats [ADAPTER [TARGET]]\n"
+        "                                        per-disk commands, bytes, errors by kind, latency percentiles\n"
+        "  ostrel-host ctl scsi ADAPTER TARGET CDB-HEX [--in N] [--out-hex HEX | --in-file PATH]\n"
+        "                       [--out-file PATH]\n"
+        "                                        send one CDB; prints SrbStatus, ScsiStatus, sense (named),\n"
+        "                                        the residual and the data (--out-file: into that file)\n"
         "  ostrel-host ctl shutdown ADAPTER      send SCSI SHUTDOWN to the adapter\n"
         "  ostrel-host ctl remove ADAPTER        remove the adapter\n"
         "  ostrel-host ctl add                   add an adapter\n"
+        "  --json anywhere after ctl             the answer as one JSON object\n"
+        "ctl exits 0 on success (scsi: GOOD), 1 when the command failed or no host answered,\n"
+        "2 for bad arguments, and for scsi 3 on CHECK CONDITION, 4 on any other status.\n"
         "Bad arguments give a usage line on standard error and exit code 2.\n";
     return text;
 }

@@ -5,6 +5,7 @@
 
 #include "server/host_log/host_log.h"
 #include "server/iscsi_options.h"
+#include "server/iscsi_session_log.h"
 #include "iscsi/iscsi_target.h"
 #include "server/iscsi_port/iscsi_port_backend.h"
 
@@ -111,6 +112,7 @@ public:
         // The secret is read now, and a user without one (or the reverse) is
         // refused: ostrel-host then stops with the reason.
         iscsi::target_options options = iscsi::to_target_options(settings_);
+        options.on_session_event = log_session_event;
         backend_ = std::make_unique<announced_disks>(service_.port(), service_.disk_stats());
         auto target = std::make_unique<iscsi::iscsi_target>(*backend_, std::move(options));
         target->start();

@@ -6,6 +6,7 @@
 #include "platform/kernel/storport.h"
 
 #include "driver/ostrel_driver.h"
+#include "server/host_log/host_log.h"
 
 namespace ostrel_host {
 namespace {
@@ -115,12 +116,16 @@ scsi_result host_service::shutdown(adapter_id adapter) {
     if (!known(adapter)) throw std::runtime_error("no adapter " + std::to_string(adapter));
     function_request request;
     request.function = SRB_FUNCTION_SHUTDOWN;
+    // Said before it is sent: its programs go as it completes, and whoever
+    // watches them learns here why.
+    log_line(log_level::notice, "adapter " + std::to_string(adapter) + ": SCSI SHUTDOWN sent");
     return answer_of(port_.submit(adapter, request), request.timeout_seconds, "SHUTDOWN");
 }
 
 bool host_service::remove(adapter_id adapter) {
     std::lock_guard lock(adapters_mutex_);
     if (!known(adapter)) return false;
+    log_line(log_level::notice, "adapter " + std::to_string(adapter) + " removed: its programs lose the device");
     transport_.adapter_removing(adapter);
     port_.remove_adapter(adapter);
     stats_.adapter_removed(adapter);

@@ -13,6 +13,7 @@
 #include "server/host_service.h"
 #include "server/operator_control/operator_control.h"
 #include "server/ostrel_version.h"
+#include "server/service_manager/service_manager.h"
 
 namespace {
 
@@ -39,14 +40,17 @@ int serve(ostrel_host::host_service& service, const std::vector<ostrel_host::fro
         return exit_failed;
     }
     const auto& settings = service.settings();
-    ostrel_host::log_line(ostrel_host::log_level::notice,
-                          "serving " + std::to_string(settings.adapters) + " adapter" +
-                              (settings.adapters == 1 ? "" : "s") + " in " + settings.device_dir);
+    const std::string serving = "serving " + std::to_string(settings.adapters) + " adapter" +
+                                (settings.adapters == 1 ? "" : "s") + " in " + settings.device_dir;
+    ostrel_host::log_line(ostrel_host::log_level::notice, serving);
+    // start() has published every adapter's interface: kelvad can find them.
+    ostrel_host::notify_ready(serving);
 
     int received = 0;
     sigwait(&stop_signals, &received);
     ostrel_host::log_line(ostrel_host::log_level::notice,
                           std::string(received == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping");
+    ostrel_host::notify_stopping();
     service.stop();  // SHUTDOWN, removal, unload and the leak check
     ostrel_host::log_line(ostrel_host::log_level::notice, "stopped");
     return exit_served;

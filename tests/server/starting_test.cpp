@@ -2,8 +2,19 @@
 // exit 2, and a device directory whose socket paths cannot be published.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <cstring>
 
 #include "tests/e2e/child_process.h"
 
@@ -73,6 +84,81 @@ TEST(HostStart, ADeviceDirectoryTooLongForTheAdaptersSocketsIsRefusedAtOnce) {
         << run.errors;
     EXPECT_NE(run.errors.find("more than the 107"), std::string::npos) << run.errors;
     EXPECT_NE(run.errors.find(" error ostrel-host: "), std::string::npos) << "logged as an error: " << run.errors;
+}
+
+// A service manager's notification socket, as systemd gives one to a
+// Type=notify service.
+class notify_socket {
+public:
+    explicit notify_socket(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~notify_socket() { close(fd_); }
+    bool bound() const { return bound_; }
+    // The next message, or "" when none came within the suite's hang limit.
+    std::string next() {
+        pollfd watched{fd_, POLLIN, 0};
+        if (poll(&watched, 1, static_cast<int>(std::chrono::milliseconds(e2e::hang_limit).count())) <= 0) return "";
+        char message[4096];
+        ssize_t got = recv(fd_, message, sizeof message, 0);
+        return got > 0 ? std::string(message, static_cast<std::size_t>(got)) : "";
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST(HostStart, TellsTheServiceManagerItIsReadyOnceTheAdaptersArePublished) {
+    e2e::temp_dir dir;
+    notify_socket manager(dir / "notify");
+    ASSERT_TRUE(manager.bound());
+    const std::string device_dir = dir / "dev";
+    spawn_options options;
+    options.environment = {{"NOTIFY_SOCKET", dir / "notify"}};
+    options.stderr_path = dir / "host.err";
+    e2e::child_process host(OSTREL_HOST_PROGRAM, {"--device-dir", device_dir, "--no-iscsi", "--adapters", "2"}, options);
+
+    const std::string ready = manager.next();
+    EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
+    EXPECT_NE(ready.find("STATUS=serving 2 adapters in " + device_dir), std::string::npos) << ready;
+    // By then kelvad can find both adapters.
+    const std::string folder = device_dir + "/{3d64181a-9697-4e38-908e-2fa01c85e437}/";
+    EXPECT_TRUE(std::filesystem::exists(folder + "ROOT#OSTREL#0000"));
+    EXPECT_TRUE(std::filesystem::exists(folder + "ROOT#OSTREL#0001"));
+
+    host.signal(SIGTERM);
+    EXPECT_NE(manager.next().find("STOPPING=1"), std::string::npos);
+    EXPECT_EQ(host.wait_exit(), 0) << e2e::read_file(dir / "host.err");
+
+    // Every line it wrote has its time stamp and level.
+    const std::regex line_form(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (notice|info|warning|error) ostrel-host: .+)");
+    std::istringstream lines(host.output());
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) EXPECT_TRUE(std::regex_match(line, line_form)) << line;
+    EXPECT_GE(count, 3) << host.output();
+}
+
+TEST(HostStart, WritesTheJournalsPrioritiesWhenItsStreamIsTheJournal) {
+    e2e::temp_dir dir;
+    // JOURNAL_STREAM names the stream's device and inode, as systemd sets
+    // it for a service whose output goes to the journal: here the pipe the
+    // test reads.
+    const std::string script = "export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1); exec \"$0\" \"$@\"";
+    spawn_options options;
+    options.stderr_path = dir / "host.err";
+    e2e::child_process host("/bin/sh", {"-c", script, OSTREL_HOST_PROGRAM, "--device-dir", dir / "dev", "--no-iscsi"},
+                            options);
+    ASSERT_TRUE(host.wait_for_output("ostrel-host: serving")) << e2e::read_file(dir / "host.err");
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait_exit(), 0);
+    EXPECT_EQ(host.output().rfind("<5>ostrel-host: serving 1 adapter in " + dir / "dev" + "\n", 0), 0u) << host.output();
+    EXPECT_NE(host.output().find("<5>ostrel-host: stopped\n"), std::string::npos) << host.output();
 }
 
 }  // namespace

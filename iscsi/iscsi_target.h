@@ -25,9 +25,10 @@ struct session_event {
     enum class kind { login, login_failed, logout } what = kind::login;
     std::string initiator_name;     // may be empty when a login failed early
     std::string initiator_address;  // "ADDR:PORT" of the peer
-    std::string target_name;        // empty for a discovery session
+    std::string target_name;        // empty for a discovery session, or when not named yet
     login_status status = login_status::success;  // why a login failed
     std::string chap_name;          // the CHAP name offered, if any; never the secret
+    bool discovery = false;         // a discovery session, which names no target
 };
 
 struct target_options {

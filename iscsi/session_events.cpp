@@ -29,7 +29,8 @@ session_event login_event(const login_report& report, const std::string& address
     event.what = report.succeeded ? session_event::kind::login : session_event::kind::login_failed;
     event.initiator_name = report.initiator_name;
     event.initiator_address = address;
-    if (report.type == session_type::normal) event.target_name = report.target_name;
+    event.discovery = report.type == session_type::discovery;
+    if (!event.discovery) event.target_name = report.target_name;
     event.status = report.status;
     event.chap_name = report.chap_name;
     return event;
@@ -48,7 +49,8 @@ void report_logout(const target_options& options, const login_outcome& outcome, 
     event.what = session_event::kind::logout;
     event.initiator_name = outcome.initiator_name;
     event.initiator_address = peer_address_of(fd);
-    if (outcome.type == session_type::normal) event.target_name = outcome.target_name;
+    event.discovery = outcome.type == session_type::discovery;
+    if (!event.discovery) event.target_name = outcome.target_name;
     options.on_session_event(event);
 }
 

@@ -7,9 +7,12 @@ namespace {
 
 namespace iscsi = ostrel::iscsi;
 
+// A login that fails in its first request may not have named either yet.
 std::string who(const iscsi::session_event& event) {
-    const std::string name = event.initiator_name.empty() ? "(no name given)" : event.initiator_name;
-    const std::string target = event.target_name.empty() ? "discovery" : "target " + event.target_name;
+    const std::string name = event.initiator_name.empty() ? "(not named yet)" : event.initiator_name;
+    const std::string target = event.discovery              ? "discovery session"
+                               : event.target_name.empty() ? "target (not named yet)"
+                                                           : "target " + event.target_name;
     return "initiator " + name + " from " + event.initiator_address + ", " + target;
 }
 

@@ -125,7 +125,10 @@ TEST(SessionLog, LinesNameTheInitiatorItsAddressAndTheTarget) {
          "iSCSI CHAP authentication failed: initiator iqn.2026-12.local.test:init from 127.0.0.1:5001, target "
          "iqn.2026-12.local.ostrel:a0.t0 (CHAP name \"alice\")"},
         {{kind::login_failed, "", "127.0.0.1:5002", "", login_status::missing_parameter, ""}, log_level::warning,
-         "iSCSI login failed: initiator (no name given) from 127.0.0.1:5002, discovery: missing parameter"},
+         "iSCSI login failed: initiator (not named yet) from 127.0.0.1:5002, target (not named yet): missing "
+         "parameter"},
+        {{kind::login, initiator, "127.0.0.1:5004", "", login_status::success, "", true}, log_level::notice,
+         "iSCSI login: initiator iqn.2026-12.local.test:init from 127.0.0.1:5004, discovery session"},
         {{kind::login_failed, initiator, "127.0.0.1:5003", "iqn.x:none", login_status::not_found, ""},
          log_level::warning,
          "iSCSI login failed: initiator iqn.2026-12.local.test:init from 127.0.0.1:5003, target iqn.x:none: target "

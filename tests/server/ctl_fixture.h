@@ -50,6 +50,13 @@ protected:
         }
     }
 
+    // The port the host's iSCSI target listens on.
+    std::uint16_t iscsi_port() const {
+        const std::string marker = "ostrel-host: iSCSI on 127.0.0.1:";
+        const auto at = host->output().find(marker);
+        return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(host->output().substr(at + marker.size())));
+    }
+
     e2e::run_result ctl(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"--device-dir", device_dir, "ctl"});
         e2e::spawn_options options;

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "iscsi/pdu_header.h"
+#include "tests/iscsi/raw_initiator.h"
 #include "tests/server/ctl_fixture.h"
 
 namespace server_tests {
@@ -132,6 +134,52 @@ TEST_F(served_disk, StatsCountAKnownWorkloadExactly) {
     e2e::run_result unknown = ctl({"stats", "7"});
     EXPECT_EQ(unknown.code, 1);
     EXPECT_NE(unknown.errors.find("no adapter 7"), std::string::npos) << unknown.errors;
+}
+
+// Over iSCSI: a session's commands count on the same disk, and ctl list
+// counts the session.
+TEST_F(served_disk, StatsCountIscsiCommandsAndListCountsTheSession) {
+    namespace iscsi = ostrel::iscsi;
+    ASSERT_NE(iscsi_port(), 0) << host->output();
+    iscsi::testing::raw_initiator session(iscsi_port());
+    auto login = session.login("iqn.2026-12.local.ostrel:a0.t0",
+                               {{"InitialR2T", "No"}, {"ImmediateData", "Yes"}, {"FirstBurstLength", "65536"}});
+    ASSERT_EQ(login.header.get(iscsi::login_response_fields::status), 0) << "login";
+    EXPECT_EQ(parsed(ctl({"list", "--json"}))["adapters"][0]["disks"][0]["iscsi_sessions"], 1);
+
+    // The SAM status a command ends with, after whatever data came first.
+    auto status_of = [&](std::uint32_t itt) -> int {
+        for (;;) {
+            auto pdu = session.receive();
+            if (!pdu) return -1;
+            if (pdu->header.op() == iscsi::opcode::scsi_response)
+                return pdu->header.get(iscsi::scsi_response_fields::status);
+            if (pdu->header.op() == iscsi::opcode::data_in && pdu->header.get(iscsi::data_in_fields::status_present))
+                return pdu->header.get(iscsi::data_in_fields::status);
+            EXPECT_EQ(pdu->header.op(), iscsi::opcode::data_in) << "opcode " << int(pdu->header.op());
+            if (pdu->header.op() != iscsi::opcode::data_in) return -2;
+            EXPECT_EQ(pdu->header.get(iscsi::common_fields::initiator_task_tag), itt);
+        }
+    };
+    const std::uint8_t write_two[] = {0x2a, 0, 0, 0, 0, 20, 0, 0, 2, 0};
+    const std::vector<std::uint8_t> data = pattern(2 * block, 11);
+    session.send(session.scsi_command(0x10, write_two, 2 * block, false, true), data);
+    EXPECT_EQ(status_of(0x10), 0);
+    const std::uint8_t read_three[] = {0x28, 0, 0, 0, 0, 20, 0, 0, 3, 0};
+    session.send(session.scsi_command(0x11, read_three, 3 * block, true, false));
+    EXPECT_EQ(status_of(0x11), 0);
+    const std::uint8_t past_the_end[] = {0x28, 0, 0, 1, 0, 0, 0, 0, 1, 0};  // LBA 65536
+    session.send(session.scsi_command(0x12, past_the_end, block, true, false));
+    EXPECT_EQ(status_of(0x12), 2) << "CHECK CONDITION";
+
+    const json stats = parsed(ctl({"stats", "0", "0", "--json"}));
+    ASSERT_EQ(stats["disks"].size(), 1u);
+    const json& disk = stats["disks"][0];
+    EXPECT_EQ(disk["commands"], 3);
+    EXPECT_EQ(disk["bytes_written"], 2 * block);
+    EXPECT_EQ(disk["bytes_read"], 3 * block);
+    EXPECT_EQ(disk["errors"]["check_condition"], 1);
+    EXPECT_EQ(e2e::read_file_range(image, 20 * block, 2 * block), data);
 }
 
 TEST_F(served_disk, ScsiDataRoundTripsThroughFiles) {

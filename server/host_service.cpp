@@ -68,11 +68,13 @@ void host_service::start() {
     // than to serve unreachable.
     if (auto failures = transport_.publish_failures(); !failures.empty()) throw std::runtime_error(failures.front());
     for (auto& front : front_ends_) front->start();
+    serving_ = true;
 }
 
 void host_service::stop() {
     if (!started_) return;
     started_ = false;
+    serving_ = false;
     for (auto front = front_ends_.rbegin(); front != front_ends_.rend(); ++front) (*front)->stop();
     // SHUTDOWN lets each adapter's programs go in order; removal follows
     // even when a SHUTDOWN had no answer.
@@ -134,11 +136,17 @@ bool host_service::remove(adapter_id adapter) {
 
 std::optional<adapter_id> host_service::add() {
     std::lock_guard lock(adapters_mutex_);
+    const std::size_t failed_before = transport_.publish_failures().size();
     std::optional<adapter_id> added = port_.add_adapter();
     if (added) {
         stats_.adapter_added(*added);
         transport_.adapter_added(*added);
     }
+    // While serving (ctl add) an adapter that could not be published is
+    // said in the log; at start, start() refuses to serve instead.
+    const auto failures = transport_.publish_failures();
+    if (serving_)
+        for (std::size_t i = failed_before; i < failures.size(); ++i) log_line(log_level::error, failures[i]);
     return added;
 }
 

@@ -9,6 +9,7 @@
 // connections, unload the driver, which checks that nothing was leaked.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,7 @@ private:
     disk_stats_table stats_;
     std::mutex adapters_mutex_;  // serialises adding and removing
     bool started_ = false;
+    std::atomic<bool> serving_{false};  // start() has finished; read by ctl's thread
 };
 
 }  // namespace ostrel_host

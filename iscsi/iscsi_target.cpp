@@ -48,6 +48,9 @@ public:
     void stop();
     portal_address bound() const { return bound_; }
     std::string name(disk_address disk) const { return services_.registry.name_of(disk); }
+    unsigned session_count(disk_address disk) const {
+        return static_cast<unsigned>(services_.registry.sessions_of(disk).size());
+    }
 
     void disk_arrived(disk_address disk) override { services_.registry.add(disk); }
     void disk_departed(disk_address disk) override {
@@ -155,5 +158,6 @@ void iscsi_target::start() { impl_->start(); }
 void iscsi_target::stop() { impl_->stop(); }
 portal_address iscsi_target::bound_address() const { return impl_->bound(); }
 std::string iscsi_target::target_name(disk_address disk) const { return impl_->name(disk); }
+unsigned iscsi_target::session_count(disk_address disk) const { return impl_->session_count(disk); }
 
 }  // namespace ostrel::iscsi

@@ -5,18 +5,31 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "iscsi/chap.h"
 #include "iscsi/iscsi_backend.h"
+#include "iscsi/iscsi_codes.h"
 #include "iscsi/negotiation.h"
 #include "iscsi/portal_address.h"
 
 namespace ostrel::iscsi {
 
 inline constexpr const char* default_base_name = "iqn.2026-12.local.ostrel";
+
+// A login, a failed login or a logout, for whoever keeps the target's log.
+struct session_event {
+    enum class kind { login, login_failed, logout } what = kind::login;
+    std::string initiator_name;     // may be empty when a login failed early
+    std::string initiator_address;  // "ADDR:PORT" of the peer
+    std::string target_name;        // empty for a discovery session, or when not named yet
+    login_status status = login_status::success;  // why a login failed
+    std::string chap_name;          // the CHAP name offered, if any; never the secret
+    bool discovery = false;         // a discovery session, which names no target
+};
 
 struct target_options {
     portal_address portal;                  // 127.0.0.1:3260 unless told otherwise
@@ -57,6 +70,9 @@ struct target_options {
     // After its disk goes away, how long a session waits for the port to
     // complete its commands before it closes anyway.
     std::chrono::milliseconds drain_timeout{5000};
+    // Told of every login, failed login and logout, from the sessions'
+    // threads; may be empty.
+    std::function<void(const session_event&)> on_session_event;
 };
 
 class iscsi_target {
@@ -76,6 +92,8 @@ public:
     // The address actually bound (the port is known here when 0 was asked).
     portal_address bound_address() const;
     std::string target_name(disk_address disk) const;
+    // The sessions in full feature phase on the disk now.
+    unsigned session_count(disk_address disk) const;
 
     class implementation;
 

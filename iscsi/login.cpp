@@ -45,7 +45,20 @@ login_negotiation::reply login_negotiation::respond(const pdu_header& request, b
     return r;
 }
 
+void login_negotiation::tell(bool succeeded, login_status status) const {
+    if (!env_.report) return;
+    login_report report;
+    report.succeeded = succeeded;
+    report.status = status;
+    report.type = outcome_.type;
+    report.initiator_name = outcome_.initiator_name;
+    report.target_name = outcome_.target_name;
+    report.chap_name = offered_chap_name_;
+    env_.report(report);
+}
+
 login_negotiation::reply login_negotiation::fail(const pdu_header& request, login_status status) {
+    if (state_ == state::in_progress) tell(false, status);
     state_ = state::failed;
     failure_ = status;
     outcome_.tsih = 0;
@@ -118,6 +131,7 @@ bool login_negotiation::take_key(const std::string& key, const std::string& valu
     if (key == "CHAP_N" || key == "CHAP_R") {
         if (auth_ != auth_state::challenge_sent) return failing(login_status::authentication_failure);
         (key == "CHAP_N" ? chap_name_ : chap_response_) = value;
+        if (key == "CHAP_N") offered_chap_name_ = value;
         return true;
     }
     if (key == "CHAP_I" || key == "CHAP_C") {
@@ -234,6 +248,7 @@ login_negotiation::reply login_negotiation::handle(const pdu_header& request, st
         outcome_.tsih = env_.allocate_tsih();
         reply r = respond(request, true, next, answers);
         state_ = state::full_feature;
+        tell(true, login_status::success);
         return r;
     }
     reply r = respond(request, move, next, answers);

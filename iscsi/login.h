@@ -21,6 +21,17 @@
 
 namespace ostrel::iscsi {
 
+// What became of one login, for the target's log. Never a secret: the CHAP
+// name the initiator offered, not its response.
+struct login_report {
+    bool succeeded = false;
+    login_status status = login_status::success;
+    session_type type = session_type::normal;
+    std::string initiator_name;  // as the initiator gave it; may be empty
+    std::string target_name;
+    std::string chap_name;       // CHAP_N, when the initiator sent one
+};
+
 struct login_environment {
     target_offer offer;
     std::optional<chap_credentials> chap;  // set: every session must pass CHAP
@@ -31,6 +42,8 @@ struct login_environment {
     std::function<std::optional<disk_address>(const std::string& name)> find_target;
     std::function<std::uint16_t()> allocate_tsih;
     std::function<chap_challenge()> make_challenge = [] { return chap_challenge(); };
+    // Told once, when the login succeeds or fails; may be empty.
+    std::function<void(const login_report&)> report;
 };
 
 // What a successful login hands to the session.
@@ -73,6 +86,7 @@ private:
     // Handles one key; false with failure_ set when the login must end.
     bool take_key(const std::string& key, const std::string& value, text_pairs& answers);
     bool authentication_complete() const;
+    void tell(bool succeeded, login_status status) const;
 
     login_environment env_;
     operational_negotiator negotiator_;
@@ -82,6 +96,7 @@ private:
     std::optional<chap_challenge> challenge_;
     std::string chap_name_;
     std::string chap_response_;
+    std::string offered_chap_name_;  // kept for the report after chap_name_ is cleared
     login_status failure_ = login_status::success;
     login_outcome outcome_;
     std::set<std::string> seen_keys_;

@@ -1,6 +1,7 @@
 // Logout Request: closing the only connection closes the session, once the
 // commands at the port have been answered or the wait has run out.
 #include "iscsi/session.h"
+#include "iscsi/session_events.h"
 
 namespace ostrel::iscsi {
 
@@ -26,6 +27,7 @@ void session::on_logout(const received_pdu& pdu) {
 
     // Closing the only connection closes the session. Commands still
     // gathering data will get none; those at the port are answered first.
+    report_logout(services_.options, login_, fd_.get());
     logout_itt_ = itt;
     logout_counted_ = place->keep();
     logout_deadline_ = std::chrono::steady_clock::now() + services_.options.drain_timeout;

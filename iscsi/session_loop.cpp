@@ -2,6 +2,7 @@
 // the login phase, and the full feature loop that reads PDUs and hands each
 // to the dispatcher.
 #include "iscsi/session.h"
+#include "iscsi/session_events.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -174,6 +175,7 @@ bool session::run_login() {
     env.queue_depth = services_.options.queue_depth;
     env.find_target = [this](const std::string& name) { return services_.registry.find(name); };
     env.allocate_tsih = [this] { return services_.allocate_tsih(); };
+    env.report = login_reporter(services_.options, fd_.get());
     login_negotiation login(std::move(env));
 
     reader_.set_max_data_segment_length(login_segment_length);

@@ -24,7 +24,9 @@ constexpr int backlog = 64;
 sockaddr_un address_of(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) fail(ENAMETOOLONG, "socket path " + path);
+    if (path.size() > longest_socket_path)
+        fail(ENAMETOOLONG, "socket path " + path + " is " + std::to_string(path.size()) + " bytes, more than the " +
+                               std::to_string(longest_socket_path) + " a Unix socket address holds");
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     return address;
 }

@@ -3,11 +3,17 @@
 // host that died.
 #pragma once
 
+#include <sys/un.h>
+
+#include <cstddef>
 #include <string>
 
 #include "net/unique_fd.h"
 
 namespace ostrel::net {
+
+// The longest path a Unix socket can be bound at (sun_path less its zero).
+inline constexpr std::size_t longest_socket_path = sizeof(sockaddr_un::sun_path) - 1;
 
 // Creates the folder and its parents (mode 0755) as needed; throws
 // std::system_error on failure.

@@ -20,6 +20,7 @@ std::optional<unsigned> count_of(std::string_view text) {
 // The column where help starts beside an option (or below it, for a long one).
 constexpr std::size_t help_column = 22;
 constexpr std::string_view help_option = "--help";
+constexpr std::string_view version_option = "--version";
 constexpr std::string_view control_word = "ctl";
 
 std::string spelling(const option_entry& entry) {
@@ -113,7 +114,7 @@ std::string usage_text() {
     for (const option_entry& entry : own_options(unused)) options += "[" + spelling(entry) + "] ";
     return "usage: ostrel-host " + options + "...\n"
            "       ostrel-host [--device-dir DIR] ctl COMMAND ...\n"
-           "       ostrel-host --help\n";
+           "       ostrel-host --help | -h | --version\n";
 }
 
 std::string help_text(const std::vector<option_table>& front_end_options) {
@@ -127,22 +128,35 @@ std::string help_text(const std::vector<option_table>& front_end_options) {
         "\n" +
         usage_text() + "\n" + help_lines(own_options(unused));
     for (const auto& table : front_end_options) text += help_lines(table);
-    text += help_lines({{std::string(help_option), "", "this text\n", {}}});
+    // Handled by the parser itself, before the tables; listed here for --help.
+    text += help_lines({{"-v, --verbose", "", "log more (each one a level: info, then debug)\n", {}},
+                        {"-q, --quiet", "", "log less (warnings and errors only, then errors only)\n", {}},
+                        {"-h, " + std::string(help_option), "", "this text\n", {}},
+                        {std::string(version_option), "", "the version, then exit\n", {}}});
     text +=
         "\n"
         "Operator control, while a host runs (as root or an admitted user):\n"
-        "  ostrel-host ctl list                  adapters and their present disks\n"
-        "  ostrel-host ctl scsi ADAPTER TARGET CDB-HEX [--in N] [--out-hex HEX]\n"
-        "                                        send one CDB; prints SrbStatus, ScsiStatus, sense, data\n"
+        "  ostrel-host ctl list                  adapters, their programs' pids, and their present disks\n"
+        "                                        (size, block size, iSCSI name and sessions)\n"
+        "  ostrel-host ctl stats [ADAPTER [TARGET]]\n"
+        "                                        per-disk commands, bytes, errors by kind, latency percentiles\n"
+        "  ostrel-host ctl scsi ADAPTER TARGET CDB-HEX [--in N] [--out-hex HEX | --in-file PATH]\n"
+        "                       [--out-file PATH]\n"
+        "                                        send one CDB; prints SrbStatus, ScsiStatus, sense (named),\n"
+        "                                        the residual and the data (--out-file: into that file)\n"
         "  ostrel-host ctl shutdown ADAPTER      send SCSI SHUTDOWN to the adapter\n"
         "  ostrel-host ctl remove ADAPTER        remove the adapter\n"
         "  ostrel-host ctl add                   add an adapter\n"
+        "  --json anywhere after ctl             the answer as one JSON object\n"
+        "ctl exits 0 on success (scsi: GOOD), 1 when the command failed or no host answered,\n"
+        "2 for bad arguments, and for scsi 3 on CHECK CONDITION, 4 on any other status.\n"
         "Bad arguments give a usage line on standard error and exit code 2.\n";
     return text;
 }
 
 command_line parse_command_line(const std::vector<std::string>& arguments,
-                                const std::vector<option_table>& front_end_options) {
+                                const std::vector<option_table>& front_end_options,
+                                const std::vector<option_check>& checks) {
     command_line line;
     const option_table own = own_options(line.settings);
     auto misuse = [&](std::string error) {
@@ -159,9 +173,17 @@ command_line parse_command_line(const std::vector<std::string>& arguments,
             line.control_arguments.assign(arguments.begin() + static_cast<std::ptrdiff_t>(at) + 1, arguments.end());
             return line;
         }
-        if (option == help_option) {
+        if (option == help_option || option == "-h") {
             line.what = command_line::mode::help;
             return line;
+        }
+        if (option == version_option) {
+            line.what = command_line::mode::version;
+            return line;
+        }
+        if (option == "-v" || option == "--verbose" || option == "-q" || option == "--quiet") {
+            line.verbosity += option == "-v" || option == "--verbose" ? 1 : -1;
+            continue;
         }
         option_taken outcome = take_option(own, option, value);
         for (std::size_t table = 0; outcome.use == option_taken::not_mine && table < front_end_options.size(); ++table)
@@ -170,6 +192,8 @@ command_line parse_command_line(const std::vector<std::string>& arguments,
         if (outcome.use == option_taken::invalid) return misuse(outcome.error);
         if (outcome.value_used) ++at;
     }
+    for (const auto& check : checks)
+        if (std::string problem = check(); !problem.empty()) return misuse(problem);
     return line;
 }
 

@@ -3,7 +3,7 @@
 //   ostrel-host [--adapters N] [--device-dir DIR] [--admit-user NAME]...
 //               [--admit-group NAME]... [front-end options]
 //   ostrel-host [--device-dir DIR] ctl COMMAND...
-//   ostrel-host --help
+//   ostrel-host --help | -h | --version
 //
 // Each option is written once, in a table (option_table): its spelling, its
 // value, its help and what it does. The host has its own table; each front
@@ -48,14 +48,20 @@ std::string needs_a_value(std::string_view option);
 std::string help_lines(const option_table& table);
 
 struct command_line {
-    enum class mode { serve, control, help } what = mode::serve;
+    enum class mode { serve, control, help, version } what = mode::serve;
     service_settings settings;
+    int verbosity = 0;  // each -v one more, each -q one less
     std::vector<std::string> control_arguments;  // after "ctl"
     std::string error;                           // not empty: misused, exit 2
 };
 
+// Once every argument is read: a misuse no single option shows (one option
+// that needs another), or empty.
+using option_check = std::function<std::string()>;
+
 command_line parse_command_line(const std::vector<std::string>& arguments,
-                                const std::vector<option_table>& front_end_options);
+                                const std::vector<option_table>& front_end_options,
+                                const std::vector<option_check>& checks = {});
 
 std::string usage_text();
 std::string help_text(const std::vector<option_table>& front_end_options);

@@ -23,6 +23,7 @@ std::vector<front_end_kind> front_end_kinds() {
     std::vector<front_end_kind> kinds;
     kinds.push_back({
         {},
+        {},
         [](host_service& service) -> std::unique_ptr<front_end> {
             return std::make_unique<operator_front_end>(service);
         },
@@ -35,6 +36,13 @@ std::vector<option_table> options_of(const std::vector<front_end_kind>& kinds) {
     std::vector<option_table> tables;
     for (const auto& kind : kinds) tables.push_back(kind.options);
     return tables;
+}
+
+std::vector<option_check> checks_of(const std::vector<front_end_kind>& kinds) {
+    std::vector<option_check> checks;
+    for (const auto& kind : kinds)
+        if (kind.check) checks.push_back(kind.check);
+    return checks;
 }
 
 }  // namespace ostrel_host

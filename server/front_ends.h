@@ -14,6 +14,7 @@ namespace ostrel_host {
 
 struct front_end_kind {
     option_table options;  // its options, read into its own settings
+    option_check check;    // what is wrong with them together; may be empty
     // The front end for this host, as its options configured it; null when
     // they turned it off. Called once the command line is parsed.
     std::function<std::unique_ptr<front_end>(host_service& service)> make;
@@ -23,5 +24,6 @@ struct front_end_kind {
 std::vector<front_end_kind> front_end_kinds();
 
 std::vector<option_table> options_of(const std::vector<front_end_kind>& kinds);
+std::vector<option_check> checks_of(const std::vector<front_end_kind>& kinds);
 
 }  // namespace ostrel_host

@@ -3,13 +3,26 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "platform/kernel/storport.h"
+
 #include "driver/ostrel_driver.h"
+#include "server/host_log/host_log.h"
 
 namespace ostrel_host {
 namespace {
 
 // Beyond a command's own time-out, how long the port is given to complete it.
 constexpr std::chrono::seconds completion_grace{5};
+// `ctl list` asks each disk its capacity; a disk that does not answer soon
+// is listed without it.
+constexpr std::uint32_t capacity_timeout_seconds = 2;
+constexpr std::uint8_t read_capacity10 = 0x25;
+constexpr std::uint32_t read_capacity10_length = 8;
+
+std::uint32_t big_endian32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | std::uint32_t{bytes[at + 2]} << 8 |
+           bytes[at + 3];
+}
 
 host_options port_options_of(const service_settings& settings) {
     host_options options;
@@ -42,6 +55,8 @@ host_service::~host_service() { stop(); }
 
 void host_service::add_front_end(std::unique_ptr<front_end> front) { front_ends_.push_back(std::move(front)); }
 
+void host_service::add_disk_describer(disk_describer describer) { describers_.push_back(std::move(describer)); }
+
 void host_service::start() {
     NTSTATUS loaded = port_.load(DriverEntry);
     if (!NT_SUCCESS(loaded)) throw std::runtime_error("the driver did not load: DriverEntry failed");
@@ -49,12 +64,17 @@ void host_service::start() {
     transport_.start();
     for (unsigned i = 0; i < settings_.adapters; ++i)
         if (!add()) throw std::runtime_error("the driver declined an adapter");
+    // An adapter kelvad cannot find is no adapter served: better to stop now
+    // than to serve unreachable.
+    if (auto failures = transport_.publish_failures(); !failures.empty()) throw std::runtime_error(failures.front());
     for (auto& front : front_ends_) front->start();
+    serving_ = true;
 }
 
 void host_service::stop() {
     if (!started_) return;
     started_ = false;
+    serving_ = false;
     for (auto front = front_ends_.rbegin(); front != front_ends_.rend(); ++front) (*front)->stop();
     // SHUTDOWN lets each adapter's programs go in order; removal follows
     // even when a SHUTDOWN had no answer.
@@ -83,29 +103,99 @@ std::vector<disk_info> host_service::disks(adapter_id adapter) {
 
 scsi_result host_service::run(adapter_id adapter, const scsi_request& request) {
     if (!known(adapter)) throw std::runtime_error("no adapter " + std::to_string(adapter));
-    return answer_of(port_.submit(adapter, request), request.timeout_seconds, "the command");
+    disk_counters* counters = stats_.counters(adapter, request.address.target);
+    const auto started = std::chrono::steady_clock::now();
+    scsi_result result = answer_of(port_.submit(adapter, request), request.timeout_seconds, "the command");
+    if (counters) {
+        const std::uint64_t written = request.data_out.empty() ? 0 : result.data_transfer_length;
+        counters->record(record_of(result.started ? result.srb_status : SRB_STATUS_PENDING, result.scsi_status,
+                                   result.data_in.size(), written, std::chrono::steady_clock::now() - started));
+    }
+    return result;
 }
 
 scsi_result host_service::shutdown(adapter_id adapter) {
     if (!known(adapter)) throw std::runtime_error("no adapter " + std::to_string(adapter));
     function_request request;
     request.function = SRB_FUNCTION_SHUTDOWN;
+    // Said before it is sent: its programs go as it completes, and whoever
+    // watches them learns here why.
+    log_line(log_level::notice, "adapter " + std::to_string(adapter) + ": SCSI SHUTDOWN sent");
     return answer_of(port_.submit(adapter, request), request.timeout_seconds, "SHUTDOWN");
 }
 
 bool host_service::remove(adapter_id adapter) {
     std::lock_guard lock(adapters_mutex_);
     if (!known(adapter)) return false;
+    log_line(log_level::notice, "adapter " + std::to_string(adapter) + " removed: its programs lose the device");
     transport_.adapter_removing(adapter);
     port_.remove_adapter(adapter);
+    stats_.adapter_removed(adapter);
     return true;
 }
 
 std::optional<adapter_id> host_service::add() {
     std::lock_guard lock(adapters_mutex_);
+    const std::size_t failed_before = transport_.publish_failures().size();
     std::optional<adapter_id> added = port_.add_adapter();
-    if (added) transport_.adapter_added(*added);
+    if (added) {
+        stats_.adapter_added(*added);
+        transport_.adapter_added(*added);
+    }
+    // While serving (ctl add) an adapter that could not be published is
+    // said in the log; at start, start() refuses to serve instead.
+    const auto failures = transport_.publish_failures();
+    if (serving_)
+        for (std::size_t i = failed_before; i < failures.size(); ++i) log_line(log_level::error, failures[i]);
     return added;
+}
+
+void host_service::add_capacity(adapter_id adapter, disk_description& description) {
+    // Not counted in the disk's statistics: the operator did not send it.
+    scsi_request request;
+    request.address = description.disk.address;
+    request.cdb = {read_capacity10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    request.data_in_length = read_capacity10_length;
+    request.timeout_seconds = capacity_timeout_seconds;
+    scsi_result result;
+    try {
+        result = answer_of(port_.submit(adapter, request), request.timeout_seconds, "READ CAPACITY");
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!result.started || SRB_STATUS(result.srb_status) != SRB_STATUS_SUCCESS ||
+        result.data_in.size() < read_capacity10_length)
+        return;
+    description.blocks = std::uint64_t{big_endian32(result.data_in, 0)} + 1;
+    description.block_size = big_endian32(result.data_in, 4);
+}
+
+std::vector<adapter_description> host_service::describe() {
+    std::vector<adapter_description> all;
+    for (adapter_id adapter : port_.adapters()) {
+        adapter_description described;
+        described.adapter = adapter;
+        described.program_pids = transport_.peer_pids(adapter);
+        std::vector<disk_info> disks;
+        try {
+            disks = port_.disks(adapter);
+        } catch (const std::exception&) {
+            continue;  // removed since it was listed
+        }
+        for (const disk_info& disk : disks) {
+            disk_description description;
+            description.disk = disk;
+            add_capacity(adapter, description);
+            for (const auto& describer : describers_) describer(description);
+            described.disks.push_back(std::move(description));
+        }
+        all.push_back(std::move(described));
+    }
+    return all;
+}
+
+std::vector<disk_stats_row> host_service::stats(std::optional<adapter_id> adapter, std::optional<unsigned> target) {
+    return stats_.rows(adapter, target);
 }
 
 }  // namespace ostrel_host

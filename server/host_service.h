@@ -9,6 +9,8 @@
 // connections, unload the driver, which checks that nothing was leaked.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,13 @@ public:
 
     // Before start(); they are started in this order.
     void add_front_end(std::unique_ptr<front_end> front);
+    // Before start(): adds what a front end knows of a disk (its iSCSI name
+    // and sessions) to `ctl list`. Called from operator control's thread.
+    using disk_describer = std::function<void(disk_description&)>;
+    void add_disk_describer(disk_describer describer);
+
+    // The counters of the front ends' commands, per disk.
+    disk_stats_table& disk_stats() { return stats_; }
 
     // Throws std::runtime_error (the driver did not load, an adapter was
     // declined) or std::system_error (the device directory).
@@ -66,16 +75,22 @@ public:
     scsi_result shutdown(adapter_id adapter) override;
     bool remove(adapter_id adapter) override;
     std::optional<adapter_id> add() override;
+    std::vector<adapter_description> describe() override;
+    std::vector<disk_stats_row> stats(std::optional<adapter_id> adapter, std::optional<unsigned> target) override;
 
 private:
     bool known(adapter_id adapter);
+    void add_capacity(adapter_id adapter, disk_description& description);
 
     const service_settings settings_;
     port_host port_;
     device_transport transport_;
     std::vector<std::unique_ptr<front_end>> front_ends_;
+    std::vector<disk_describer> describers_;
+    disk_stats_table stats_;
     std::mutex adapters_mutex_;  // serialises adding and removing
     bool started_ = false;
+    std::atomic<bool> serving_{false};  // start() has finished; read by ctl's thread
 };
 
 }  // namespace ostrel_host

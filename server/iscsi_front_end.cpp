@@ -1,10 +1,11 @@
 #include "server/iscsi_front_end.h"
 
-#include <cstdio>
 #include <memory>
 #include <mutex>
 
+#include "server/host_log/host_log.h"
 #include "server/iscsi_options.h"
+#include "server/iscsi_session_log.h"
 #include "iscsi/iscsi_target.h"
 #include "server/iscsi_port/iscsi_port_backend.h"
 
@@ -18,7 +19,7 @@ namespace iscsi = ostrel::iscsi;
 // learns there which target to log in to, and when it has gone.
 class announced_disks final : public iscsi::iscsi_backend, private iscsi::disk_watcher {
 public:
-    explicit announced_disks(port_host& port) : port_(port) {}
+    announced_disks(port_host& port, disk_stats_table& stats) : port_(port), stats_(stats) {}
     ~announced_disks() override { port_.watch(nullptr); }
 
     void name_targets(const iscsi::iscsi_target& target) {
@@ -38,7 +39,16 @@ public:
         if (watcher) port_.watch(this);
     }
     void submit(iscsi::scsi_request request, iscsi::scsi_done done) override {
-        port_.submit(std::move(request), std::move(done));
+        disk_counters* counters = stats_.counters(request.disk.adapter, request.disk.target);
+        if (!counters || request.lun != 0) return port_.submit(std::move(request), std::move(done));
+        const std::uint64_t writing = request.data_out.size();
+        const auto started = std::chrono::steady_clock::now();
+        port_.submit(std::move(request), [counters, writing, started, done = std::move(done)](iscsi::scsi_result result) {
+            const std::uint64_t written = result.overflow || result.residual > writing ? writing : writing - result.residual;
+            counters->record(record_of(result.srb_status, result.scsi_status, result.data_in.size(),
+                                       writing == 0 ? 0 : written, std::chrono::steady_clock::now() - started));
+            done(std::move(result));
+        });
     }
     void manage_task(iscsi::task_management_request request, iscsi::task_management_done done) override {
         port_.manage_task(std::move(request), std::move(done));
@@ -69,14 +79,13 @@ private:
         if (!target_) return;
         const std::string name = target_->target_name(disk);
         if (present)
-            std::printf("ostrel-host: iSCSI target %s on %s\n", name.c_str(),
-                        target_->bound_address().to_string().c_str());
+            log_line(log_level::notice, "iSCSI target " + name + " on " + target_->bound_address().to_string());
         else
-            std::printf("ostrel-host: iSCSI target %s gone\n", name.c_str());
-        std::fflush(stdout);
+            log_line(log_level::notice, "iSCSI target " + name + " gone");
     }
 
     iscsi_port_backend port_;
+    disk_stats_table& stats_;
     std::mutex mutex_;
     iscsi::disk_watcher* watcher_ = nullptr;
     const iscsi::iscsi_target* target_ = nullptr;
@@ -85,32 +94,56 @@ private:
 class iscsi_front_end final : public front_end {
 public:
     iscsi_front_end(host_service& service, iscsi::iscsi_settings settings)
-        : service_(service), settings_(std::move(settings)) {}
+        : service_(service), settings_(std::move(settings)) {
+        service_.add_disk_describer([this](disk_description& description) { describe(description); });
+    }
 
     void start() override {
         // The secret is read now, and a user without one (or the reverse) is
         // refused: ostrel-host then stops with the reason.
         iscsi::target_options options = iscsi::to_target_options(settings_);
-        backend_ = std::make_unique<announced_disks>(service_.port());
-        target_ = std::make_unique<iscsi::iscsi_target>(*backend_, std::move(options));
-        target_->start();
+        options.on_session_event = log_session_event;
+        backend_ = std::make_unique<announced_disks>(service_.port(), service_.disk_stats());
+        auto target = std::make_unique<iscsi::iscsi_target>(*backend_, std::move(options));
+        target->start();
+        {
+            std::lock_guard lock(describe_mutex_);
+            target_ = std::move(target);
+        }
         // The address actually bound: with port 0 only this says which.
-        std::printf("ostrel-host: iSCSI on %s\n", target_->bound_address().to_string().c_str());
-        std::fflush(stdout);
+        log_line(log_level::notice, "iSCSI on " + target_->bound_address().to_string());
         backend_->name_targets(*target_);
         backend_->announce_present();
     }
 
     void stop() override {
         // Sessions end before the adapters go; the backend outlives them.
-        if (target_) target_->stop();
-        target_.reset();
+        std::unique_ptr<iscsi::iscsi_target> target;
+        {
+            std::lock_guard lock(describe_mutex_);
+            target = std::move(target_);
+        }
+        if (target) target->stop();
+        target.reset();
         backend_.reset();
     }
 
 private:
+    // For ctl list, from operator control's thread: the name and sessions
+    // while the target runs.
+    void describe(disk_description& description) {
+        const disk_info& disk = description.disk;
+        if (disk.address.lun != 0 || disk.adapter > UINT16_MAX) return;
+        std::lock_guard lock(describe_mutex_);
+        if (!target_) return;
+        const iscsi::disk_address address{static_cast<std::uint16_t>(disk.adapter), disk.address.target};
+        description.iscsi_name = target_->target_name(address);
+        description.iscsi_sessions = target_->session_count(address);
+    }
+
     host_service& service_;
     const iscsi::iscsi_settings settings_;
+    std::mutex describe_mutex_;
     std::unique_ptr<announced_disks> backend_;
     std::unique_ptr<iscsi::iscsi_target> target_;
 };
@@ -123,6 +156,7 @@ front_end_kind iscsi_front_end_kind() {
     // The table's options write into *settings, which `make` keeps alive.
     return {
         iscsi::iscsi_option_table(*settings),
+        [settings] { return iscsi::chap_settings_problem(*settings); },
         [settings](host_service& service) -> std::unique_ptr<front_end> {
             if (!settings->enabled) return nullptr;
             return std::make_unique<iscsi_front_end>(service, *settings);

@@ -55,14 +55,19 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
     };
 }
 
+std::string chap_settings_problem(const iscsi_settings& settings) {
+    const bool has_source = settings.chap_secret_file || settings.chap_secret_variable;
+    if (settings.chap_user && !has_source)
+        return "--iscsi-chap-user needs --iscsi-chap-secret-file or --iscsi-chap-secret-env";
+    if (!settings.chap_user && has_source) return "a CHAP secret needs --iscsi-chap-user";
+    return {};
+}
+
 target_options to_target_options(const iscsi_settings& settings) {
     target_options o;
     o.portal = settings.portal;
     o.base_name = settings.base_name;
-    const bool has_source = settings.chap_secret_file || settings.chap_secret_variable;
-    if (settings.chap_user && !has_source)
-        throw std::runtime_error("--iscsi-chap-user needs --iscsi-chap-secret-file or --iscsi-chap-secret-env");
-    if (!settings.chap_user && has_source) throw std::runtime_error("a CHAP secret needs --iscsi-chap-user");
+    if (std::string problem = chap_settings_problem(settings); !problem.empty()) throw std::runtime_error(problem);
     if (settings.chap_user) {
         std::string secret = settings.chap_secret_file ? read_chap_secret_file(*settings.chap_secret_file)
                                                        : read_chap_secret_environment(*settings.chap_secret_variable);

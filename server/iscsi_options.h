@@ -24,6 +24,10 @@ struct iscsi_settings {
 // The options, applied to `settings`, which must outlive the table.
 ostrel_host::option_table iscsi_option_table(iscsi_settings& settings);
 
+// What is wrong with the CHAP options together (a user without a secret
+// source, or the reverse), or empty: a misuse of the command line.
+std::string chap_settings_problem(const iscsi_settings& settings);
+
 // The front end's options from the settings; reads the CHAP secret. Throws
 // std::runtime_error for a user without a secret source or the reverse.
 target_options to_target_options(const iscsi_settings& settings);

@@ -2,16 +2,18 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "server/operator_control/operator_control.h"
 #include "server/command_line.h"
 #include "server/front_ends.h"
+#include "server/host_log/host_log.h"
 #include "server/host_service.h"
+#include "server/operator_control/operator_control.h"
+#include "server/ostrel_version.h"
+#include "server/service_manager/service_manager.h"
 
 namespace {
 
@@ -33,19 +35,24 @@ int serve(ostrel_host::host_service& service, const std::vector<ostrel_host::fro
     try {
         service.start();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ostrel-host: %s\n", error.what());
+        ostrel_host::log_line(ostrel_host::log_level::error, error.what());
         service.stop();
         return exit_failed;
     }
     const auto& settings = service.settings();
-    std::printf("ostrel-host: serving %u adapter%s in %s\n", settings.adapters, settings.adapters == 1 ? "" : "s",
-                settings.device_dir.c_str());
-    std::fflush(stdout);
+    const std::string serving = "serving " + std::to_string(settings.adapters) + " adapter" +
+                                (settings.adapters == 1 ? "" : "s") + " in " + settings.device_dir;
+    ostrel_host::log_line(ostrel_host::log_level::notice, serving);
+    // start() has published every adapter's interface: kelvad can find them.
+    ostrel_host::notify_ready(serving);
 
     int received = 0;
     sigwait(&stop_signals, &received);
+    ostrel_host::log_line(ostrel_host::log_level::notice,
+                          std::string(received == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping");
+    ostrel_host::notify_stopping();
     service.stop();  // SHUTDOWN, removal, unload and the leak check
-    std::printf("ostrel-host: stopped\n");
+    ostrel_host::log_line(ostrel_host::log_level::notice, "stopped");
     return exit_served;
 }
 
@@ -54,7 +61,8 @@ int serve(ostrel_host::host_service& service, const std::vector<ostrel_host::fro
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto kinds = ostrel_host::front_end_kinds();
-    ostrel_host::command_line line = ostrel_host::parse_command_line(arguments, ostrel_host::options_of(kinds));
+    ostrel_host::command_line line = ostrel_host::parse_command_line(
+        arguments, ostrel_host::options_of(kinds), ostrel_host::checks_of(kinds));
     if (!line.error.empty()) {
         std::cerr << "ostrel-host: " << line.error << "\n" << ostrel_host::usage_text();
         return exit_misused;
@@ -63,12 +71,16 @@ int main(int argc, char** argv) {
         case ostrel_host::command_line::mode::help:
             std::cout << ostrel_host::help_text(ostrel_host::options_of(kinds));
             return exit_served;
+        case ostrel_host::command_line::mode::version:
+            std::cout << "ostrel-host " << ostrel_host::version_text << "\n";
+            return exit_served;
         case ostrel_host::command_line::mode::control:
             return ostrel_host::run_control_client(ostrel_host::control_socket_path(line.settings.device_dir),
                                                    line.control_arguments, std::cout, std::cerr);
         case ostrel_host::command_line::mode::serve:
             break;
     }
+    ostrel_host::set_log_verbosity(line.verbosity);
     ostrel_host::host_service service(line.settings);
     return serve(service, kinds);
 }

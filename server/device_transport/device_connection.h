@@ -40,6 +40,7 @@ public:
     void end_now();
     bool finished() const { return finished_.load(std::memory_order_acquire); }
     adapter_id adapter() const { return adapter_; }
+    int socket() const { return socket_; }  // open as long as the connection lives
 
 private:
     void run();

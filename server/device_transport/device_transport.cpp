@@ -1,6 +1,7 @@
 #include "server/device_transport/device_transport.h"
 
 #include <dirent.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -59,6 +60,21 @@ public:
     void adapter_removing(adapter_id adapter);
     void stop();
     std::vector<std::string> interface_paths() const;
+    std::vector<std::string> publish_failures() const {
+        std::lock_guard lock(mutex_);
+        return publish_failures_;
+    }
+    std::vector<pid_t> peer_pids(adapter_id adapter) const {
+        std::vector<pid_t> pids;
+        std::lock_guard lock(mutex_);  // the connections, and so their sockets, stay while it is held
+        for (const auto& connection : connections_) {
+            if (connection->adapter() != adapter || connection->finished()) continue;
+            ucred peer{};
+            socklen_t length = sizeof peer;
+            if (getsockopt(connection->socket(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) pids.push_back(peer.pid);
+        }
+        return pids;
+    }
 
 private:
     struct interface_record {
@@ -86,6 +102,7 @@ private:
     std::set<adapter_id> running_adapters_;
     std::uint64_t publications_ = 0;
     std::vector<std::unique_ptr<device_connection>> connections_;
+    std::vector<std::string> publish_failures_;
     ostrel::net::socket_server server_;  // last: its thread goes before what it uses
 };
 
@@ -146,8 +163,10 @@ void device_transport::implementation::publish_locked(const std::u16string& link
             });
         record.publication = publication;
     } catch (const std::system_error& error) {
-        // The driver goes on; the interface is just not present.
-        std::fprintf(stderr, "ostrel-host: cannot publish %s: %s\n", record.path.c_str(), error.what());
+        // The driver goes on; the interface is just not present, and the
+        // host decides whether it can serve so.
+        publish_failures_.push_back("cannot publish " + record.path + ": " + error.what());
+        return;
     }
 }
 
@@ -226,5 +245,7 @@ void device_transport::adapter_added(adapter_id adapter) { impl_->adapter_added(
 void device_transport::adapter_removing(adapter_id adapter) { impl_->adapter_removing(adapter); }
 void device_transport::stop() { impl_->stop(); }
 std::vector<std::string> device_transport::interface_paths() const { return impl_->interface_paths(); }
+std::vector<std::string> device_transport::publish_failures() const { return impl_->publish_failures(); }
+std::vector<pid_t> device_transport::peer_pids(adapter_id adapter) const { return impl_->peer_pids(adapter); }
 
 }  // namespace ostrel_host

@@ -15,6 +15,8 @@
 // STATUS_DEVICE_NOT_CONNECTED and their connection end.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +55,11 @@ public:
 
     // Paths of the sockets that listen now, in no particular order.
     std::vector<std::string> interface_paths() const;
+    // Why interfaces the driver enabled could not be published, one line
+    // each (the path and the reason), since start.
+    std::vector<std::string> publish_failures() const;
+    // The process ids of the programs connected to the adapter now.
+    std::vector<pid_t> peer_pids(adapter_id adapter) const;
 
     class implementation;
 

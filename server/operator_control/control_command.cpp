@@ -18,7 +18,9 @@ std::optional<unsigned long> number(const std::string& text) {
     return value;
 }
 
-std::optional<std::vector<std::uint8_t>> bytes_of(const std::string& text) {
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> bytes_of(std::string_view text) {
     if (text.size() % 2 != 0) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     for (std::size_t at = 0; at < text.size(); at += 2) {
@@ -29,6 +31,8 @@ std::optional<std::vector<std::uint8_t>> bytes_of(const std::string& text) {
     }
     return bytes;
 }
+
+namespace {
 
 command parse_scsi(const std::vector<std::string>& arguments) {
     if (arguments.size() < 4) return misuse{"scsi needs ADAPTER, TARGET and CDB-HEX"};
@@ -44,6 +48,11 @@ command parse_scsi(const std::vector<std::string>& arguments) {
     command.cdb = std::move(*cdb);
     for (std::size_t at = 4; at < arguments.size(); at += 2) {
         const std::string& option = arguments[at];
+        if (option == "--data-apart") {
+            command.data_apart = true;
+            --at;
+            continue;
+        }
         if (at + 1 >= arguments.size()) return misuse{option + " needs a value"};
         const std::string& value = arguments[at + 1];
         if (option == "--in") {
@@ -54,10 +63,15 @@ command parse_scsi(const std::vector<std::string>& arguments) {
             auto data = bytes_of(value);
             if (!data) return misuse{"bad --out-hex: " + value};
             command.data_out = std::move(*data);
+        } else if (option == "--in-file" || option == "--out-file") {
+            if (value.empty()) return misuse{option + " needs a path"};
+            (option == "--in-file" ? command.in_file : command.out_file) = value;
         } else {
             return misuse{"unknown option " + option};
         }
     }
+    if (command.in_file && !command.data_out.empty()) return misuse{"--in-file and --out-hex both give the data-out"};
+    if (command.out_file && command.data_in_length == 0) return misuse{"--out-file needs --in N, the length to read"};
     return command;
 }
 
@@ -68,9 +82,24 @@ std::optional<unsigned> adapter_argument(const std::vector<std::string>& argumen
     return static_cast<unsigned>(*adapter);
 }
 
-}  // namespace
 
-command parse(const std::vector<std::string>& arguments) {
+command parse_stats(const std::vector<std::string>& arguments) {
+    if (arguments.size() > 3) return misuse{"stats takes at most ADAPTER and TARGET"};
+    stats command;
+    if (arguments.size() >= 2) {
+        auto adapter = number(arguments[1]);
+        if (!adapter || *adapter > 0xFFFFu) return misuse{"bad ADAPTER: " + arguments[1]};
+        command.adapter = static_cast<unsigned>(*adapter);
+    }
+    if (arguments.size() == 3) {
+        auto target = number(arguments[2]);
+        if (!target || *target >= most_targets) return misuse{"bad TARGET: " + arguments[2]};
+        command.target = static_cast<unsigned>(*target);
+    }
+    return command;
+}
+
+command parse_command(const std::vector<std::string>& arguments) {
     if (arguments.empty()) return misuse{"no command"};
     const std::string& name = arguments[0];
     if (name == "list" || name == "add") {
@@ -79,6 +108,7 @@ command parse(const std::vector<std::string>& arguments) {
         return add{};
     }
     if (name == "scsi") return parse_scsi(arguments);
+    if (name == "stats") return parse_stats(arguments);
     if (name == "shutdown" || name == "remove") {
         auto adapter = adapter_argument(arguments);
         if (!adapter) return misuse{name + " needs one ADAPTER"};
@@ -86,6 +116,19 @@ command parse(const std::vector<std::string>& arguments) {
         return remove{*adapter};
     }
     return misuse{"unknown command " + name};
+}
+
+}  // namespace
+
+request parse(const std::vector<std::string>& arguments) {
+    request parsed;
+    std::vector<std::string> rest;
+    for (const std::string& argument : arguments) {
+        if (argument == "--json") parsed.json = true;
+        else rest.push_back(argument);
+    }
+    parsed.what = parse_command(rest);
+    return parsed;
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {

@@ -1,12 +1,32 @@
 // What operator control asks of the host it runs in.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/port/port_types.h"
+#include "server/disk_stats/disk_stats_table.h"
 
 namespace ostrel_host {
+
+// A present disk as `ctl list` shows it.
+struct disk_description {
+    disk_info disk;
+    std::optional<std::uint64_t> blocks;      // READ CAPACITY's answer, when the disk gave one
+    std::optional<std::uint32_t> block_size;
+    std::optional<std::string> iscsi_name;    // with the iSCSI front end
+    unsigned iscsi_sessions = 0;
+};
+
+struct adapter_description {
+    adapter_id adapter = 0;
+    std::vector<pid_t> program_pids;  // the serving programs connected to it
+    std::vector<disk_description> disks;
+};
 
 class operated_host {
 public:
@@ -22,6 +42,10 @@ public:
     virtual bool remove(adapter_id adapter) = 0;
     // nullopt when the miniport declined the adapter.
     virtual std::optional<adapter_id> add() = 0;
+    // Every adapter with its programs and present disks.
+    virtual std::vector<adapter_description> describe() = 0;
+    // The counters of the disks commands were sent to (see disk_stats_table::rows).
+    virtual std::vector<disk_stats_row> stats(std::optional<adapter_id> adapter, std::optional<unsigned> target) = 0;
 };
 
 }  // namespace ostrel_host

@@ -20,7 +20,13 @@ namespace {
 const std::string kelvad_banner = "kelvad version 3.7.0.0\n\n";
 const std::string class_folder = "{3d64181a-9697-4e38-908e-2fa01c85e437}";
 const std::string disk_line =
-    "  target 0 lun 0 type 0x00 vendor \"Talvenix\" product \"Virtual Disk\" revision \"3700\"\n";
+    "  target 0 lun 0 type 0x00 vendor \"Talvenix\" product \"Virtual Disk\" revision \"3700\" size 268435456 block "
+    "4096\n";
+
+// The first line of an adapter that kelvad serves: its pid is the program's.
+std::string adapter_line(unsigned adapter, const child_process& kelvad) {
+    return "adapter " + std::to_string(adapter) + " pid " + std::to_string(kelvad.pid()) + "\n";
+}
 
 std::vector<std::string> entries_of(const std::string& folder) {
     std::vector<std::string> names;
@@ -76,13 +82,14 @@ TEST_F(host_program, AnOperatorSeesTheDiskSendsCommandsAndManagesAdapters) {
     start_host();
     EXPECT_EQ(ctl({"list"}).output, "adapter 0\n");
     auto kelvad = start_kelvad(dir / "disk.img");
-    ASSERT_TRUE(list_becomes("adapter 0\n" + disk_line)) << ctl({"list"}).output;
+    ASSERT_TRUE(list_becomes(adapter_line(0, *kelvad) + disk_line)) << ctl({"list"}).output;
 
     // INQUIRY, 36 bytes: the vendor "Talvenix" at byte 8.
     run_result inquiry = ctl({"scsi", "0", "0", "120000002400", "--in", "36"});
     EXPECT_EQ(inquiry.code, 0) << inquiry.errors;
-    EXPECT_EQ(inquiry.output.rfind("srb_status 0x01\nscsi_status 0x00\nsense\ndata 00", 0), 0u) << inquiry.output;
-    EXPECT_EQ(inquiry.output.size(), std::string("srb_status 0x01\nscsi_status 0x00\nsense\ndata \n").size() + 72);
+    const std::string good = "srb_status 0x01 SRB_STATUS_SUCCESS\nscsi_status 0x00 GOOD\nresidual 0\n";
+    EXPECT_EQ(inquiry.output.rfind(good + "data 00", 0), 0u) << inquiry.output;
+    EXPECT_EQ(inquiry.output.size(), (good + "data \n").size() + 72);
     EXPECT_NE(inquiry.output.find("54616c76656e6978"), std::string::npos) << inquiry.output;
 
     // WRITE(10) of one block at LBA 7, then the same bytes in the image.
@@ -92,24 +99,25 @@ TEST_F(host_program, AnOperatorSeesTheDiskSendsCommandsAndManagesAdapters) {
     std::string block_hex;
     for (std::uint8_t byte : block) block_hex += {digits[byte >> 4], digits[byte & 0xF]};
     run_result write = ctl({"scsi", "0", "0", "2a000000000700000100", "--out-hex", block_hex});
-    EXPECT_EQ(write.output, "srb_status 0x01\nscsi_status 0x00\nsense\ndata\n") << write.errors;
+    EXPECT_EQ(write.output, good) << "no data line: nothing came in. " << write.errors;
     EXPECT_EQ(read_file_range(dir / "disk.img", 7 * block_size, block_size), block);
 
     // An operation code the disk does not know: CHECK CONDITION, ILLEGAL REQUEST.
     run_result unknown = ctl({"scsi", "0", "0", "ff0000000000"});
-    EXPECT_EQ(unknown.code, 0);
-    EXPECT_NE(unknown.output.find("scsi_status 0x02\nsense 70000500"), std::string::npos) << unknown.output;
+    EXPECT_EQ(unknown.code, 3) << "CHECK CONDITION has its own exit code";
+    EXPECT_NE(unknown.output.find("scsi_status 0x02 CHECK CONDITION\nsense 70000500"), std::string::npos)
+        << unknown.output;
 
     run_result added = ctl({"add"});
     EXPECT_EQ(added.output, "adapter 1 added\n");
-    EXPECT_EQ(ctl({"list"}).output, "adapter 0\n" + disk_line + "adapter 1\n");
+    EXPECT_EQ(ctl({"list"}).output, adapter_line(0, *kelvad) + disk_line + "adapter 1\n");
     EXPECT_EQ(entries_of(device_dir + "/" + class_folder).size(), 2u) << "both interfaces are published";
     EXPECT_EQ(ctl({"remove", "1"}).output, "adapter 1 removed\n");
     run_result again = ctl({"remove", "1"});
     EXPECT_EQ(again.code, 1);
     EXPECT_EQ(again.errors, "no adapter 1\n");
 
-    EXPECT_EQ(ctl({"shutdown", "0"}).output, "srb_status 0x01\n");
+    EXPECT_EQ(ctl({"shutdown", "0"}).output, "srb_status 0x01 SRB_STATUS_SUCCESS\n");
     EXPECT_EQ(kelvad->wait_exit(), 0) << "SHUTDOWN lets kelvad go in order";
     EXPECT_EQ(kelvad->output().substr(0, kelvad_banner.size()), kelvad_banner);
 
@@ -124,7 +132,7 @@ TEST_F(host_program, CtrlCStopsTheHostInOrderAndKelvadWithIt) {
     start_host({"--adapters", "2"});
     EXPECT_EQ(ctl({"list"}).output, "adapter 0\nadapter 1\n");
     auto kelvad = start_kelvad(dir / "disk.img");
-    ASSERT_TRUE(list_becomes("adapter 0\n" + disk_line + "adapter 1\n"));
+    ASSERT_TRUE(list_becomes(adapter_line(0, *kelvad) + disk_line + "adapter 1\n"));
 
     host->signal(SIGINT);
     EXPECT_EQ(kelvad->wait_exit(), 0) << kelvad->output();
@@ -173,6 +181,9 @@ TEST_F(host_program, CtlWithoutAHostFails) {
     run_result run = ctl({"list"});
     EXPECT_EQ(run.code, 1);
     EXPECT_NE(run.errors.find("no host at " + device_dir + "/control"), std::string::npos) << run.errors;
+    EXPECT_NE(run.errors.find("hint: ctl looked for the host's control socket in " + device_dir), std::string::npos)
+        << run.errors;
+    EXPECT_NE(run.errors.find("systemctl start ostrel-host"), std::string::npos) << run.errors;
 }
 
 TEST_F(host_program, StaleSocketsOfADeadHostAreClearedAtStart) {

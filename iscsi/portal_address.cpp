@@ -10,6 +10,15 @@ std::string portal_address::to_string() const {
     return (is_ipv6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+bool portal_address::is_loopback() const {
+    in_addr a4;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+    in6_addr a6;
+    if (inet_pton(AF_INET6, host.c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+}
+
 std::optional<portal_address> parse_portal_address(std::string_view text) {
     std::string_view host, port;
     if (!text.empty() && text.front() == '[') {

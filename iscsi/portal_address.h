@@ -17,6 +17,8 @@ struct portal_address {
     std::uint16_t port = iscsi_default_port;
 
     bool is_ipv6() const { return host.find(':') != std::string::npos; }
+    // 127.0.0.0/8, ::1 or ::ffff:127.x.y.z: reachable from this machine only.
+    bool is_loopback() const;
     // "ADDR:PORT" with brackets around an IPv6 address, as TargetAddress wants.
     std::string to_string() const;
 };

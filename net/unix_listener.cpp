@@ -44,6 +44,16 @@ void make_directories(const std::string& folder) {
     if (!S_ISDIR(status.st_mode)) fail(ENOTDIR, folder);
 }
 
+void check_private_directory(const std::string& folder) {
+    struct stat status;
+    if (lstat(folder.c_str(), &status) != 0) fail(errno, "stat " + folder);
+    if (!S_ISDIR(status.st_mode)) fail(ENOTDIR, folder);
+    if (status.st_uid != geteuid() && status.st_uid != 0)
+        fail(EPERM, folder + " belongs to user " + std::to_string(status.st_uid) + ", not to this one or root");
+    if (status.st_mode & (S_IWGRP | S_IWOTH))
+        fail(EPERM, folder + " may be written by other users (chmod go-w it)");
+}
+
 bool socket_is_live(const std::string& path) {
     sockaddr_un address;
     try {

@@ -19,6 +19,12 @@ inline constexpr std::size_t longest_socket_path = sizeof(sockaddr_un::sun_path)
 // std::system_error on failure.
 void make_directories(const std::string& folder);
 
+// Throws std::system_error (EPERM) when users other than the owner may
+// create or replace entries in `folder`, or when it belongs to someone
+// other than this process's user or root: whoever can write there could put
+// a socket of their own where clients look for ours.
+void check_private_directory(const std::string& folder);
+
 // True when a process accepts connections at `path`.
 bool socket_is_live(const std::string& path);
 

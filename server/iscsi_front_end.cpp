@@ -112,6 +112,10 @@ public:
         }
         // The address actually bound: with port 0 only this says which.
         log_line(log_level::notice, "iSCSI on " + target_->bound_address().to_string());
+        if (!settings_.chap_user && !settings_.portal.is_loopback())
+            log_line(log_level::warning, "iSCSI on " + settings_.portal.to_string() +
+                                             " without CHAP: any host that reaches it may read and write the disks "
+                                             "(--iscsi-chap-user)");
         backend_->name_targets(*target_);
         backend_->announce_present();
     }

@@ -108,6 +108,8 @@ private:
 
 void device_transport::implementation::start() {
     ostrel::net::make_directories(options_.device_dir);
+    // Clients trust what they find here to be this host.
+    ostrel::net::check_private_directory(options_.device_dir);
     {
         std::lock_guard lock(mutex_);
         if (running_) return;

@@ -162,3 +162,73 @@ TEST(HostStart, WritesTheJournalsPrioritiesWhenItsStreamIsTheJournal) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whoever can write into the device directory could put a socket of their
+// own where kelvad looks for the host's.
+TEST(HostStart, ADeviceDirectoryOthersMayWriteIsRefused) {
+    struct row {
+        const char* what;
+        mode_t mode;
+        bool served;
+    } rows[] = {
+        {"private", 0700, true},
+        {"others may read and enter", 0755, true},
+        {"group may write", 0775, false},
+        {"anyone may write", 0777, false},
+        {"anyone may write, sticky", 01777, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        e2e::temp_dir dir;
+        const std::string device_dir = dir / "dev";
+        ASSERT_EQ(mkdir(device_dir.c_str(), 0700), 0);
+        ASSERT_EQ(chmod(device_dir.c_str(), r.mode), 0);
+        spawn_options options;
+        options.stderr_path = dir / "host.err";
+        e2e::child_process host(OSTREL_HOST_PROGRAM, {"--device-dir", device_dir, "--no-iscsi"}, options);
+        if (r.served) {
+            EXPECT_TRUE(host.wait_for_output("ostrel-host: serving")) << e2e::read_file(dir / "host.err");
+            host.signal(SIGINT);
+            EXPECT_EQ(host.wait_exit(), 0);
+            continue;
+        }
+        if (host.wait_for_output("ostrel-host: serving")) {
+            ADD_FAILURE() << "served from a device directory of mode " << std::oct << r.mode;
+            host.signal(SIGINT);
+        }
+        EXPECT_EQ(host.wait_exit(), 1);
+        const std::string errors = e2e::read_file(dir / "host.err");
+        EXPECT_NE(errors.find(device_dir + " may be written by other users"), std::string::npos) << errors;
+        EXPECT_FALSE(std::filesystem::exists(device_dir + "/control")) << "nothing was published";
+    }
+}
+
+// A portal beyond loopback without CHAP is allowed, but not silently.
+TEST(HostStart, AnIscsiPortalBeyondLoopbackWithoutChapIsWarnedAbout) {
+    struct row {
+        const char* portal;
+        bool warned;
+    } rows[] = {{"127.0.0.1:0", false}, {"127.0.0.2:0", false}, {"[::1]:0", false}, {"0.0.0.0:0", true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.portal);
+        e2e::temp_dir dir;
+        spawn_options options;
+        options.stderr_path = dir / "host.err";
+        e2e::child_process host(OSTREL_HOST_PROGRAM, {"--device-dir", dir / "dev", "--iscsi", r.portal}, options);
+        if (!host.wait_for_output("ostrel-host: serving")) {
+            // [::1] is missing where IPv6 is off; nothing to judge then.
+            const std::string errors = e2e::read_file(dir / "host.err");
+            if (std::string(r.portal) == "[::1]:0" && errors.find("iSCSI listen") != std::string::npos) continue;
+            ADD_FAILURE() << errors;
+            continue;
+        }
+        host.signal(SIGINT);
+        EXPECT_EQ(host.wait_exit(), 0);
+        const std::string errors = e2e::read_file(dir / "host.err");
+        EXPECT_EQ(errors.find("without CHAP") != std::string::npos, r.warned) << errors;
+    }
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 #include "server/device_transport/device_connection.h"
+#include "platform/transport/hop_trace.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -266,6 +267,7 @@ void device_connection::answer_now(std::uint64_t id, NTSTATUS status) {
 }
 
 void device_connection::handle(const request_header& header, std::span<const std::uint8_t> input) {
+    hop_trace::mark(hop_trace::hop::request_received);
     // The I/O manager's checks before a request reaches the driver.
     if (answering_only_.load(std::memory_order_acquire)) return answer_now(header.id, STATUS_DEVICE_NOT_CONNECTED);
     if (device_frames::method_of_code(header.control_code) != device_frames::method_buffered)

@@ -1,4 +1,5 @@
 #include "server/device_transport/reply_sender.h"
+#include "platform/transport/hop_trace.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -133,6 +134,7 @@ void reply_sender::write_queued() noexcept {
             drop_queued();
             return;
         }
+        hop_trace::mark(hop_trace::hop::reply_sent);
         auto left = static_cast<std::size_t>(written);
         const std::size_t before = unsent_.fetch_sub(left, std::memory_order_acq_rel);
         if (before >= resume_below_ && before - left < resume_below_) wake_thread();

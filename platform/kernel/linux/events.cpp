@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "platform/kernel/linux/kernel_internal.h"
+#include "platform/transport/hop_trace.h"
 
 using kernel_internal::current_thread;
 using kernel_internal::violation;
@@ -75,8 +76,12 @@ bool wait_signalled(DISPATCHER_HEADER* header, bool consume, const LARGE_INTEGER
     std::chrono::steady_clock::time_point deadline;
     bool timed = deadline_from(timeout, deadline);
     auto state = signal_word(header);
+    bool slept = false;
     for (;;) {
-        if (try_take(header, consume)) return true;
+        if (try_take(header, consume)) {
+            if (slept) hop_trace::mark(hop_trace::hop::worker_woken);
+            return true;
+        }
         timespec relative{};
         if (timed) {
             auto left = deadline - std::chrono::steady_clock::now();
@@ -88,6 +93,7 @@ bool wait_signalled(DISPATCHER_HEADER* header, bool consume, const LARGE_INTEGER
         // Counting the sleeper before the last look pairs with the setter's
         // exchange-then-look, so a wake-up is never lost (both seq_cst).
         sleepers(header).fetch_add(1, std::memory_order_seq_cst);
+        slept = true;
         if (state.load(std::memory_order_seq_cst) == 0)
             syscall(SYS_futex, const_cast<LONG*>(&header->SignalState), FUTEX_WAIT_PRIVATE, 0,
                     timed ? &relative : nullptr, nullptr, 0);

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/transport/hop_trace.h"
 #include "platform/user/linux/event_object.h"
 
 namespace platform_user {
@@ -150,6 +151,7 @@ ntstatus device_channel::send(DWORD code, const void* input, DWORD input_length,
         finish(id, nt::device_not_connected, 0);
         return nt::device_not_connected;
     }
+    hop_trace::mark(hop_trace::hop::request_sent);
     return nt::pending;
 }
 
@@ -350,6 +352,7 @@ void device_channel::read_replies() noexcept {
             payload_done_ += static_cast<std::uint32_t>(take);
             if (payload_done_ == header_.output_length) {
                 have_header_ = false;
+                hop_trace::mark(hop_trace::hop::reply_received);
                 finish(header_.id, header_.status, header_.information);
                 continue;
             }
@@ -381,6 +384,7 @@ void device_channel::read_replies() noexcept {
             staged_end_ += static_cast<std::size_t>(got);
         if (have_header_ && payload_done_ == header_.output_length) {
             have_header_ = false;
+            hop_trace::mark(hop_trace::hop::reply_received);
             finish(header_.id, header_.status, header_.information);
         }
     }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/transport/hop_trace.h"
 #include "platform/user/linux/status_map.h"
 
 namespace platform_user {
@@ -220,6 +221,7 @@ void thread_context::after_participants_block(const std::vector<pollfd>* fallbac
 }
 
 void thread_context::complete_transfer(apc_record* record, int result) noexcept {
+    hop_trace::mark(hop_trace::hop::file_io_completed);
     ntstatus status;
     if (record->forced_error) {
         record->error = *record->forced_error;
@@ -272,6 +274,7 @@ void thread_context::start_transfer(transfer_request request) {
         // Inside an APC run the routines that follow may start more
         // transfers: they go to the kernel together when the run ends.
         if (apc_depth_ == 0) flush_submissions();
+        hop_trace::mark(hop_trace::hop::file_io_started);
         return;
     }
 

@@ -58,6 +58,16 @@ public:
         std::sort(marks.begin(), marks.end(),
                   [](const auto& a, const auto& b) { return a.nanoseconds < b.nanoseconds; });
 
+        // Every mark as it came, for a closer look: "hop nanoseconds" a line.
+        if (const char* dump = std::getenv("OSTREL_HOP_DUMP"); dump != nullptr && *dump != 0) {
+            if (std::FILE* out = std::fopen((std::string(dump) + "." + title).c_str(), "w")) {
+                for (const auto& mark : marks)
+                    std::fprintf(out, "%s %llu\n", hop_trace::hop_names[mark.which],
+                                 static_cast<unsigned long long>(mark.nanoseconds));
+                std::fclose(out);
+            }
+        }
+
         std::vector<std::vector<double>> hops(chain.size());  // microseconds into each hop, per command
         std::vector<double> totals;
         const auto is = [](const hop_trace::mark_record& mark, hop_trace::hop which) {

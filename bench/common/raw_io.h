@@ -33,10 +33,17 @@ struct random_blocks {
 
 enum class direction { read, write };
 
+// What each transfer moves, and where: `blocks` of them at a random block,
+// or one after the other through the image (wrapping at its end).
+struct transfer_shape {
+    std::uint32_t blocks = 1;
+    bool sequential = false;
+};
+
 // Runs operations_per_iteration transfers per benchmark iteration, keeping
 // state.range(0) of them in flight.
 inline void raw_io(benchmark::State& state, const std::filesystem::path& image, direction kind,
-                   std::uint64_t operations_per_iteration) {
+                   std::uint64_t operations_per_iteration, transfer_shape shape = {}) {
     const auto depth = static_cast<unsigned>(state.range(0));
     const int fd = ::open(image.c_str(), O_RDWR | O_DIRECT | O_DSYNC | O_CLOEXEC);
     if (fd < 0) {
@@ -49,20 +56,29 @@ inline void raw_io(benchmark::State& state, const std::filesystem::path& image, 
         state.SkipWithError("no io_uring");
         return;
     }
+    const std::uint32_t size = shape.blocks * block;
     std::vector<void*> buffers(depth);
     for (void*& b : buffers) {
-        b = ::operator new(block, std::align_val_t{block});
-        std::memset(b, 0xA5, block);
+        b = ::operator new(size, std::align_val_t{block});
+        std::memset(b, 0xA5, size);
     }
     random_blocks blocks;
+    std::uint64_t next_sequential = 0;
     std::uint64_t failures = 0;
     auto submit = [&](unsigned slot) {
         io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-        const off_t offset = static_cast<off_t>(blocks.next()) * block;
+        std::uint64_t first = 0;
+        if (shape.sequential) {
+            first = next_sequential;
+            next_sequential = (next_sequential + shape.blocks) % (blocks_on_disk / shape.blocks * shape.blocks);
+        } else {
+            first = blocks.next() % (blocks_on_disk - shape.blocks + 1);
+        }
+        const off_t offset = static_cast<off_t>(first) * block;
         if (kind == direction::read)
-            io_uring_prep_read(sqe, fd, buffers[slot], block, offset);
+            io_uring_prep_read(sqe, fd, buffers[slot], size, offset);
         else
-            io_uring_prep_write(sqe, fd, buffers[slot], block, offset);
+            io_uring_prep_write(sqe, fd, buffers[slot], size, offset);
         io_uring_sqe_set_data64(sqe, slot);
     };
     for (auto _ : state) {
@@ -73,7 +89,7 @@ inline void raw_io(benchmark::State& state, const std::filesystem::path& image, 
             io_uring_cqe* cqe;
             if (io_uring_wait_cqe(&ring, &cqe) != 0) continue;
             const auto slot = static_cast<unsigned>(io_uring_cqe_get_data64(cqe));
-            if (cqe->res != static_cast<int>(block)) ++failures;
+            if (cqe->res != static_cast<int>(size)) ++failures;
             io_uring_cqe_seen(&ring, cqe);
             ++done;
             if (issued < operations_per_iteration) {

@@ -1,9 +1,11 @@
-// 4 KiB random reads and writes through the whole path -- the host's
-// in-process API, the driver, the device transport, kelvad in its own
-// process and its image file -- next to the same I/O straight to io_uring on
-// an image of the same file system, with the same flags (O_DIRECT|O_DSYNC).
-// Prints the whole-path/raw IOPS ratios and, at depth 1, the latency the
-// path adds.
+// 4 KiB random and 1 MiB sequential reads and writes through the whole path
+// -- the host's in-process API, the driver, the device transport, kelvad in
+// its own process and its image file -- next to the same I/O straight to
+// io_uring on an image of the same file system, with the same flags
+// (O_DIRECT|O_DSYNC). Prints the whole-path/raw IOPS ratios, the latency the
+// path adds at depth 1, the CPU time per command (both processes for the
+// path), the latency budget of one command hop by hop, and what both
+// processes use while idle.
 //
 // The images live in $KELVAD_BENCH_DIR (default: the current directory),
 // which should be on a real disk, not tmpfs.
@@ -30,8 +32,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/process_cpu.h"
 #include "bench/common/rate_reporter.h"
 #include "bench/common/raw_io.h"
+#include "bench/e2e/hop_budget.h"
+#include "platform/transport/hop_trace.h"
 #include "server/host_service.h"
 #include "platform/port/signal_counter.h"
 
@@ -43,6 +48,8 @@ using bench_common::block;
 using bench_common::blocks_on_disk;
 constexpr std::uint64_t image_size = std::uint64_t{block} * blocks_on_disk;
 constexpr std::uint64_t operations_per_iteration = 2048;
+constexpr std::uint64_t large_operations_per_iteration = 256;
+constexpr std::uint32_t large_blocks = 256;  // 1 MiB
 constexpr std::uint8_t read10 = 0x28, write10 = 0x2A;
 
 enum class load { read, write, test_unit_ready };
@@ -67,12 +74,25 @@ void fill_image(const std::filesystem::path& path) {
     ::close(fd);
 }
 
-std::vector<std::uint8_t> transfer_cdb(load kind, std::uint32_t lba) {
+std::vector<std::uint8_t> transfer_cdb(load kind, std::uint32_t lba, std::uint32_t blocks) {
     if (kind == load::test_unit_ready) return std::vector<std::uint8_t>(6, 0);
     return {kind == load::read ? read10 : write10, 0, static_cast<std::uint8_t>(lba >> 24),
             static_cast<std::uint8_t>(lba >> 16), static_cast<std::uint8_t>(lba >> 8), static_cast<std::uint8_t>(lba),
-            0, 0, 1, 0};
+            0, static_cast<std::uint8_t>(blocks >> 8), static_cast<std::uint8_t>(blocks), 0};
 }
+
+// Where the next transfer of `shape` starts, as raw_io picks it.
+struct block_picker {
+    bench_common::transfer_shape shape;
+    random_blocks random;
+    std::uint64_t next_sequential = 0;
+    std::uint32_t next() {
+        if (!shape.sequential) return static_cast<std::uint32_t>(random.next() % (blocks_on_disk - shape.blocks + 1));
+        const auto first = static_cast<std::uint32_t>(next_sequential);
+        next_sequential = (next_sequential + shape.blocks) % (blocks_on_disk / shape.blocks * shape.blocks);
+        return first;
+    }
+};
 
 // The host in this process and kelvad in its own, serving target 0 from an
 // image on the bench's file system. Set up once for every path benchmark.
@@ -85,6 +105,7 @@ public:
 
     ostrel_host::port_host& port() { return service_->port(); }
     bool ready() const { return ready_; }
+    pid_t kelvad() const { return kelvad_; }
 
     ~whole_path() {
         if (kelvad_ > 0) {
@@ -145,55 +166,72 @@ private:
     bool ready_ = false;
 };
 
-void whole_path_io(benchmark::State& state, load kind) {
-    whole_path& path = whole_path::get();
-    if (!path.ready()) {
-        state.SkipWithError("kelvad did not come up");
-        return;
-    }
-    const auto depth = static_cast<unsigned>(state.range(0));
-    const std::vector<std::uint8_t> data(block, 0xA5);
-    random_blocks blocks;
+// Runs `total` commands of `kind` and `shape` through the whole path,
+// keeping `depth` in flight; false if any failed.
+bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shape, unsigned depth,
+                  std::uint64_t total) {
+    const std::uint32_t size = shape.blocks * block;
+    static std::vector<std::uint8_t> data;
+    if (data.size() != size) data.assign(size, 0xA5);
+    block_picker blocks{shape, {}, 0};
     std::atomic<std::uint64_t> failures{0};
     ostrel_host::signal_counter completed;
-    std::vector<ostrel_host::scsi_ticket> window;
 
     auto submit = [&] {
         ostrel_host::scsi_request request;
-        request.cdb = transfer_cdb(kind, blocks.next());
+        request.cdb = transfer_cdb(kind, blocks.next(), shape.blocks);
         if (kind == load::write)
             request.data_out = data;
         else if (kind == load::read)
-            request.data_in_length = block;
+            request.data_in_length = size;
+        hop_trace::mark(hop_trace::hop::submitted);
         return path.port().submit(0, request, [&](const ostrel_host::scsi_result& result) {
             if (result.srb_status != SRB_STATUS_SUCCESS) failures.fetch_add(1, std::memory_order_relaxed);
             completed.bump();
         });
     };
 
-    for (auto _ : state) {
-        std::uint64_t issued = 0;
-        std::uint32_t seen = completed.value();
-        std::uint64_t done = 0;
-        while (issued < depth && issued < operations_per_iteration) {
-            submit();
-            ++issued;
-        }
-        while (done < operations_per_iteration) {
-            completed.wait_past(seen);
-            const std::uint32_t now = completed.value();
-            const std::uint32_t arrived = now - seen;
-            seen = now;
-            done += arrived;
-            for (std::uint32_t i = 0; i < arrived && issued < operations_per_iteration; ++i, ++issued) submit();
-        }
+    std::uint64_t issued = 0;
+    std::uint32_t seen = completed.value();
+    std::uint64_t done = 0;
+    while (issued < depth && issued < total) {
+        submit();
+        ++issued;
     }
-    if (failures.load()) state.SkipWithError("commands failed");
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * operations_per_iteration));
+    while (done < total) {
+        completed.wait_past(seen);
+        hop_trace::mark(hop_trace::hop::caller_woken);
+        const std::uint32_t now = completed.value();
+        const std::uint32_t arrived = now - seen;
+        seen = now;
+        done += arrived;
+        for (std::uint32_t i = 0; i < arrived && issued < total; ++i, ++issued) submit();
+    }
+    return failures.load() == 0;
+}
+
+void whole_path_io(benchmark::State& state, load kind, bench_common::transfer_shape shape) {
+    whole_path& path = whole_path::get();
+    if (!path.ready()) {
+        state.SkipWithError("kelvad did not come up");
+        return;
+    }
+    const auto depth = static_cast<unsigned>(state.range(0));
+    const std::uint64_t per_iteration = shape.blocks > 1 ? large_operations_per_iteration : operations_per_iteration;
+    bool failed = false;
+    const double host_before = bench_common::cpu_microseconds();
+    const double kelvad_before = bench_common::cpu_microseconds(path.kelvad());
+    for (auto _ : state)
+        if (!run_commands(path, kind, shape, depth, per_iteration)) failed = true;
+    const double commands = static_cast<double>(state.iterations() * per_iteration);
+    state.counters["host_cpu_us"] = (bench_common::cpu_microseconds() - host_before) / commands;
+    state.counters["kelvad_cpu_us"] = (bench_common::cpu_microseconds(path.kelvad()) - kelvad_before) / commands;
+    if (failed) state.SkipWithError("commands failed");
+    state.SetItemsProcessed(static_cast<std::int64_t>(commands));
 }
 
 // The same random 4 KiB I/O with O_DIRECT | O_DSYNC, straight to io_uring.
-void raw_io(benchmark::State& state, load kind) {
+void raw_io(benchmark::State& state, load kind, bench_common::transfer_shape shape) {
     static const std::filesystem::path image = [] {
         auto path = bench_dir() / ("e2e-bench-raw." + std::to_string(::getpid()) + ".img");
         fill_image(path);
@@ -203,9 +241,13 @@ void raw_io(benchmark::State& state, load kind) {
         });
         return path;
     }();
+    const double before = bench_common::cpu_microseconds();
+    const std::uint64_t per_iteration = shape.blocks > 1 ? large_operations_per_iteration : operations_per_iteration;
     bench_common::raw_io(state, image,
                          kind == load::read ? bench_common::direction::read : bench_common::direction::write,
-                         operations_per_iteration);
+                         per_iteration, shape);
+    state.counters["host_cpu_us"] =
+        (bench_common::cpu_microseconds() - before) / static_cast<double>(state.iterations() * per_iteration);
 }
 
 // What the machine charges for a thread to wake another in another process
@@ -240,41 +282,114 @@ void socket_round_trip(benchmark::State& state) {
 }
 BENCHMARK(socket_round_trip)->UseRealTime()->MinTime(1.0);
 
+constexpr bench_common::transfer_shape small_random{1, false};
+constexpr bench_common::transfer_shape large_sequential{large_blocks, true};
+
 // Raw and path alternate, so that both see the same machine.
-BENCHMARK_CAPTURE(raw_io, read, load::read)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(whole_path_io, read, load::read)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(raw_io, write, load::write)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
-BENCHMARK_CAPTURE(whole_path_io, write, load::write)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(raw_io, read, load::read, small_random)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(whole_path_io, read, load::read, small_random)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(raw_io, write, load::write, small_random)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(whole_path_io, write, load::write, small_random)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(raw_io, seq_read_1m, load::read, large_sequential)->Arg(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(whole_path_io, seq_read_1m, load::read, large_sequential)->Arg(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(raw_io, seq_write_1m, load::write, large_sequential)->Arg(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK_CAPTURE(whole_path_io, seq_write_1m, load::write, large_sequential)->Arg(4)->UseRealTime()->MinTime(2.0);
 // No file I/O at all: what the path itself costs per command.
-BENCHMARK_CAPTURE(whole_path_io, test_unit_ready, load::test_unit_ready)->Arg(1)->Arg(32)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(whole_path_io, test_unit_ready, load::test_unit_ready, small_random)
+    ->Arg(1)
+    ->Arg(32)
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+// The hop-by-hop budget of single commands, traced outside the timed runs.
+// A command's way: the pending fetch of kelvad's serving loop answered with
+// it, for a write the exchange that fetches its data, the file transfer, and
+// the exchange that completes it.
+void print_budgets(e2e_bench::hop_budget& budget) {
+    whole_path& path = whole_path::get();
+    if (!path.ready() || !budget.available()) return;
+    using enum hop_trace::hop;
+    const std::vector<hop_trace::hop> fetch = {submitted, worker_woken, reply_ready, reply_sent, reply_received};
+    const std::vector<hop_trace::hop> data_exchange = {request_sent, request_received, reply_ready, reply_sent,
+                                                       reply_received};
+    const std::vector<hop_trace::hop> file_io = {file_io_started, file_io_completed};
+    const std::vector<hop_trace::hop> complete = {request_sent, request_received, command_completed, caller_woken};
+    const auto join = [](std::initializer_list<std::vector<hop_trace::hop>> parts) {
+        std::vector<hop_trace::hop> chain;
+        for (const auto& part : parts) chain.insert(chain.end(), part.begin(), part.end());
+        return chain;
+    };
+    const struct {
+        const char* title;
+        load kind;
+        std::uint64_t commands;
+        std::vector<hop_trace::hop> chain;
+    } loads[] = {{"4 KiB random read", load::read, 2000, join({fetch, file_io, complete})},
+                 {"4 KiB random write", load::write, 300, join({fetch, data_exchange, file_io, complete})},
+                 {"TEST UNIT READY", load::test_unit_ready, 5000, join({fetch, complete})}};
+    for (const auto& each : loads) {
+        budget.start();
+        const bool ok = run_commands(path, each.kind, small_random, 1, each.commands);
+        budget.stop_and_print(each.title, each.chain);
+        if (!ok) std::printf("  (some commands failed)\n");
+    }
+}
+
+// CPU use of both processes over a while without commands, after a second
+// of quiet.
+void print_idle_cpu() {
+    whole_path& path = whole_path::get();
+    if (!path.ready()) return;
+    ::sleep(1);
+    const double host_before = bench_common::cpu_microseconds();
+    const double kelvad_before = bench_common::cpu_microseconds(path.kelvad());
+    constexpr unsigned idle_seconds = 2;
+    ::sleep(idle_seconds);
+    const double host = (bench_common::cpu_microseconds() - host_before) / (idle_seconds * 1e4);
+    const double kelvad = (bench_common::cpu_microseconds(path.kelvad()) - kelvad_before) / (idle_seconds * 1e4);
+    std::printf("\nidle after 1 s without commands: host process %.2f%% of a CPU, kelvad %.2f%%\n", host, kelvad);
+}
 
 using bench_common::rate_reporter;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    e2e_bench::hop_budget budget;  // before the host and kelvad exist
     benchmark::Initialize(&argc, argv);
     rate_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nwhole path / raw io_uring (same run, same file system, O_DIRECT|O_DSYNC):\n");
-    for (const char* kind : {"read", "write"}) {
-        for (const char* depth : {"1", "32"}) {
-            const std::string suffix = std::string("/") + depth + "/min_time:2.000/real_time";
-            const auto path = reporter.rates.find(std::string("whole_path_io/") + kind + suffix);
-            const auto raw = reporter.rates.find(std::string("raw_io/") + kind + suffix);
-            if (path == reporter.rates.end() || raw == reporter.rates.end() || raw->second == 0 || path->second == 0)
-                continue;
-            std::printf("  %-5s depth %-2s  %8.0f / %8.0f IOPS = %.3f", kind, depth, path->second, raw->second,
-                        path->second / raw->second);
-            if (std::string(depth) == "1")
-                std::printf("   latency %.1f us vs %.1f us: +%.1f us", 1e6 / path->second, 1e6 / raw->second,
-                            1e6 / path->second - 1e6 / raw->second);
-            std::printf("\n");
-        }
+    const std::pair<const char*, const char*> runs[] = {{"read", "1"},         {"read", "32"},
+                                                        {"write", "1"},        {"write", "32"},
+                                                        {"seq_read_1m", "4"}, {"seq_write_1m", "4"}};
+    for (const auto& [kind, depth] : runs) {
+        const std::string suffix = std::string("/") + depth + "/min_time:2.000/real_time";
+        const auto path = reporter.rates.find(std::string("whole_path_io/") + kind + suffix);
+        const auto raw = reporter.rates.find(std::string("raw_io/") + kind + suffix);
+        if (path == reporter.rates.end() || raw == reporter.rates.end() || raw->second == 0 || path->second == 0)
+            continue;
+        std::printf("  %-12s depth %-2s  %8.0f / %8.0f IOPS = %.3f", kind, depth, path->second, raw->second,
+                    path->second / raw->second);
+        const auto path_cpu = reporter.counters.find(std::string("whole_path_io/") + kind + suffix);
+        const auto raw_cpu = reporter.counters.find(std::string("raw_io/") + kind + suffix);
+        if (path_cpu != reporter.counters.end() && raw_cpu != reporter.counters.end())
+            std::printf("   CPU/command %.1f us (host %.1f + kelvad %.1f) vs %.1f us",
+                        path_cpu->second.at("host_cpu_us") + path_cpu->second.at("kelvad_cpu_us"),
+                        path_cpu->second.at("host_cpu_us"), path_cpu->second.at("kelvad_cpu_us"),
+                        raw_cpu->second.at("host_cpu_us"));
+        if (std::string(depth) == "1")
+            std::printf("   latency %.1f us vs %.1f us: +%.1f us", 1e6 / path->second, 1e6 / raw->second,
+                        1e6 / path->second - 1e6 / raw->second);
+        std::printf("\n");
     }
     const auto echo = reporter.rates.find("socket_round_trip/min_time:1.000/real_time");
     if (echo != reporter.rates.end() && echo->second != 0)
         std::printf("  one cross-process wake-up and back over a Unix socket: %.1f us\n", 1e6 / echo->second);
+    const auto tur = reporter.rates.find("whole_path_io/test_unit_ready/32/min_time:1.000/real_time");
+    if (tur != reporter.rates.end()) std::printf("  TEST UNIT READY depth 32: %.0f commands/s\n", tur->second);
+    print_budgets(budget);
+    print_idle_cpu();
     benchmark::Shutdown();
     return 0;
 }

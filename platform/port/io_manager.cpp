@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/port/port_state.h"
+#include "platform/transport/hop_trace.h"
 
 namespace ostrel_host {
 namespace {
@@ -35,6 +36,7 @@ struct ioctl_request {
 };
 
 void ioctl_completed(PIRP irp, void* context) {
+    hop_trace::mark(hop_trace::hop::reply_ready);
     std::unique_ptr<ioctl_request> request(static_cast<ioctl_request*>(context));
     auto& result = request->completion->result;
     result.status = irp->IoStatus.Status;

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/port/port_state.h"
+#include "platform/transport/hop_trace.h"
 
 namespace ostrel_host {
 namespace {
@@ -68,6 +69,7 @@ scsi_ticket port_host::state::start(adapter_state& adapter, std::shared_ptr<requ
 
 // StorPortNotification(RequestComplete).
 void complete_request(adapter_state& adapter, PVOID srb, const void* caller) {
+    hop_trace::mark(hop_trace::hop::command_completed);
     std::shared_ptr<request_state> request;
     {
         std::lock_guard lock(adapter.inflight_mutex);

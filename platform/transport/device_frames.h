@@ -1,13 +1,14 @@
-// The wire format between the Win32 stand-in's device handles and the port
-// host: one Unix stream connection per opened handle (one file object in the
+// The frames between the Win32 stand-in's device handles and the port host:
+// one Unix stream connection per opened handle (one file object in the
 // host), carrying device-control requests and their replies.
 //
-// The client opens with an open_header; the host answers it with one
-// reply_header (id 0, no output) whose status is that of the create: only on
-// success does the connection carry requests. After that a request is one
-// frame written whole; replies come back in any order, each naming the
-// request it answers. Integers are little-endian (the host and the program
-// run on the same machine).
+// The client opens with an open_header on the socket; the host answers it
+// there with one reply_header (id 0, no output) whose status is that of the
+// create: only on success does the connection carry requests, and then the
+// reply brings the connection's shared rings (shared_rings.h), through which
+// every later frame travels. A request is one frame written whole; replies
+// come back in any order, each naming the request it answers. Integers are
+// little-endian (the host and the program run on the same machine).
 #pragma once
 
 #include <stdint.h>

@@ -1,4 +1,5 @@
 #include "server/device_transport/device_connection.h"
+#include "platform/transport/hop_trace.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -32,6 +33,24 @@ bool several_cpus() {
     return several;
 }
 
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The connection's rings, before anything else uses them; on failure the
+// connection's descriptors are closed, as the connection owns them.
+shared_rings::mapping make_rings(int& rings_fd, int socket, int wake_fd) {
+    shared_rings::mapping rings;
+    if (wake_fd >= 0) rings = shared_rings::mapping::create(rings_fd);
+    if (rings) return rings;
+    const int error = errno;
+    if (wake_fd >= 0) ::close(wake_fd);
+    ::close(socket);
+    throw std::system_error(error, std::system_category(), "the connection's eventfd or rings");
+}
+
 // The connection whose thread is handing requests to the port right now:
 // replies that complete at once are batched and sent after the frames.
 thread_local const device_connection* submitting = nullptr;
@@ -44,18 +63,16 @@ device_connection::device_connection(port_host& host, const ostrel::net::peer_ad
       admission_(admission),
       socket_(socket),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      rings_(make_rings(rings_fd_, socket, wake_fd_)),
+      requests_(rings_.requests()),
       adapter_(adapter),
-      sender_(socket, wake_fd_, most_unsent),
-      inbox_(inbox_size) {
-    if (wake_fd_ < 0) {
-        ::close(socket_);
-        throw std::system_error(errno, std::system_category(), "eventfd");
-    }
-}
+      sender_(rings_.replies(), rings_.control()->host_cpu, socket, wake_fd_, most_unsent),
+      inbox_(inbox_size) {}
 
 device_connection::~device_connection() {
     end_now();
     if (thread_.joinable()) thread_.join();
+    if (rings_fd_ >= 0) ::close(rings_fd_);
     ::close(wake_fd_);
     ::close(socket_);
 }
@@ -97,8 +114,10 @@ void device_connection::send_remaining() {
         if (sender_.unsent_bytes() == 0 || sender_.broken()) return;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return;  // a peer that reads no more loses the rest
-        pollfd writable{socket_, POLLOUT, 0};
-        if (poll(&writable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+        if (!sender_.ask_for_room()) continue;
+        pollfd woken{socket_, POLLIN, 0};
+        if (poll(&woken, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+        if (shared_rings::drain_wakes(socket_) == shared_rings::socket_state::ended) return;
     }
 }
 
@@ -148,7 +167,10 @@ bool device_connection::open_file() {
     reply.magic = device_frames::reply_magic;
     reply.status = static_cast<uint32_t>(status);
     reply.id = device_frames::open_reply_id;
-    bool sent = send(socket_, &reply, sizeof reply, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
+    // The rings go only to a client whose open succeeded.
+    bool sent = shared_rings::send_with_descriptor(socket_, &reply, sizeof reply, file_ ? rings_fd_ : -1);
+    ::close(rings_fd_);
+    rings_fd_ = -1;
     if (sent || !file_) return file_.has_value();
     // The client went away in the middle of its open.
     host_.close(*file_);
@@ -163,46 +185,70 @@ void device_connection::serve() {
             sender_.unsent_bytes() == 0)
             return;  // the adapter has gone and every request is answered
         const bool taking = sender_.unsent_bytes() < most_unsent;
-        // Frames held back while replies piled up go first.
-        if (taking && inbox_end_ - inbox_begin_ >= sizeof(request_header)) {
+        if (taking) {
+            peer_gone = !receive();
+            // A malformed frame ends only this connection.
             if (!take_frames()) return;
-            sender_.flush();
-        }
-        short events = sender_.unsent_bytes() < most_unsent ? POLLIN : 0;
-        if (sender_.blocked()) events |= POLLOUT;
-        pollfd watched[2] = {{socket_, events, 0}, {wake_fd_, POLLIN, 0}};
-        if (!poll_briefly(watched) && poll(watched, 2, -1) < 0) {
-            if (errno == EINTR) continue;
+        } else if (shared_rings::drain_wakes(socket_) == shared_rings::socket_state::ended) {
+            sender_.client_gone();
             return;
         }
+        sender_.flush();
+        if (peer_gone || ring_broken_) return;
+        if (poll_briefly()) continue;
+
+        // Going to sleep: the client wakes this thread over the socket when
+        // it writes a request (and this thread takes requests), or makes
+        // room it waits for; driver threads wake it through wake_fd_.
+        const bool still_taking = sender_.unsent_bytes() < most_unsent;
+        if (still_taking && requests_.announce_sleeping()) continue;
+        if (sender_.blocked() && !sender_.ask_for_room()) {
+            requests_.stop_sleeping();
+            continue;
+        }
+        pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        const int ready = poll(watched, 2, -1);
+        requests_.stop_sleeping();
+        if (ready < 0 && errno != EINTR) return;
         if (watched[1].revents != 0) {
             std::uint64_t count;
             [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof count);
         }
-        if ((watched[0].revents & POLLOUT) != 0) sender_.flush();
-        if ((watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            peer_gone = !receive();
-            // A malformed frame ends only this connection.
-            if (!take_frames()) return;
-            sender_.flush();
-        }
     }
 }
 
-// Before the thread sleeps: the peer's next frame, or a reply posted by a
-// driver thread, is taken without the thread falling asleep first. True when
-// it came (watched's revents say what): no second poll is needed then.
-bool device_connection::poll_briefly(pollfd (&watched)[2]) {
-    if (!several_cpus()) return false;
+// Before the thread sleeps: the peer's next frame is taken without the
+// thread falling asleep first. Only memory is looked at: what comes through
+// wake_fd_ (the connection's end, a sender that could not write) or the
+// socket (room in a full reply ring, the client's end) can wait for the
+// sleeping poll.
+bool device_connection::poll_briefly() {
+    if (!several_cpus() || !shared_rings::may_poll(rings_.control()->host_cpu, rings_.control()->client_cpu))
+        return false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
-    for (;;) {
-        const int ready = poll(watched, 2, 0);
-        if (ready != 0) return ready > 0;  // an error is left to the sleeping poll
-        if (std::chrono::steady_clock::now() >= until) return false;
+    const bool taking = sender_.unsent_bytes() < most_unsent;
+    for (unsigned round = 0;; ++round) {
+        if (taking) {
+            const auto waiting = requests_.waiting();
+            if (!waiting || *waiting != 0) return true;
+        }
+        if (stopping_.load(std::memory_order_relaxed) || answering_only_.load(std::memory_order_relaxed)) return true;
+        if (sender_.unsent_bytes() < most_unsent && !taking) return true;
+        if ((round & 15) == 15 && std::chrono::steady_clock::now() >= until) return false;
+        cpu_relax();
     }
 }
 
 bool device_connection::receive() {
+    // The client's wake-ups, and whether it is still there. A client that
+    // has gone (closed its socket or died) is gone at once: nothing it
+    // wrote is worth serving.
+    if (shared_rings::drain_wakes(socket_) == shared_rings::socket_state::ended) {
+        sender_.client_gone();
+        return false;
+    }
+    // Read before the ring: a client closes after its last request is in.
+    const bool closed = rings_.control()->client_closed.load(std::memory_order_acquire) != 0;
     // Room for at least the frame under way; a large one gets a buffer of its
     // size, which goes again once it is handled.
     if (inbox_begin_ == inbox_end_) {
@@ -212,20 +258,25 @@ bool device_connection::receive() {
             inbox_.shrink_to_fit();
         }
     }
-    if (inbox_end_ == inbox_.size()) {
+    if (inbox_end_ == inbox_.size() && inbox_begin_ != 0) {
         std::memmove(inbox_.data(), inbox_.data() + inbox_begin_, inbox_end_ - inbox_begin_);
         inbox_end_ -= inbox_begin_;
         inbox_begin_ = 0;
     }
-    ssize_t got;
-    do {
-        got = recv(socket_, inbox_.data() + inbox_end_, inbox_.size() - inbox_end_, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got > 0) {
-        inbox_end_ += static_cast<std::size_t>(got);
-        return true;
+    const auto waiting = requests_.waiting();
+    if (!waiting) {
+        ring_broken_ = true;  // the client scribbled over the ring's positions
+        return false;
     }
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    // Copied out before anything is looked at: the client may change the
+    // ring's bytes at any time, but not the inbox's.
+    const std::uint64_t take = std::min<std::uint64_t>(*waiting, inbox_.size() - inbox_end_);
+    if (take != 0) {
+        requests_.take(inbox_.data() + inbox_end_, take);
+        inbox_end_ += take;
+        if (requests_.publish_read()) shared_rings::send_wake(socket_, rings_.control()->host_cpu);
+    }
+    return !(closed && take == *waiting);
 }
 
 bool device_connection::take_frames() {
@@ -266,6 +317,7 @@ void device_connection::answer_now(std::uint64_t id, NTSTATUS status) {
 }
 
 void device_connection::handle(const request_header& header, std::span<const std::uint8_t> input) {
+    hop_trace::mark(hop_trace::hop::request_received);
     // The I/O manager's checks before a request reaches the driver.
     if (answering_only_.load(std::memory_order_acquire)) return answer_now(header.id, STATUS_DEVICE_NOT_CONNECTED);
     if (device_frames::method_of_code(header.control_code) != device_frames::method_buffered)

@@ -1,11 +1,15 @@
 // One client connection: one file object on an adapter's device.
 //
-// Its thread reads the open and the request frames, hands each request to
-// the port (submit_ioctl) and sends the replies the port completes
-// (reply_sender). When the connection ends, for whatever reason (the client
-// closed it or died, it broke the frame format, the adapter went, the host
-// stops), the file object is closed as the I/O manager closes it after the
-// last handle: IRP_MJ_CLEANUP, then IRP_MJ_CLOSE once its requests are done.
+// Its thread reads the open from the socket and answers it, handing the
+// client the connection's shared rings (shared_rings.h). From then on it
+// takes the request frames from the request ring, checks each as a frame,
+// and hands it to the port (submit_ioctl); whichever thread completes a
+// request writes its reply into the reply ring (reply_sender). The socket
+// carries only wake-ups and the end. When the connection ends, for whatever
+// reason (the client closed it or died, it broke the frame format or the
+// ring, the adapter went, the host stops), the file object is closed as the
+// I/O manager closes it after the last handle: IRP_MJ_CLEANUP, then
+// IRP_MJ_CLOSE once its requests are done.
 #pragma once
 
 #include <poll.h>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "net/peer_admission.h"
+#include "platform/transport/shared_mapping.h"
 #include "server/device_transport/reply_sender.h"
 #include "platform/port/port_host.h"
 
@@ -46,9 +51,9 @@ private:
     void run();
     bool open_file();
     void serve();
-    bool poll_briefly(pollfd (&watched)[2]);  // true: something is ready
+    bool poll_briefly();  // true: something came
     void send_remaining();
-    bool receive();      // false: the peer has gone or the socket failed
+    bool receive();      // false: the peer has gone, or broke the ring
     bool take_frames();  // false: a malformed frame
     void handle(const device_frames::request_header& header, std::span<const std::uint8_t> input);
     void answer_now(std::uint64_t id, NTSTATUS status);
@@ -60,6 +65,9 @@ private:
     const ostrel::net::peer_admission& admission_;
     const int socket_;
     const int wake_fd_;
+    int rings_fd_ = -1;  // handed to the client with the open's reply, then closed
+    shared_rings::mapping rings_;
+    shared_rings::ring_end requests_;  // this thread's own
     const adapter_id adapter_;
     std::optional<file_id> file_;
     std::uint32_t granted_ = 0;  // device_frames' read and write bits
@@ -72,6 +80,7 @@ private:
     std::atomic<std::size_t> in_port_{0};  // requests submitted and not yet completed
     std::atomic<bool> answering_only_{false};
     std::atomic<bool> stopping_{false};
+    bool ring_broken_ = false;
     std::atomic<bool> finished_{false};
     std::thread thread_;
 };

@@ -1,16 +1,14 @@
 #include "server/device_transport/reply_sender.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "platform/transport/hop_trace.h"
 
 namespace ostrel_host {
 namespace {
-
-// Replies gathered into one sendmsg: a header and an output each.
-constexpr std::size_t records_per_write = 32;
 
 std::size_t frame_size(const reply_record& record) {
     return sizeof record.header + (record.output != nullptr ? record.output->size() : 0);
@@ -101,54 +99,59 @@ void reply_sender::write_queued() noexcept {
         return;
     }
     blocked_.store(false, std::memory_order_release);
+    std::size_t written = 0;
     while (queue_head_ != nullptr) {
-        iovec parts[records_per_write * 2];
-        std::size_t count = 0;
-        for (reply_record* record = queue_head_; record != nullptr && count + 2 <= std::size(parts);
-             record = record->next) {
-            std::size_t skip = record->sent;
-            auto* header = reinterpret_cast<std::uint8_t*>(&record->header);
-            if (skip < sizeof record->header) {
-                parts[count++] = {header + skip, sizeof record->header - skip};
-                skip = 0;
-            } else {
-                skip -= sizeof record->header;
-            }
-            if (record->output != nullptr && skip < record->output->size())
-                parts[count++] = {const_cast<std::uint8_t*>(record->output->data()) + skip,
-                                  record->output->size() - skip};
-        }
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = count;
-        ssize_t written = sendmsg(socket_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                blocked_.store(true, std::memory_order_release);
-                wake_thread();
-                return;
-            }
+        const auto room = ring_.room();
+        if (!room) {
+            // The client scribbled over the ring's positions: it ends here.
             broken_.store(true, std::memory_order_release);
             drop_queued();
+            wake_thread();
             return;
         }
-        auto left = static_cast<std::size_t>(written);
-        const std::size_t before = unsent_.fetch_sub(left, std::memory_order_acq_rel);
-        if (before >= resume_below_ && before - left < resume_below_) wake_thread();
-        while (left > 0) {
-            reply_record* record = queue_head_;
-            const std::size_t remaining = frame_size(*record) - record->sent;
-            if (left < remaining) {
-                record->sent += left;
-                break;
-            }
-            left -= remaining;
+        if (*room == 0) {
+            blocked_.store(true, std::memory_order_release);
+            break;
+        }
+        reply_record* record = queue_head_;
+        std::uint64_t left = *room;
+        const std::size_t before = record->sent;
+        if (record->sent < sizeof record->header) {
+            const std::uint64_t part = std::min<std::uint64_t>(left, sizeof record->header - record->sent);
+            ring_.put(reinterpret_cast<const std::uint8_t*>(&record->header) + record->sent, part);
+            record->sent += part;
+            left -= part;
+        }
+        if (record->output != nullptr && record->sent >= sizeof record->header) {
+            const std::size_t done = record->sent - sizeof record->header;
+            const std::uint64_t part = std::min<std::uint64_t>(left, record->output->size() - done);
+            ring_.put(record->output->data() + done, part);
+            record->sent += part;
+        }
+        written += record->sent - before;
+        if (record->sent == frame_size(*record)) {
             queue_head_ = record->next;
             if (queue_head_ == nullptr) queue_tail_ = nullptr;
             release(record);
         }
     }
+    if (written != 0) {
+        if (ring_.publish_written()) shared_rings::send_wake(socket_, cpu_hint_);
+        hop_trace::mark(hop_trace::hop::reply_sent);
+        const std::size_t before = unsent_.fetch_sub(written, std::memory_order_acq_rel);
+        if (before >= resume_below_ && before - written < resume_below_) wake_thread();
+    }
+    if (blocked()) wake_thread();
+}
+
+void reply_sender::client_gone() noexcept { broken_.store(true, std::memory_order_release); }
+
+bool reply_sender::ask_for_room() noexcept {
+    // The ring's position is the sending role's: a writer busy now decides.
+    if (sending_.exchange(true, std::memory_order_seq_cst)) return false;
+    const bool room = ring_.announce_waiting_for_room();
+    sending_.store(false, std::memory_order_seq_cst);
+    return !room && posted_.load(std::memory_order_seq_cst) == nullptr;
 }
 
 void reply_sender::wake_thread() noexcept {

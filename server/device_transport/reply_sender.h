@@ -4,13 +4,14 @@
 // connection's own thread (the driver answered at once), or a driver thread
 // with the driver's locks held. So posting never blocks: the reply is pushed
 // on a lock-free list, and whoever finds the sending role free (a flag) takes
-// it and writes what is queued without blocking, several replies per system
-// call. What the socket does not take stays queued for the connection's
-// thread, which waits for the socket to become writable.
+// it and writes what is queued into the connection's reply ring without
+// blocking; the role makes it the ring's one writer. What the ring has no
+// room for stays queued for the connection's thread, which waits for the
+// client to make room.
 //
-// A reply's output is sent straight from the port's completion (no copy);
-// the reply record holds the ticket that keeps it, and goes back to a pool
-// once both its sender and its submitter are done with it.
+// A reply's output is copied from the port's completion straight into the
+// ring; the reply record holds the ticket that keeps it, and goes back to a
+// pool once both its sender and its submitter are done with it.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@
 
 #include "platform/port/port_types.h"
 #include "platform/transport/device_frames.h"
+#include "platform/transport/shared_rings.h"
 
 namespace ostrel_host {
 
@@ -34,12 +36,16 @@ struct reply_record {
 
 class reply_sender {
 public:
-    // `wake_fd`: an eventfd of the connection's thread, written when the
-    // socket stops taking replies (so that the thread waits for it), and
-    // when what is unsent falls below `resume_below` bytes (so that a thread
-    // that stopped reading requests for that reason reads on).
-    reply_sender(int socket, int wake_fd, std::size_t resume_below)
-        : socket_(socket), wake_fd_(wake_fd), resume_below_(resume_below) {}
+    // `ring`: the connection's reply ring, written only here; `cpu_hint`:
+    // the host's CPU hint in the shared page (shared_rings::may_poll). `socket`: the
+    // connection, where a sleeping client is woken. `wake_fd`: an eventfd of
+    // the connection's thread, written when the ring stops taking replies
+    // (so that the thread waits for room), and when what is unsent falls
+    // below `resume_below` bytes (so that a thread that stopped reading
+    // requests for that reason reads on).
+    reply_sender(shared_rings::ring_end ring, std::atomic<std::int32_t>& cpu_hint, int socket, int wake_fd,
+                 std::size_t resume_below)
+        : ring_(ring), cpu_hint_(cpu_hint), socket_(socket), wake_fd_(wake_fd), resume_below_(resume_below) {}
     ~reply_sender();  // frees the pool; nothing may be in flight any more
     reply_sender(const reply_sender&) = delete;
     reply_sender& operator=(const reply_sender&) = delete;
@@ -57,10 +63,19 @@ public:
 
     // Bytes queued and not yet written.
     std::size_t unsent_bytes() const { return unsent_.load(std::memory_order_acquire); }
-    // The socket took less than was queued: wait for it to become writable.
+    // The ring took less than was queued: wait for the client to make room
+    // (wait_for_room), then flush.
     bool blocked() const { return blocked_.load(std::memory_order_acquire); }
-    // The socket failed: nothing more can be sent; what is queued is dropped.
+    // The ring is broken or the client has gone: nothing more can be sent;
+    // what is queued is dropped.
     bool broken() const { return broken_.load(std::memory_order_acquire); }
+    // The client has gone: nothing it could read any more is sent.
+    void client_gone() noexcept;
+    // Before the connection's thread sleeps while blocked: asks the client
+    // to wake it when it makes room. False when there is room already (or
+    // the ring broke): flush instead of sleeping. Only the connection's
+    // thread calls it.
+    bool ask_for_room() noexcept;
 
 private:
     void take_posted() noexcept;
@@ -68,6 +83,8 @@ private:
     void drop_queued() noexcept;
     void wake_thread() noexcept;
 
+    shared_rings::ring_end ring_;  // the sending role's own
+    std::atomic<std::int32_t>& cpu_hint_;  // the host's, in the shared page
     const int socket_;
     const int wake_fd_;
     const std::size_t resume_below_;

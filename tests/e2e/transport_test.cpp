@@ -2,7 +2,7 @@
 // the Win32 calls kelvad makes (CreateFileW, overlapped DeviceIoControl,
 // GetOverlappedResultEx), against the real driver in a host of its own
 // process; and plays a broken client and an unadmitted one over the raw
-// socket.
+// socket and rings.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -21,143 +21,12 @@
 #include "platform/user/win32.h"
 #include "protocol/ostrel_protocol.h"
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/device_exchange.h"
+#include "tests/e2e/raw_ring_client.h"
 #include "tests/e2e/served_host.h"
 
 namespace e2e {
 namespace {
-
-namespace proto = ostrel_protocol;
-
-constexpr DWORD fetch_output = sizeof(proto::fetched_command) + proto::program_max_cdb;
-
-std::vector<std::uint8_t> client_record(proto::service_op operation) {
-    proto::client_request record{};
-    record.operation = operation;
-    std::vector<std::uint8_t> bytes(sizeof record);
-    std::memcpy(bytes.data(), &record, sizeof record);
-    return bytes;
-}
-
-std::vector<std::uint8_t> fetch_record() {
-    proto::fetch_request record{};
-    record.operation = proto::fetch;
-    record.max_cdb = proto::program_max_cdb;
-    std::vector<std::uint8_t> bytes(sizeof record);
-    std::memcpy(bytes.data(), &record, sizeof record);
-    return bytes;
-}
-
-std::vector<std::uint8_t> data_record(std::uint64_t tag) {
-    proto::data_request record{};
-    record.operation = proto::read_data;
-    record.tag = tag;
-    std::vector<std::uint8_t> bytes(sizeof record);
-    std::memcpy(bytes.data(), &record, sizeof record);
-    return bytes;
-}
-
-std::vector<std::uint8_t> good_completion(std::uint64_t tag) {
-    proto::completion_record record{};
-    record.operation = proto::complete;
-    record.tag = tag;
-    std::vector<std::uint8_t> bytes(sizeof record);
-    std::memcpy(bytes.data(), &record, sizeof record);
-    return bytes;
-}
-
-// One overlapped exchange, as ostrel_driver::exchange makes it, but started
-// and finished in two steps.
-class exchange {
-public:
-    exchange(std::vector<std::uint8_t> input, DWORD output_length)
-        : input_(std::move(input)), output_(output_length) {
-        overlapped_.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    }
-    ~exchange() { CloseHandle(overlapped_.hEvent); }
-    exchange(const exchange&) = delete;
-    exchange& operator=(const exchange&) = delete;
-
-    // The error of DeviceIoControl: ERROR_IO_PENDING when it went out.
-    DWORD start(HANDLE device) {
-        DWORD returned = 0;
-        BOOL done = DeviceIoControl(device, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, input_.data(),
-                                    static_cast<DWORD>(input_.size()), output_.empty() ? nullptr : output_.data(),
-                                    static_cast<DWORD>(output_.size()), &returned, &overlapped_);
-        return done ? ERROR_SUCCESS : GetLastError();
-    }
-    bool completed() const { return HasOverlappedIoCompleted(&overlapped_); }
-
-    // Waits alertably; the error it completed with (WAIT_TIMEOUT when it
-    // never did).
-    DWORD finish(HANDLE device) {
-        const auto limit = static_cast<DWORD>(std::chrono::milliseconds(hang_limit).count());
-        DWORD returned = 0;
-        BOOL ok;
-        do {
-            ok = GetOverlappedResultEx(device, &overlapped_, &returned, limit, TRUE);
-        } while (!ok && GetLastError() == WAIT_IO_COMPLETION);
-        bytes_ = returned;
-        return ok ? ERROR_SUCCESS : GetLastError();
-    }
-    DWORD run(HANDLE device) {
-        DWORD started = start(device);
-        return started == ERROR_IO_PENDING ? finish(device) : started;
-    }
-
-    OVERLAPPED& overlapped() { return overlapped_; }
-    DWORD bytes() const { return bytes_; }
-    proto::fetched_command fetched() const {
-        proto::fetched_command header{};
-        std::memcpy(&header, output_.data(), sizeof header);
-        return header;
-    }
-    std::vector<std::uint8_t> fetched_cdb() const {
-        const auto length = std::min<std::size_t>(fetched().cdb_length, proto::program_max_cdb);
-        return {output_.begin() + sizeof(proto::fetched_command),
-                output_.begin() + static_cast<std::ptrdiff_t>(sizeof(proto::fetched_command) + length)};
-    }
-
-private:
-    std::vector<std::uint8_t> input_;
-    std::vector<std::uint8_t> output_;
-    OVERLAPPED overlapped_{};
-    DWORD bytes_ = 0;
-};
-
-class device_handle {
-public:
-    explicit device_handle(const std::string& path, DWORD access = GENERIC_READ | GENERIC_WRITE) {
-        std::wstring wide(path.begin(), path.end());
-        handle_ = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OVERLAPPED, nullptr);
-        error_ = handle_ == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-    }
-    ~device_handle() { close(); }
-    device_handle(const device_handle&) = delete;
-    device_handle& operator=(const device_handle&) = delete;
-
-    HANDLE get() const { return handle_; }
-    DWORD open_error() const { return error_; }
-    BOOL close() {
-        if (handle_ == INVALID_HANDLE_VALUE) return TRUE;
-        BOOL closed = CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-        return closed;
-    }
-    DWORD attach() { return exchange(client_record(proto::attach), 0).run(handle_); }
-
-private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-    DWORD error_ = ERROR_SUCCESS;
-};
-
-// A TEST UNIT READY whose control byte names it, so that the program side
-// can tell the commands apart.
-std::vector<std::uint8_t> numbered_command(std::uint8_t number) {
-    auto bytes = cdb::test_unit_ready();
-    bytes.back() = number;
-    return bytes;
-}
 
 class transport : public ::testing::Test {
 protected:
@@ -342,55 +211,15 @@ TEST_F(transport, ClosingAHandleReturnsOnceTheHostHasCleanedItsClientUp) {
     EXPECT_EQ(command->wait()->srb_status, srb_status_success);
 }
 
-// ---- the raw socket: clients that break the rules ----
+// ---- the raw socket and rings: clients that break the rules ----
 
-class raw_client {
+class raw_client : public raw_ring_client {
 public:
-    explicit raw_client(const std::string& path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~raw_client() { close(fd_); }
-    raw_client(const raw_client&) = delete;
-    raw_client& operator=(const raw_client&) = delete;
-
-    bool send_bytes(const void* data, std::size_t size) {
-        return send(fd_, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
-    }
-    bool open() {
-        device_frames::open_header request{device_frames::open_magic, GENERIC_READ | GENERIC_WRITE, 0, 0};
-        device_frames::reply_header reply{};
-        return connected_ && send_bytes(&request, sizeof request) && receive(&reply, sizeof reply) &&
-               reply.status == 0;
-    }
+    using raw_ring_client::raw_ring_client;
+    bool send_bytes(const void* data, std::size_t size) { return write_bytes(data, size); }
     bool send_request(std::uint64_t id, const std::vector<std::uint8_t>& input, std::uint32_t output_length) {
-        device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, id,
-                                             static_cast<std::uint32_t>(input.size()), output_length};
-        return send_bytes(&header, sizeof header) && send_bytes(input.data(), input.size());
+        return raw_ring_client::send_request(id, input, output_length, proto::service_ioctl);
     }
-    bool receive(void* data, std::size_t size) {
-        auto* at = static_cast<std::uint8_t*>(data);
-        while (size > 0) {
-            ssize_t got = recv(fd_, at, size, 0);
-            if (got <= 0) return false;
-            at += got;
-            size -= static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-    // True when the host ends the connection (and sends nothing more).
-    bool ended_by_host() {
-        char byte;
-        return recv(fd_, &byte, 1, 0) == 0;
-    }
-    void end_writing() { shutdown(fd_, SHUT_WR); }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
 };
 
 TEST_F(transport, AMalformedFrameEndsOnlyItsOwnConnection) {

@@ -2,16 +2,14 @@
 // read-modify-write operations (release when signalling, acquire when a wait
 // observes or consumes the signal), so ThreadSanitizer sees the
 // happens-before edge that the kernel's dispatcher lock gives on Windows.
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
-#include <climits>
-#include <ctime>
 
+#include "platform/kernel/linux/futex_waiters.h"
 #include "platform/kernel/linux/kernel_internal.h"
+#include "platform/transport/hop_trace.h"
 
 using kernel_internal::current_thread;
 using kernel_internal::violation;
@@ -26,16 +24,7 @@ constexpr LONGLONG epoch_difference_seconds = 11'644'473'600LL;
 std::atomic_ref<LONG> signal_word(DISPATCHER_HEADER* header) {
     return std::atomic_ref<LONG>(const_cast<LONG&>(header->SignalState));
 }
-// Sleeping waiters are counted in buckets keyed by the object's address, not
-// in the object: a waiter that sees the signal may free the object at once,
-// so the setter must not touch it after signalling. A shared bucket only
-// costs a futex wake that finds nobody.
-constexpr size_t sleeper_buckets = 256;
-std::atomic<uint32_t> sleeper_counts[sleeper_buckets];
-
-std::atomic<uint32_t>& sleepers(const DISPATCHER_HEADER* header) {
-    return sleeper_counts[(reinterpret_cast<uintptr_t>(header) >> 3) % sleeper_buckets];
-}
+static_assert(sizeof(LONG) == sizeof(std::uint32_t));
 
 LONGLONG system_time_now() {
     timespec now{};
@@ -74,33 +63,22 @@ namespace kernel_internal {
 bool wait_signalled(DISPATCHER_HEADER* header, bool consume, const LARGE_INTEGER* timeout) {
     std::chrono::steady_clock::time_point deadline;
     bool timed = deadline_from(timeout, deadline);
-    auto state = signal_word(header);
+    bool waited = false;
     for (;;) {
-        if (try_take(header, consume)) return true;
-        timespec relative{};
-        if (timed) {
-            auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) return false;
-            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-            relative.tv_sec = ns / 1'000'000'000;
-            relative.tv_nsec = ns % 1'000'000'000;
+        if (try_take(header, consume)) {
+            if (waited) hop_trace::mark(hop_trace::hop::worker_woken);
+            return true;
         }
-        // Counting the sleeper before the last look pairs with the setter's
-        // exchange-then-look, so a wake-up is never lost (both seq_cst).
-        sleepers(header).fetch_add(1, std::memory_order_seq_cst);
-        if (state.load(std::memory_order_seq_cst) == 0)
-            syscall(SYS_futex, const_cast<LONG*>(&header->SignalState), FUTEX_WAIT_PRIVATE, 0,
-                    timed ? &relative : nullptr, nullptr, 0);
-        sleepers(header).fetch_sub(1, std::memory_order_seq_cst);
+        waited = true;
+        if (!futex_waiters::wait_while(const_cast<LONG*>(&header->SignalState), 0, timed ? &deadline : nullptr))
+            return false;
     }
 }
 
-// Reads only the bucket; the futex wake names the address without touching
-// it, which is harmless even when the memory has been freed or reused.
+// The futex wake names the address without touching it, which is harmless
+// even when the memory has been freed or reused.
 void wake_waiters(DISPATCHER_HEADER* header, bool all) {
-    if (sleepers(header).load(std::memory_order_seq_cst) == 0) return;
-    syscall(SYS_futex, const_cast<LONG*>(&header->SignalState), FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr,
-            nullptr, 0);
+    futex_waiters::wake(const_cast<LONG*>(&header->SignalState), all);
 }
 
 }  // namespace kernel_internal

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/transport/hop_trace.h"
 #include "platform/user/linux/event_object.h"
 
 namespace platform_user {
@@ -21,11 +21,15 @@ namespace {
 using device_frames::reply_header;
 using device_frames::request_header;
 
-// Replies are read through this buffer, so that many small ones cost one
-// system call; an output at least direct_read_threshold long is read
-// straight into the caller's buffer once the buffer has given what it holds.
-constexpr std::size_t staging_size = 64 * 1024;
-constexpr std::size_t direct_read_threshold = 16 * 1024;
+// How long a writer that waits for room, while another thread reads the
+// replies (and so the socket's wake-ups), sleeps before it looks again.
+constexpr int room_recheck_milliseconds = 1;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // The request id is the slot's index + 1 and its generation, so that a reply
 // naming a slot that has since been reused is recognised.
@@ -50,7 +54,8 @@ thread_local std::uint64_t eventless_seen = 0;
 
 }  // namespace
 
-device_channel::device_channel(int socket) : socket_(socket), staging_(new std::uint8_t[staging_size]) {
+device_channel::device_channel(int socket, shared_rings::mapping rings)
+    : socket_(socket), rings_(std::move(rings)), requests_(rings_.requests()), replies_(rings_.replies()) {
     int flags = fcntl(socket_, F_GETFL);
     if (flags >= 0) fcntl(socket_, F_SETFL, flags | O_NONBLOCK);
 }
@@ -150,53 +155,68 @@ ntstatus device_channel::send(DWORD code, const void* input, DWORD input_length,
         finish(id, nt::device_not_connected, 0);
         return nt::device_not_connected;
     }
+    hop_trace::mark(hop_trace::hop::request_sent);
     return nt::pending;
 }
 
 // ---- writing ----
 
 bool device_channel::write_frame(const request_header& header, const void* input) noexcept {
-    iovec parts[2] = {{const_cast<request_header*>(&header), sizeof header},
-                      {const_cast<void*>(input), header.input_length}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = header.input_length != 0 ? 2 : 1;
-    for (;;) {
-        ssize_t sent = sendmsg(socket_, &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN && wait_writable()) continue;
-            return false;
-        }
-        // Skip what went out; a frame is sent whole before the next one.
-        auto left = static_cast<std::size_t>(sent);
-        while (message.msg_iovlen > 0 && left >= message.msg_iov[0].iov_len) {
-            left -= message.msg_iov[0].iov_len;
-            ++message.msg_iov;
-            --message.msg_iovlen;
-        }
-        if (message.msg_iovlen == 0) return true;
-        message.msg_iov[0].iov_base = static_cast<std::uint8_t*>(message.msg_iov[0].iov_base) + left;
-        message.msg_iov[0].iov_len -= left;
-    }
+    if (!put(&header, sizeof header) || !put(input, header.input_length)) return false;
+    if (requests_.publish_written()) shared_rings::send_wake(socket_, rings_.control()->client_cpu);
+    return true;
 }
 
-// Waits until the socket takes more. Meanwhile this thread reads the replies
-// if no other thread is reading them: the host may be waiting for its
-// replies to drain before it reads on.
-bool device_channel::wait_writable() noexcept {
+// Copies into the request ring, waiting for room as long as it takes; false
+// when the connection is gone or the host broke the ring.
+bool device_channel::put(const void* data, std::size_t size) noexcept {
+    auto* from = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        const auto room = requests_.room();
+        if (!room) return false;
+        if (*room == 0) {
+            // What is in goes now: the host makes room by reading it.
+            if (requests_.publish_written()) shared_rings::send_wake(socket_, rings_.control()->client_cpu);
+            if (!wait_for_room()) return false;
+            continue;
+        }
+        const std::size_t part = std::min<std::uint64_t>(*room, size);
+        requests_.put(from, part);
+        from += part;
+        size -= part;
+    }
+    return true;
+}
+
+// Waits until the host has made room in the request ring. Meanwhile this
+// thread reads the replies if no other thread is reading them: the host may
+// be waiting for its replies to drain before it reads on.
+bool device_channel::wait_for_room() noexcept {
     thread_context& self = thread_context::current();
     for (;;) {
+        if (requests_.announce_waiting_for_room()) return requests_.room().has_value();
         const bool reading = take_role(self);
-        pollfd watched{socket_, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
-        int ready = poll(&watched, 1, -1);
-        if (reading) {
-            if (ready > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0) read_replies();
-            release_role(self);
+        if (reading && replies_waiting()) {
+            read_replies(false);
+        } else {
+            if (reading)
+                while (replies_.announce_sleeping() && read_replies(false)) {
+                }
+            // The reader drains the socket's wake-ups; a writer that is not
+            // the reader cannot count on seeing one, so it looks again soon.
+            pollfd watched{socket_, POLLIN, 0};
+            if (poll(&watched, 1, reading ? -1 : room_recheck_milliseconds) < 0 && errno != EINTR) {
+                if (reading) release_role(self);
+                return false;
+            }
+            if (reading) {
+                replies_.stop_sleeping();
+                read_replies(true);
+            }
         }
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready > 0 && (watched.revents & POLLOUT) != 0) return true;
-        if (ready > 0 && (watched.revents & (POLLHUP | POLLERR)) != 0) return false;
+        if (reading) release_role(self);
+        std::lock_guard guard(lock_);
+        if (over_) return false;
     }
 }
 
@@ -224,6 +244,12 @@ block_participant::interest device_channel::before_block(thread_context& thread)
         reader_ = &thread;
         guard.unlock();
         poll_briefly(thread);
+        // Told before the last look, so that a reply written after it wakes
+        // the thread (see shared_rings.h). A look that finds something takes
+        // the word back: read it, and tell again. What it completes stops
+        // the block at once.
+        while (replies_.announce_sleeping() && read_replies(false)) {
+        }
         return interest::watch;
     }
     blocked_.push_back(&thread);
@@ -238,16 +264,21 @@ block_participant::interest device_channel::before_block(thread_context& thread)
 // As the reader, before the thread sleeps: a reply that is about to come is
 // read without the thread falling asleep and being woken again.
 void device_channel::poll_briefly(thread_context& thread) noexcept {
-    if (!several_cpus()) return;
+    if (!several_cpus() || !shared_rings::may_poll(rings_.control()->client_cpu, rings_.control()->host_cpu)) return;
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
-    while (!thread.has_ready_work()) {
-        pollfd readable{socket_, POLLIN, 0};
-        if (poll(&readable, 1, 0) > 0) {
-            read_replies();  // what it completes wakes the coming block at once
+    for (unsigned round = 0; !thread.has_ready_work(); ++round) {
+        if (replies_waiting()) {
+            read_replies(false);  // what it completes wakes the coming block at once
             return;
         }
-        if (std::chrono::steady_clock::now() >= until) return;
+        if ((round & 15) == 15 && std::chrono::steady_clock::now() >= until) return;
+        cpu_relax();
     }
+}
+
+bool device_channel::replies_waiting() const {
+    const auto waiting = replies_.waiting();
+    return !waiting || *waiting != 0;  // a broken ring is for read_replies to find
 }
 
 void device_channel::after_block(thread_context& thread, bool readable) noexcept {
@@ -262,7 +293,8 @@ void device_channel::after_block(thread_context& thread, bool readable) noexcept
         }
     }
     if (!reading) return;
-    if (readable) read_replies();
+    replies_.stop_sleeping();
+    read_replies(readable);
     release_role(thread);
 }
 
@@ -271,7 +303,7 @@ void device_channel::join_waiting_thread() {
     thread_context& self = thread_context::current();
     self.join(shared_from_this());
     if (take_role(self)) {
-        read_replies();
+        read_replies(true);
         release_role(self);
     }
 }
@@ -286,7 +318,11 @@ void device_channel::close() noexcept {
     // The host sees the end once it has read every request sent before;
     // it cleans the file object up, sends the answers that the clean-up
     // gave, and ends its side. This thread reads like any other that waits.
-    shutdown(socket_, SHUT_WR);
+    {
+        std::lock_guard guard(write_lock_);  // after the last frame written
+        rings_.control()->client_closed.store(1, std::memory_order_seq_cst);
+    }
+    shared_rings::send_wake(socket_, rings_.control()->client_cpu);
     thread_context& self = thread_context::current();
     self.join(shared_from_this());
     for (;;) {
@@ -309,78 +345,84 @@ void device_channel::connection_ended() noexcept {
         closed = closed_;
     }
     have_header_ = false;
-    staged_begin_ = staged_end_ = 0;
+    header_done_ = 0;
     // The host answers everything before it ends a connection it cleaned up;
     // what is left was lost with a host that went away.
     fail_all(closed ? nt::cancelled : nt::device_not_connected);
     over_event_.set();
 }
 
-void device_channel::read_replies() noexcept {
+bool device_channel::read_replies(bool socket_readable) noexcept {
+    bool consumed = false;
     for (;;) {
+        bool wanted;
         {
             std::lock_guard guard(lock_);
+            wanted = wants_reading_locked();
+        }
+        const auto waiting = replies_.waiting();
+        if (!waiting) {
+            // A host that breaks the ring is no host to go on with.
+            shutdown(socket_, SHUT_RDWR);
+            connection_ended();
+            return consumed;
+        }
+        if (*waiting == 0 || !wanted) {
             // Nothing to read for: what arrives now is read by the next waiter.
-            if (!wants_reading_locked()) return;
-        }
-        if (!have_header_ && staged_end_ - staged_begin_ >= sizeof(reply_header)) {
-            std::memcpy(&header_, staging_.get() + staged_begin_, sizeof header_);
-            staged_begin_ += sizeof header_;
-            bool valid = header_.magic == device_frames::reply_magic;
-            {
-                std::lock_guard guard(lock_);
-                request_slot* slot = valid ? find_locked(header_.id) : nullptr;
-                valid = slot != nullptr && header_.output_length <= slot->target.output_length;
-                payload_ = valid ? static_cast<std::uint8_t*>(slot->target.output) : nullptr;
-            }
-            if (!valid) {
-                // A host that breaks the format is no host to go on with.
-                shutdown(socket_, SHUT_RDWR);
-                connection_ended();
-                return;
-            }
-            have_header_ = true;
-            payload_done_ = 0;
-        }
-        if (have_header_) {
-            const std::size_t take =
-                std::min<std::size_t>(header_.output_length - payload_done_, staged_end_ - staged_begin_);
-            if (take != 0) std::memcpy(payload_ + payload_done_, staging_.get() + staged_begin_, take);
-            staged_begin_ += take;
-            payload_done_ += static_cast<std::uint32_t>(take);
-            if (payload_done_ == header_.output_length) {
-                have_header_ = false;
-                finish(header_.id, header_.status, header_.information);
-                continue;
+            if (!socket_readable) return consumed;
+            socket_readable = false;
+            switch (shared_rings::drain_wakes(socket_)) {
+                case shared_rings::socket_state::quiet:
+                    return consumed;
+                case shared_rings::socket_state::woken:
+                    continue;
+                case shared_rings::socket_state::ended: {
+                    // Whatever the host wrote before it ended is in the ring.
+                    const auto last = replies_.waiting();
+                    if (wanted && last && *last != 0) continue;
+                    bool over;
+                    {
+                        std::lock_guard guard(lock_);
+                        over = over_;
+                    }
+                    if (!over) connection_ended();
+                    return consumed;
+                }
             }
         }
 
-        // More bytes are needed: the buffer is empty, or holds part of a header.
-        if (staged_begin_ == staged_end_) staged_begin_ = staged_end_ = 0;
-        if (staged_begin_ != 0) {
-            std::memmove(staging_.get(), staging_.get() + staged_begin_, staged_end_ - staged_begin_);
-            staged_end_ -= staged_begin_;
-            staged_begin_ = 0;
+        std::uint64_t used;
+        if (!have_header_) {
+            used = std::min<std::uint64_t>(*waiting, sizeof header_ - header_done_);
+            replies_.take(reinterpret_cast<std::uint8_t*>(&header_) + header_done_, used);
+            header_done_ += static_cast<std::uint32_t>(used);
+            if (header_done_ == sizeof header_) {
+                header_done_ = 0;
+                bool valid = header_.magic == device_frames::reply_magic;
+                {
+                    std::lock_guard guard(lock_);
+                    request_slot* slot = valid ? find_locked(header_.id) : nullptr;
+                    valid = slot != nullptr && header_.output_length <= slot->target.output_length;
+                    payload_ = valid ? static_cast<std::uint8_t*>(slot->target.output) : nullptr;
+                }
+                if (!valid) {
+                    shutdown(socket_, SHUT_RDWR);
+                    connection_ended();
+                    return consumed;
+                }
+                have_header_ = true;
+                payload_done_ = 0;
+            }
+        } else {
+            used = std::min<std::uint64_t>(*waiting, header_.output_length - payload_done_);
+            replies_.take(payload_ + payload_done_, used);
+            payload_done_ += static_cast<std::uint32_t>(used);
         }
-        const std::size_t wanted = have_header_ ? header_.output_length - payload_done_ : 0;
-        ssize_t got;
-        do {
-            if (have_header_ && wanted >= direct_read_threshold)
-                got = recv(socket_, payload_ + payload_done_, wanted, 0);
-            else
-                got = recv(socket_, staging_.get() + staged_end_, staging_size - staged_end_, 0);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (got <= 0) {
-            connection_ended();
-            return;
-        }
-        if (have_header_ && wanted >= direct_read_threshold)
-            payload_done_ += static_cast<std::uint32_t>(got);
-        else
-            staged_end_ += static_cast<std::size_t>(got);
+        consumed = true;
+        if (replies_.publish_read()) shared_rings::send_wake(socket_, rings_.control()->client_cpu);
         if (have_header_ && payload_done_ == header_.output_length) {
             have_header_ = false;
+            hop_trace::mark(hop_trace::hop::reply_received);
             finish(header_.id, header_.status, header_.information);
         }
     }

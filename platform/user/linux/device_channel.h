@@ -1,17 +1,21 @@
 // One connection to a port host: the device-control requests in flight on
-// it, the writing of their frames and the reading of their replies.
+// it, the writing of their frames and the reading of their replies. The
+// frames travel through the connection's shared rings (shared_rings.h); the
+// socket carries wake-ups and the host's end.
 //
 // No thread of its own reads the replies. Whichever thread blocks while
 // requests are in flight takes the reader role for the length of its block:
-// its ring (or ppoll) watches the socket together with its wake-ups and file
-// completions, and when the socket is readable the thread itself reads every
-// reply that has arrived, fills the OVERLAPPEDs and sets their events. When
-// that thread's block ends while others still block, one of them is woken to
-// take the role over. A thread writing a frame that the socket cannot take
-// yet reads replies meanwhile when nobody else does, so a host that waits for
-// its replies to drain can never stall a writer.
+// it looks at the reply ring for a moment first (when the process has more
+// than one CPU), then tells the host it sleeps, and its ring (or ppoll)
+// watches the socket together with its wake-ups and file completions. The
+// thread itself reads every reply that has arrived, fills the OVERLAPPEDs
+// and sets their events. When that thread's block ends while others still
+// block, one of them is woken to take the role over. A thread writing a
+// frame that the request ring has no room for reads replies meanwhile when
+// nobody else does, so a host that waits for its replies to drain can never
+// stall a writer.
 //
-// Closing the handle ends the connection's sending side and waits, as
+// Closing the handle tells the host that no request follows and waits, as
 // CloseHandle waits for IRP_MJ_CLEANUP, until the host has cleaned the file
 // object up and ended the connection; requests still in flight get the
 // answers the driver gave them at the clean-up. A connection that ends
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "platform/transport/device_frames.h"
+#include "platform/transport/shared_mapping.h"
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/handle_table.h"
 #include "platform/user/linux/status_map.h"
@@ -36,9 +41,9 @@ namespace platform_user {
 
 class device_channel final : public block_participant, public std::enable_shared_from_this<device_channel> {
 public:
-    // `socket`: connected, its open answered; the channel owns it and makes
-    // it non-blocking.
-    explicit device_channel(int socket);
+    // `socket`: connected, its open answered with `rings`; the channel owns
+    // both and makes the socket non-blocking.
+    device_channel(int socket, shared_rings::mapping rings);
     ~device_channel() override;
     device_channel(const device_channel&) = delete;
     device_channel& operator=(const device_channel&) = delete;
@@ -87,19 +92,24 @@ private:
 
     // writing (under write_lock_)
     bool write_frame(const device_frames::request_header& header, const void* input) noexcept;
-    bool wait_writable() noexcept;
+    bool put(const void* data, std::size_t size) noexcept;
+    bool wait_for_room() noexcept;
 
     // the reader role
     bool take_role(thread_context& thread);
     void release_role(thread_context& thread) noexcept;
     void poll_briefly(thread_context& thread) noexcept;
     // Reads and dispatches every reply that has arrived; only the holder of
-    // the role calls it.
-    void read_replies() noexcept;
+    // the role calls it. `socket_readable`: look at the socket too (for
+    // wake-ups to drain and the host's end), not only at the ring. True
+    // when it took something from the ring.
+    bool read_replies(bool socket_readable) noexcept;
+    bool replies_waiting() const;  // the reader's look at the ring
     void connection_ended() noexcept;
     bool wants_reading_locked() const { return in_flight_ > 0 || (closed_ && !over_); }
 
     const int socket_;
+    shared_rings::mapping rings_;
 
     std::mutex lock_;
     std::deque<request_slot> slots_;
@@ -113,11 +123,11 @@ private:
     std::vector<thread_context*> blocked_;  // blocking meanwhile, waiting for the role
 
     std::mutex write_lock_;
+    shared_rings::ring_end requests_;  // under write_lock_
 
     // The reader's state, touched only by the holder of the role.
-    std::unique_ptr<std::uint8_t[]> staging_;
-    std::size_t staged_begin_ = 0;
-    std::size_t staged_end_ = 0;
+    shared_rings::ring_end replies_;
+    std::uint32_t header_done_ = 0;  // bytes of header_ read
     bool have_header_ = false;
     device_frames::reply_header header_{};
     std::uint8_t* payload_ = nullptr;  // where the reply's output goes

@@ -13,8 +13,10 @@ class device_object final : public object {
 public:
     static constexpr object_kind object_type = object_kind::device;
 
-    device_object(int socket, bool overlapped)
-        : object(object_type), channel_(std::make_shared<device_channel>(socket)), overlapped_(overlapped) {}
+    device_object(int socket, shared_rings::mapping rings, bool overlapped)
+        : object(object_type),
+          channel_(std::make_shared<device_channel>(socket, std::move(rings))),
+          overlapped_(overlapped) {}
 
     // DeviceIoControl. With an OVERLAPPED on a handle opened for overlapped
     // I/O it fails with ERROR_IO_PENDING and completes later; otherwise it

@@ -1,7 +1,8 @@
 // CreateFileW on a device interface: connect to the port host's socket and
 // ask it to open a file object, with the access and share mode the caller
 // gave. The host answers with the status of the create (and refuses a peer
-// that it does not admit, as Windows refuses all but administrators).
+// that it does not admit, as Windows refuses all but administrators) and,
+// when it succeeded, hands over the connection's shared rings.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 
 #include "platform/transport/device_frames.h"
+#include "platform/transport/shared_mapping.h"
 #include "platform/user/linux/device.h"
 #include "platform/user/linux/device_object.h"
 #include "platform/user/linux/status_map.h"
@@ -71,18 +73,6 @@ bool send_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-bool receive_all(int fd, void* data, std::size_t size) {
-    auto* at = static_cast<std::uint8_t*>(data);
-    while (size > 0) {
-        ssize_t got = recv(fd, at, size, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        at += got;
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
-
 }  // namespace
 
 HANDLE open_device(const std::string& socket_path, DWORD desired_access, DWORD share_mode, DWORD flags) {
@@ -98,16 +88,22 @@ HANDLE open_device(const std::string& socket_path, DWORD desired_access, DWORD s
 
     const device_frames::open_header request{device_frames::open_magic, desired_access, share_mode, 0};
     device_frames::reply_header reply{};
+    int rings_fd = -1;
     // A host that goes away in the middle of the open is a device that has
     // gone.
-    if (!send_all(fd, &request, sizeof request) || !receive_all(fd, &reply, sizeof reply))
+    if (!send_all(fd, &request, sizeof request) ||
+        !shared_rings::receive_with_descriptor(fd, &reply, sizeof reply, rings_fd))
         return fail_closing(fd, ERROR_FILE_NOT_FOUND);
+    shared_rings::mapping rings = rings_fd >= 0 ? shared_rings::mapping::attach(rings_fd) : shared_rings::mapping{};
+    if (rings_fd >= 0) ::close(rings_fd);  // the mapping keeps the memory
     if (reply.magic != device_frames::reply_magic || reply.id != device_frames::open_reply_id ||
         reply.output_length != 0)
         return fail_closing(fd, ERROR_GEN_FAILURE);
     if (!status_succeeded(reply.status)) return fail_closing(fd, error_from_status(reply.status));
+    if (!rings) return fail_closing(fd, ERROR_GEN_FAILURE);  // an open without its rings
 
-    HANDLE handle = handles::publish(std::make_unique<device_object>(fd, (flags & FILE_FLAG_OVERLAPPED) != 0));
+    HANDLE handle = handles::publish(
+        std::make_unique<device_object>(fd, std::move(rings), (flags & FILE_FLAG_OVERLAPPED) != 0));
     if (handle == nullptr) return fail(ERROR_TOO_MANY_OPEN_FILES);  // the object closed the socket
     SetLastError(ERROR_SUCCESS);
     return handle;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/transport/hop_trace.h"
 #include "platform/user/linux/status_map.h"
 
 namespace platform_user {
@@ -83,6 +84,15 @@ thread_context::~thread_context() {
 }
 
 void thread_context::wake() noexcept {
+    // The thread itself: only what its block's preparations do needs to stop
+    // that block (a reply read while polling briefly completes the very
+    // request it waits for), and that needs no write and read of its eventfd.
+    // Anything else it does wakes nothing: it is not blocked, and a wait of
+    // its own that it satisfies sees that when the block returns.
+    if (this == this_thread_context.get()) {
+        woken_by_itself_ = true;
+        return;
+    }
     std::uint64_t one = 1;
     // Fails only when the counter is saturated, and then a wake-up is pending anyway.
     [[maybe_unused]] ssize_t written = write(wake_fd_, &one, sizeof one);
@@ -220,6 +230,7 @@ void thread_context::after_participants_block(const std::vector<pollfd>* fallbac
 }
 
 void thread_context::complete_transfer(apc_record* record, int result) noexcept {
+    hop_trace::mark(hop_trace::hop::file_io_completed);
     ntstatus status;
     if (record->forced_error) {
         record->error = *record->forced_error;
@@ -272,6 +283,7 @@ void thread_context::start_transfer(transfer_request request) {
         // Inside an APC run the routines that follow may start more
         // transfers: they go to the kernel together when the run ends.
         if (apc_depth_ == 0) flush_submissions();
+        hop_trace::mark(hop_trace::hop::file_io_started);
         return;
     }
 
@@ -310,10 +322,14 @@ void thread_context::flush_submissions() {
 }
 
 void thread_context::block(const std::int64_t* timeout_ns) {
+    woken_by_itself_ = false;
     if (ring_) {
         if (!wake_read_armed_) arm_wake_read();
         before_participants_block(nullptr);
-        ring_->submit_and_wait(timeout_ns);
+        if (woken_by_itself_)
+            ring_->submit();  // what the preparations queued; no wait
+        else
+            ring_->submit_and_wait(timeout_ns);
         reap();
         after_participants_block(nullptr);
         return;
@@ -321,6 +337,10 @@ void thread_context::block(const std::int64_t* timeout_ns) {
     poll_set_.clear();
     poll_set_.push_back({wake_fd_, POLLIN, 0});
     before_participants_block(&poll_set_);
+    if (woken_by_itself_) {
+        after_participants_block(&poll_set_);  // nothing was polled: nothing seen readable
+        return;
+    }
     timespec ts;
     if (timeout_ns != nullptr) {
         ts.tv_sec = *timeout_ns / 1'000'000'000;
@@ -407,6 +427,7 @@ void thread_context::forget_after_fork() noexcept {
     ring_.reset();
     ring_state_ = ring_state::untried;
     wake_read_armed_ = false;
+    woken_by_itself_ = false;
     in_flight_ = 0;
     while (apc_record* record = apc_head_) {
         apc_head_ = record->next;

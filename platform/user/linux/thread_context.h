@@ -90,7 +90,9 @@ public:
     thread_context& operator=(const thread_context&) = delete;
     ~thread_context();
 
-    // Wakes the thread from its current or next block. Any thread may call it.
+    // Wakes the thread from its current or next block. Any thread may call
+    // it. The thread's own call costs no system call and stops only the
+    // block it is preparing (see the participants' before_block).
     void wake() noexcept;
 
     // The Win32 wait: for `target` (null: for nothing, as SleepEx), up to
@@ -147,6 +149,7 @@ private:
 
     int wake_fd_ = -1;
     std::uint64_t wake_buffer_ = 0;  // target of the queued eventfd read
+    bool woken_by_itself_ = false;   // wake() from the thread itself while preparing a block
 
     enum class ring_state : std::uint8_t { untried, active, refused } ring_state_ = ring_state::untried;
     std::unique_ptr<io_ring> ring_;

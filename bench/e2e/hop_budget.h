@@ -1,0 +1,126 @@
+// The latency budget of one command at depth 1: the time stamps that the
+// host and kelvad leave at each hop (platform/transport/hop_trace.h), cut
+// into commands (from "submitted" to "caller woken"); each hop's share is
+// the median over the commands of the time from one mark of the command's
+// chain to the next.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/transport/hop_trace.h"
+
+namespace e2e_bench {
+
+class hop_budget {
+public:
+    // Creates the trace file and names it in the environment, for this
+    // process and the kelvad it starts; call before either marks a hop.
+    hop_budget() {
+        char path[] = "/dev/shm/ostrel-hops.XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(hop_trace::file_size)) != 0)
+            throw std::runtime_error("cannot create the hop trace");
+        ::close(fd);
+        path_ = path;
+        ::setenv(hop_trace::variable, path, 1);
+    }
+    ~hop_budget() { ::unlink(path_.c_str()); }
+    hop_budget(const hop_budget&) = delete;
+    hop_budget& operator=(const hop_budget&) = delete;
+
+    bool available() const { return hop_trace::mapped() != nullptr; }
+
+    void start() {
+        hop_trace::trace_file* file = hop_trace::mapped();
+        file->next.store(0);
+        file->armed.store(1);
+    }
+
+    // Stops tracing and prints the budget of what ran since start(): for
+    // each command, the marks of `chain` found in that order between its
+    // "submitted" and its "caller woken" (a hop not found, such as file I/O
+    // for a command without data, is left out and its time goes to the next).
+    void stop_and_print(const char* title, const std::vector<hop_trace::hop>& chain) {
+        hop_trace::trace_file* file = hop_trace::mapped();
+        file->armed.store(0);
+        ::usleep(10'000);  // marks under way land
+        const std::uint64_t taken = std::min<std::uint64_t>(file->next.load(), hop_trace::capacity);
+        std::vector<hop_trace::mark_record> marks(file->marks, file->marks + taken);
+        std::sort(marks.begin(), marks.end(),
+                  [](const auto& a, const auto& b) { return a.nanoseconds < b.nanoseconds; });
+
+        // Every mark as it came, for a closer look: "hop nanoseconds" a line.
+        if (const char* dump = std::getenv("OSTREL_HOP_DUMP"); dump != nullptr && *dump != 0) {
+            if (std::FILE* out = std::fopen((std::string(dump) + "." + title).c_str(), "w")) {
+                for (const auto& mark : marks)
+                    std::fprintf(out, "%s %llu\n", hop_trace::hop_names[mark.which],
+                                 static_cast<unsigned long long>(mark.nanoseconds));
+                std::fclose(out);
+            }
+        }
+
+        std::vector<std::vector<double>> hops(chain.size());  // microseconds into each hop, per command
+        std::vector<double> totals;
+        const auto is = [](const hop_trace::mark_record& mark, hop_trace::hop which) {
+            return mark.which == static_cast<std::uint32_t>(which);
+        };
+        std::size_t begin = 0;
+        for (;;) {
+            while (begin < marks.size() && !is(marks[begin], hop_trace::hop::submitted)) ++begin;
+            std::size_t end = begin + 1;
+            while (end < marks.size() && !is(marks[end], hop_trace::hop::caller_woken) &&
+                   !is(marks[end], hop_trace::hop::submitted))
+                ++end;
+            if (end >= marks.size()) break;
+            if (is(marks[end], hop_trace::hop::caller_woken)) {
+                totals.push_back((marks[end].nanoseconds - marks[begin].nanoseconds) / 1e3);
+                std::size_t at = begin;
+                for (std::size_t step = 1; step < chain.size(); ++step) {
+                    std::size_t found = at + 1;
+                    while (found <= end && !is(marks[found], chain[step])) ++found;
+                    if (found > end) continue;
+                    hops[step].push_back((marks[found].nanoseconds - marks[at].nanoseconds) / 1e3);
+                    at = found;
+                }
+            }
+            begin = end;
+        }
+        if (totals.empty()) {
+            std::printf("\n%s: no complete command traced\n", title);
+            return;
+        }
+        std::printf("\nlatency budget, %s, depth 1 (%zu commands; median of each hop)\n", title, totals.size());
+        double sum = 0;
+        for (std::size_t step = 1; step < chain.size(); ++step) {
+            if (hops[step].empty()) continue;
+            const double median = median_of(hops[step]);
+            sum += median;
+            std::printf("  %-18s -> %-18s %8.1f us", hop_trace::hop_names[static_cast<std::size_t>(chain[step - 1])],
+                        hop_trace::hop_names[static_cast<std::size_t>(chain[step])], median);
+            if (hops[step].size() != totals.size()) std::printf("  (in %zu of them)", hops[step].size());
+            std::printf("\n");
+        }
+        std::printf("  %-40s %8.1f us  (sum of the medians above: %.1f us)\n", "submitted -> caller woken",
+                    median_of(totals), sum);
+    }
+
+private:
+    static double median_of(std::vector<double>& values) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
+                         values.end());
+        return values[values.size() / 2];
+    }
+
+    std::string path_;
+};
+
+}  // namespace e2e_bench

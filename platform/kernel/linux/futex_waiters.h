@@ -1,0 +1,29 @@
+// Waiting for a 32-bit word to change, for the kernel stand-in's dispatcher
+// objects and the port's signal counters: a bounded poll of the word first
+// (when the process may run on enough CPUs for the threads it hands work
+// between: a hand-off between busy threads then costs no sleep and wake-up),
+// then a futex sleep.
+//
+// Sleepers are counted in one table of buckets keyed by the word's address,
+// not beside the word: a waiter that sees the change may free the word at
+// once (an event or a completion on its stack), so the side that changes it
+// must not touch it afterwards. A shared bucket only costs a futex wake that
+// finds nobody.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace futex_waiters {
+
+// Waits while `*word` holds `unchanged`: returns once it may have changed
+// (the caller looks again), or false once `deadline` (null: none) has
+// passed. The word is only read; it must be 4-byte aligned.
+bool wait_while(const void* word, std::uint32_t unchanged, const std::chrono::steady_clock::time_point* deadline);
+
+// After changing `*word` (sequentially consistent): wakes one or all of its
+// sleepers. Reads only the table, never the word.
+void wake(const void* word, bool all);
+
+}  // namespace futex_waiters

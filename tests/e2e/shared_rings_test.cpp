@@ -1,0 +1,285 @@
+// Where the device connection's shared rings can fail: transfers larger than
+// a ring (each end waits for the other to make room, and nothing is lost), a
+// client that scribbles over the rings' positions or dies in the middle of a
+// frame (only its connection ends, and its file object is cleaned up), a
+// host that dies under a waiting request (the client sees the device gone,
+// not a hang), an exchange after both ends have slept a long while, and many
+// connections busy at once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/transport/shared_rings.h"
+#include "tests/e2e/device_exchange.h"
+#include "tests/e2e/raw_ring_client.h"
+
+namespace e2e {
+namespace {
+
+// Longer than a ring, and not a multiple of its size.
+constexpr std::uint32_t large_transfer = 3 * shared_rings::ring_capacity + 5 * block_size;
+constexpr std::uint16_t large_blocks = large_transfer / block_size;
+
+std::vector<std::uint8_t> patterned(std::size_t size, unsigned seed) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + (i >> 12) + seed);
+    return bytes;
+}
+
+std::vector<std::uint8_t> completion_with_data(std::uint64_t tag, const std::vector<std::uint8_t>& data_in) {
+    proto::completion_record record{};
+    record.operation = proto::complete;
+    record.tag = tag;
+    record.data_in_length = data_in.size();
+    std::vector<std::uint8_t> bytes(sizeof record + data_in.size());
+    std::memcpy(bytes.data(), &record, sizeof record);
+    std::memcpy(bytes.data() + sizeof record, data_in.data(), data_in.size());
+    return bytes;
+}
+
+class shared_rings_test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        served_host::settings settings;
+        settings.automatic_rescan = false;  // only the test's commands reach the program
+        host = std::make_unique<served_host>(device_dir, settings);
+        ASSERT_EQ(host->interface_paths().size(), 1u);
+        path = host->interface_paths().front();
+    }
+
+    // One command to `target` served over `device`: the fetch, then its
+    // completion; the command's outcome.
+    std::optional<scsi_outcome> serve_one(device_handle& device, std::uint8_t target, std::uint8_t number) {
+        exchange fetch(fetch_record(), fetch_output);
+        EXPECT_EQ(fetch.start(device.get()), ERROR_IO_PENDING);
+        auto command = host->submit(0, {target, numbered_command(number), {}, 0});
+        EXPECT_EQ(fetch.finish(device.get()), ERROR_SUCCESS);
+        EXPECT_EQ(fetch.fetched_cdb().back(), number) << "target " << int(target);
+        EXPECT_EQ(exchange(good_completion(fetch.fetched().tag), 0).run(device.get()), ERROR_SUCCESS);
+        return command->wait();
+    }
+
+    // The target a fresh client attaches to is `target`, and it serves a
+    // command there: what an ended client held has been cleaned up.
+    void expect_target_free(std::uint8_t target) {
+        device_handle next(path);
+        ASSERT_EQ(next.attach(), ERROR_SUCCESS);
+        auto outcome = serve_one(next, target, 9);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->srb_status, srb_status_success);
+    }
+
+    temp_dir dir;
+    const std::string device_dir = dir / "dev";
+    std::unique_ptr<served_host> host;
+    std::string path;
+};
+
+// A write's data comes to the program as the output of read_data, a read's
+// data goes back as the input of its completion: each larger than a ring.
+TEST_F(shared_rings_test, TransfersLargerThanARingArriveWholeInBothDirections) {
+    device_handle device(path);
+    ASSERT_EQ(device.attach(), ERROR_SUCCESS);
+
+    const auto written = patterned(large_transfer, 1);
+    {
+        exchange fetch(fetch_record(), fetch_output);
+        ASSERT_EQ(fetch.start(device.get()), ERROR_IO_PENDING);
+        auto write = host->submit(0, {0, cdb::write10(0, large_blocks), written, 0});
+        ASSERT_EQ(fetch.finish(device.get()), ERROR_SUCCESS);
+        ASSERT_EQ(fetch.fetched().data_out_length, large_transfer);
+        exchange data(data_record(fetch.fetched().tag), large_transfer);
+        ASSERT_EQ(data.run(device.get()), ERROR_SUCCESS);
+        EXPECT_EQ(data.bytes(), large_transfer);
+        EXPECT_TRUE(data.output() == written) << "the data-out changed on its way through the ring";
+        EXPECT_EQ(exchange(good_completion(fetch.fetched().tag), 0).run(device.get()), ERROR_SUCCESS);
+        EXPECT_EQ(write->wait()->srb_status, srb_status_success);
+    }
+
+    const auto read_back = patterned(large_transfer, 2);
+    exchange fetch(fetch_record(), fetch_output);
+    ASSERT_EQ(fetch.start(device.get()), ERROR_IO_PENDING);
+    auto read = host->submit(0, {0, cdb::read10(0, large_blocks), {}, large_transfer});
+    ASSERT_EQ(fetch.finish(device.get()), ERROR_SUCCESS);
+    EXPECT_EQ(exchange(completion_with_data(fetch.fetched().tag, read_back), 0).run(device.get()), ERROR_SUCCESS);
+    auto outcome = read->wait();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->srb_status, srb_status_success);
+    EXPECT_TRUE(outcome->data_in == read_back) << "the data-in changed on its way through the ring";
+}
+
+// The rings' positions live in memory the client can write: a client that
+// makes them impossible ends its own connection and nothing else.
+TEST_F(shared_rings_test, AClientThatScribblesOverTheRingPositionsEndsOnlyItsOwnConnection) {
+    struct row {
+        const char* name;
+        void (*scribble)(shared_rings::control_page&);
+        bool request_after;  // a request makes the host write a reply; else a bare wake-up makes it read
+    } rows[] = {
+        {"more requests written than the ring holds",
+         [](shared_rings::control_page& page) {
+             page.requests.written.store(page.requests.written.load() + shared_rings::ring_capacity + 1);
+         },
+         false},
+        {"requests written going backwards",
+         [](shared_rings::control_page& page) { page.requests.written.store(page.requests.read.load() - 1); },
+         false},
+        {"more replies read than were written",
+         [](shared_rings::control_page& page) { page.replies.read.store(page.replies.written.load() + 8); }, true},
+    };
+    device_handle bystander(path);
+    ASSERT_EQ(bystander.attach(), ERROR_SUCCESS);  // target 0, for the whole test
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        raw_ring_client broken(path);
+        ASSERT_TRUE(broken.open());
+        device_frames::reply_header reply{};
+        ASSERT_TRUE(broken.send_request(1, client_record(proto::attach), 0, proto::service_ioctl));
+        ASSERT_TRUE(broken.receive(&reply, sizeof reply));
+        ASSERT_EQ(reply.status, 0u) << "the raw client attached (target 1)";
+
+        r.scribble(broken.control());
+        std::atomic<std::int32_t> unused_hint{-1};
+        if (r.request_after) {
+            ASSERT_TRUE(broken.send_request(2, data_record(42), 16, proto::service_ioctl));
+        } else {
+            shared_rings::send_wake(broken.socket(), unused_hint);
+        }
+        EXPECT_TRUE(broken.ended_by_host());
+
+        expect_target_free(1);
+        auto outcome = serve_one(bystander, 0, 5);
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->srb_status, srb_status_success) << "the bystander's connection is untouched";
+    }
+}
+
+// A client that goes away -- its descriptors closed, as when it is killed --
+// with a request pending at the driver, or half of a frame in the ring: the
+// host cleans its file object up as after its last handle.
+TEST_F(shared_rings_test, AClientThatDiesMidExchangeIsCleanedUp) {
+    struct row {
+        const char* name;
+        bool fetch_pending;
+        std::size_t frame_bytes_written;  // of a fetch frame, after which the client dies
+    } rows[] = {
+        {"with a fetch pending at the driver", true, 0},
+        {"half-way through a frame's header", false, sizeof(device_frames::request_header) / 2},
+        {"between a frame's header and its input", false, sizeof(device_frames::request_header)},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        {
+            raw_ring_client dying(path);
+            ASSERT_TRUE(dying.open());
+            device_frames::reply_header reply{};
+            ASSERT_TRUE(dying.send_request(1, client_record(proto::attach), 0, proto::service_ioctl));
+            ASSERT_TRUE(dying.receive(&reply, sizeof reply));
+            ASSERT_EQ(reply.status, 0u) << "attached (target 0)";
+            if (r.fetch_pending) {
+                ASSERT_TRUE(dying.send_request(2, fetch_record(), fetch_output, proto::service_ioctl));
+            }
+            if (r.frame_bytes_written != 0) {
+                const auto input = fetch_record();
+                device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, 3,
+                                                     static_cast<std::uint32_t>(input.size()), fetch_output};
+                ASSERT_TRUE(dying.write_bytes(&header, r.frame_bytes_written));
+            }
+        }  // the client is gone
+        expect_target_free(0);
+    }
+}
+
+// A host that dies -- here a real ostrel-host, killed -- while a request
+// waits for its reply: the client sees the device gone at once, and
+// everything after fails at once.
+TEST_F(shared_rings_test, AHostKilledMidExchangeFailsTheClientsRequestsInsteadOfHangingThem) {
+    const std::string host_dir = dir / "killed-host";
+    spawn_options options;
+    options.stderr_path = dir / "host.err";
+    child_process killed(OSTREL_HOST_PROGRAM, {"--device-dir", host_dir, "--no-iscsi"}, options);
+    ASSERT_TRUE(killed.wait_for_output("ostrel-host: serving"));
+    std::string interface;
+    for (const auto& folder : std::filesystem::directory_iterator(host_dir))
+        if (folder.is_directory())
+            for (const auto& entry : std::filesystem::directory_iterator(folder.path())) interface = entry.path();
+    ASSERT_FALSE(interface.empty());
+
+    device_handle device(interface);
+    ASSERT_EQ(device.attach(), ERROR_SUCCESS);
+    exchange fetch(fetch_record(), fetch_output);
+    ASSERT_EQ(fetch.start(device.get()), ERROR_IO_PENDING);
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL);
+
+    EXPECT_EQ(fetch.finish(device.get()), ERROR_DEVICE_NOT_CONNECTED);
+    exchange later(fetch_record(), fetch_output);
+    EXPECT_EQ(later.start(device.get()), ERROR_DEVICE_NOT_CONNECTED) << "failed at once, not pending";
+    EXPECT_TRUE(device.close());
+}
+
+// Both ends have gone to sleep (each polls only briefly): the next command
+// still wakes the client, and its completion wakes the host.
+TEST_F(shared_rings_test, AnExchangeAfterALongIdleWakesBothEnds) {
+    device_handle device(path);
+    ASSERT_EQ(device.attach(), ERROR_SUCCESS);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        exchange fetch(fetch_record(), fetch_output);
+        ASSERT_EQ(fetch.start(device.get()), ERROR_IO_PENDING);
+        std::thread waiter([&] { EXPECT_EQ(fetch.finish(device.get()), ERROR_SUCCESS); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        auto command = host->submit(0, {0, numbered_command(static_cast<std::uint8_t>(round)), {}, 0});
+        waiter.join();
+        EXPECT_EQ(fetch.fetched_cdb().back(), round);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(exchange(good_completion(fetch.fetched().tag), 0).run(device.get()), ERROR_SUCCESS);
+        auto outcome = command->wait();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->srb_status, srb_status_success);
+    }
+}
+
+// Every target the driver has, each with its own connection and serving
+// thread, all busy at once: every command reaches the right client once.
+TEST_F(shared_rings_test, ManyConnectionsServeAtOnce) {
+    constexpr unsigned clients = 16;  // the driver's targets
+    constexpr unsigned rounds = 50;
+    std::vector<std::unique_ptr<device_handle>> devices;
+    for (unsigned i = 0; i < clients; ++i) {
+        devices.push_back(std::make_unique<device_handle>(path));
+        ASSERT_EQ(devices.back()->attach(), ERROR_SUCCESS);  // target i
+    }
+    std::atomic<unsigned> failures{0};
+    std::vector<std::thread> servers;
+    for (unsigned i = 0; i < clients; ++i)
+        servers.emplace_back([&, i] {
+            for (unsigned round = 0; round < rounds; ++round) {
+                exchange fetch(fetch_record(), fetch_output);
+                if (fetch.start(devices[i]->get()) != ERROR_IO_PENDING || fetch.finish(devices[i]->get()) != ERROR_SUCCESS ||
+                    fetch.fetched_cdb().back() != static_cast<std::uint8_t>(i * rounds + round) ||
+                    exchange(good_completion(fetch.fetched().tag), 0).run(devices[i]->get()) != ERROR_SUCCESS)
+                    failures.fetch_add(1);
+            }
+        });
+    for (unsigned round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<command_in_flight>> commands;
+        for (unsigned i = 0; i < clients; ++i)
+            commands.push_back(host->submit(
+                0, {static_cast<std::uint8_t>(i), numbered_command(static_cast<std::uint8_t>(i * rounds + round)), {}, 0}));
+        for (auto& command : commands) {
+            auto outcome = command->wait();
+            ASSERT_TRUE(outcome);
+            EXPECT_EQ(outcome->srb_status, srb_status_success);
+        }
+    }
+    for (auto& server : servers) server.join();
+    EXPECT_EQ(failures.load(), 0u);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,5 +1,5 @@
 // The latency budget of one command at depth 1: the time stamps that the
-// host and kelvad leave at each hop (platform/transport/hop_trace.h), cut
+// host and kelvad leave at each hop (platform/hop_trace.h), cut
 // into commands (from "submitted" to "caller woken"); each hop's share is
 // the median over the commands of the time from one mark of the command's
 // chain to the next.
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/transport/hop_trace.h"
+#include "platform/hop_trace.h"
 
 namespace e2e_bench {
 

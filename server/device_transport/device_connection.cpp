@@ -1,5 +1,5 @@
 #include "server/device_transport/device_connection.h"
-#include "platform/transport/hop_trace.h"
+#include "platform/hop_trace.h"
 
 #include <poll.h>
 #include <sched.h>

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/transport/hop_trace.h"
+#include "platform/hop_trace.h"
 
 namespace ostrel_host {
 namespace {

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/transport/hop_trace.h"
+#include "platform/hop_trace.h"
 #include "platform/user/linux/event_object.h"
 
 namespace platform_user {

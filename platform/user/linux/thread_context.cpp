@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/transport/hop_trace.h"
+#include "platform/hop_trace.h"
 #include "platform/user/linux/status_map.h"
 
 namespace platform_user {

@@ -193,6 +193,7 @@ bool device_channel::put(const void* data, std::size_t size) noexcept {
 // be waiting for its replies to drain before it reads on.
 bool device_channel::wait_for_room() noexcept {
     thread_context& self = thread_context::current();
+    self.start_pending_transfers();  // the host may wait on their completions
     for (;;) {
         if (requests_.announce_waiting_for_room()) return requests_.room().has_value();
         const bool reading = take_role(self);
@@ -265,6 +266,12 @@ block_participant::interest device_channel::before_block(thread_context& thread)
 // read without the thread falling asleep and being woken again.
 void device_channel::poll_briefly(thread_context& thread) noexcept {
     if (!several_cpus() || !shared_rings::may_poll(rings_.control()->client_cpu, rings_.control()->host_cpu)) return;
+    if (replies_waiting()) {
+        read_replies(false);  // here already: no wait, and queued transfers may wait with the next one
+        return;
+    }
+    // Polling is waiting: what the thread started goes to the kernel first.
+    thread.start_pending_transfers();
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
     for (unsigned round = 0; !thread.has_ready_work(); ++round) {
         if (replies_waiting()) {

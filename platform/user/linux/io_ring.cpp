@@ -45,6 +45,7 @@ int io_ring::submit() {
 }
 
 bool io_ring::has_unsubmitted() const { return io_uring_sq_ready(&ring_) > 0; }
+unsigned io_ring::unsubmitted() const { return io_uring_sq_ready(&ring_); }
 
 void io_ring::submit_and_wait(const std::int64_t* timeout_ns) {
     io_uring_cqe* cqe;

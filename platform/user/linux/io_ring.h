@@ -32,6 +32,7 @@ public:
     // Submits every queued entry; the kernel's error (negative) or the count.
     int submit();
     bool has_unsubmitted() const;
+    unsigned unsubmitted() const;
     // Completions have arrived that reap() would hand out.
     bool completions_ready() const { return io_uring_cq_ready(&ring_) > 0; }
 

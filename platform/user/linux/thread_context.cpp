@@ -18,6 +18,8 @@
 namespace platform_user {
 namespace {
 
+// Transfers kept for the next wait before they go to the kernel anyway.
+constexpr unsigned submission_batch = 32;
 constexpr std::uint64_t wake_tag = 0;  // user_data of the eventfd read; records are never at address 0
 // user_data of a participant's poll: the entry's address with the low bit
 // set (records and entries are at least 8-byte aligned).
@@ -280,9 +282,9 @@ void thread_context::start_transfer(transfer_request request) {
         else
             io_uring_prep_write(sqe, request.descriptor, request.buffer, request.size, request.offset);
         io_uring_sqe_set_data(sqe, record);
-        // Inside an APC run the routines that follow may start more
-        // transfers: they go to the kernel together when the run ends.
-        if (apc_depth_ == 0) flush_submissions();
+        // Kept for the thread's next wait, which submits it with whatever
+        // else was started by then; a long run of them goes in batches.
+        if (ring_->unsubmitted() >= submission_batch) flush_submissions();
         hop_trace::mark(hop_trace::hop::file_io_started);
         return;
     }
@@ -326,10 +328,10 @@ void thread_context::block(const std::int64_t* timeout_ns) {
     if (ring_) {
         if (!wake_read_armed_) arm_wake_read();
         before_participants_block(nullptr);
-        if (woken_by_itself_)
-            ring_->submit();  // what the preparations queued; no wait
-        else
-            ring_->submit_and_wait(timeout_ns);
+        // A preparation that found the awaited work at once means no wait:
+        // queued transfers may stay for the next one. Otherwise they go with
+        // the wait, in the same system call.
+        if (!woken_by_itself_) ring_->submit_and_wait(timeout_ns);
         reap();
         after_participants_block(nullptr);
         return;
@@ -355,14 +357,6 @@ void thread_context::block(const std::int64_t* timeout_ns) {
 }
 
 void thread_context::run_apcs() {
-    struct depth_guard {
-        thread_context& context;
-        explicit depth_guard(thread_context& c) : context(c) { ++context.apc_depth_; }
-        ~depth_guard() {
-            if (--context.apc_depth_ == 0) context.flush_submissions();
-        }
-    } guard(*this);
-
     // Every queued APC runs, also those queued while these run, as Windows
     // delivers them all before the wait returns. The record goes back to the
     // pool before its routine runs: the routine may reuse the OVERLAPPED at

@@ -102,8 +102,16 @@ public:
     DWORD wait(waitable* target, DWORD milliseconds, bool alertable);
 
     // Starts a read or write whose routine runs on this thread. Sets
-    // OVERLAPPED.Internal to STATUS_PENDING first.
+    // OVERLAPPED.Internal to STATUS_PENDING first. With the ring, the
+    // transfer goes to the kernel with the others started before the thread
+    // next waits for anything (start_pending_transfers), so that transfers
+    // started back to back share one system call and one doorbell.
     void start_transfer(transfer_request request);
+
+    // Hands every transfer started so far to the kernel. Whatever waits for
+    // something without this thread's block (a participant's brief poll, a
+    // poll of its own) calls it first.
+    void start_pending_transfers() { flush_submissions(); }
 
     void queue_user_apc(PAPCFUNC function, ULONG_PTR argument);
 
@@ -158,7 +166,6 @@ private:
 
     apc_record* apc_head_ = nullptr;
     apc_record* apc_tail_ = nullptr;
-    unsigned apc_depth_ = 0;  // nesting of APC runs; submissions wait until it is 0
 
     apc_record* free_records_ = nullptr;
     std::vector<std::unique_ptr<apc_record[]>> record_chunks_;

@@ -93,8 +93,19 @@ typedef struct _SINGLE_LIST_ENTRY {
     struct _SINGLE_LIST_ENTRY* Next;
 } SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
 
-#define CONTAINING_RECORD(address, type, field) \
-    ((type*)((PCHAR)(address) - (ULONG_PTR)(&((type*)0)->field)))
+// The field's offset comes from offsetof: taking a member's address through a
+// null pointer, as the usual spelling does, is undefined behaviour. The driver
+// links records with virtual members, for which offsetof is conditionally
+// supported; g++ and clang++ both support it, so their warning is silenced
+// here, at the one place that computes it.
+#define CONTAINING_RECORD(address, type, field)                                       \
+    ((type*)((PCHAR)(address) - __extension__({                                       \
+                 _Pragma("GCC diagnostic push")                                       \
+                 _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"")            \
+                 ULONG_PTR field_offset_ = offsetof(type, field);                     \
+                 _Pragma("GCC diagnostic pop")                                        \
+                 field_offset_;                                                       \
+             })))
 
 typedef UCHAR KIRQL;
 typedef KIRQL* PKIRQL;

@@ -108,6 +108,7 @@ private:
     initiator_wire wire_;
     int fd_;
     bool closed_ = false;
+    bool framing_lost_ = false;
 
     std::uint32_t cmd_sn_ = 1;
     std::uint32_t next_stat_sn_ = 0;
@@ -350,11 +351,21 @@ void session_script::raw_pdu() {
     const bool spoil_data = in_.ConsumeProbability<float>() < 0.05f;
     // Whatever it is, it may write to the disk or add to a command's data.
     for (auto& [itt, c] : commands_) c.overlapped = true;
+    if (h.op() == opcode::scsi_command && !spoil_header) {
+        sent_command c;
+        c.reads = h.get(scsi_command_fields::read);
+        c.writes = h.get(scsi_command_fields::write);
+        c.may_write = true;
+        c.overlapped = true;
+        c.edtl = h.get(scsi_command_fields::expected_data_transfer_length);
+        record(h.get(common_fields::initiator_task_tag), std::move(c));
+    }
     closed_ |= !wire_.send(h, data, ahs, spoil_header, spoil_data);
 }
 
 void session_script::answer_of(std::uint32_t itt, std::uint8_t status, std::uint8_t response) {
     auto found = commands_.find(itt);
+    if (framing_lost_ && (found == commands_.end() || found->second.statuses_due == 0)) return;
     FUZZ_CHECK(found != commands_.end());  // a status for a command never sent
     sent_command& c = found->second;
     FUZZ_CHECK(c.statuses_due > 0);        // a second status for one command
@@ -395,20 +406,22 @@ void session_script::judge(const target_pdu& p) {
         break;
     case opcode::data_in: {
         auto found = commands_.find(itt);
+        if (framing_lost_ && (found == commands_.end() || found->second.statuses_due == 0)) break;
         FUZZ_CHECK(found != commands_.end() && found->second.statuses_due > 0);
         auto& c = found->second;
         const std::uint64_t end = std::uint64_t{h.get(data_in_fields::buffer_offset)} + p.data.size();
-        FUZZ_CHECK(end <= c.edtl);
+        FUZZ_CHECK(framing_lost_ || end <= c.edtl);
         c.data_in_bytes += static_cast<std::uint32_t>(p.data.size());
         if (h.get(data_in_fields::status_present)) answer_of(itt, h.get(data_in_fields::status), 0);
         break;
     }
     case opcode::ready_to_transfer: {
         auto found = commands_.find(itt);
+        if (framing_lost_ && (found == commands_.end() || !found->second.writes)) break;
         FUZZ_CHECK(found != commands_.end() && found->second.writes);
         const auto offset = h.get(r2t_fields::buffer_offset), length = h.get(r2t_fields::desired_data_transfer_length);
         FUZZ_CHECK(length > 0 && length <= max_burst_);
-        FUZZ_CHECK(std::uint64_t{offset} + length <= found->second.edtl);
+        FUZZ_CHECK(framing_lost_ || std::uint64_t{offset} + length <= found->second.edtl);
         r2ts_.push_back({itt, h.get(r2t_fields::target_transfer_tag), offset, length});
         if (r2ts_.size() > 16) r2ts_.erase(r2ts_.begin());
         break;
@@ -462,6 +475,9 @@ void session_script::play() {
         case 10: {
             auto bytes = in_.ConsumeBytes<std::uint8_t>(in_.ConsumeIntegralInRange<std::size_t>(0, 64));
             for (auto& [itt, c] : commands_) c.overlapped = true;
+            // The target now reads PDUs where none were sent: any tag may
+            // come back.
+            framing_lost_ |= !bytes.empty();
             closed_ |= !wire_.send_bytes(bytes);
             break;
         }

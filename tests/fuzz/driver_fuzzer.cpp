@@ -16,6 +16,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <map>
@@ -235,8 +237,9 @@ void driver_script::read_data() {
     submitted_block* b = block_of_tag(tag);
     FUZZ_CHECK(b != nullptr);  // data-out of a command never fetched
     const auto& out = b->request.data_out;
-    FUZZ_CHECK(result.output.size() <= out.size());
-    FUZZ_CHECK(std::equal(result.output.begin(), result.output.end(), out.begin()));
+    // A legacy block's shared buffer is the data-out followed by zeros.
+    FUZZ_CHECK(result.output.size() <= std::max<std::size_t>(out.size(), b->request.data_in_length));
+    for (std::size_t i = 0; i < result.output.size(); ++i) FUZZ_CHECK(result.output[i] == (i < out.size() ? out[i] : 0));
 }
 
 void driver_script::raw_service() {
@@ -271,8 +274,17 @@ void driver_script::judge_fetch(const pending_service& p, const service_result& 
     FUZZ_CHECK(!b.handed_out);        // out with two fetches at once
     FUZZ_CHECK(f.header.cdb_length == b.request.cdb.size());
     FUZZ_CHECK(std::equal(f.cdb.begin(), f.cdb.end(), b.request.cdb.begin()));
-    FUZZ_CHECK(f.header.data_out_length == b.request.data_out.size());
-    FUZZ_CHECK(f.header.data_in_length == b.request.data_in_length);
+    if (std::getenv("FUZZ_TRACE"))
+        std::fprintf(stderr, "fetched command %zu: form %d, data-out %zu (stated %llu), data-in %u (stated %llu)\n", index,
+                     static_cast<int>(b.request.form), b.request.data_out.size(),
+                     static_cast<unsigned long long>(f.header.data_out_length), b.request.data_in_length,
+                     static_cast<unsigned long long>(f.header.data_in_length));
+    // A legacy block has one buffer and one length for both directions (the
+    // driver registers for extended blocks: automatic means extended).
+    const bool shared = b.request.form == block_form::legacy && !b.request.data_out.empty() && b.request.data_in_length;
+    const std::uint64_t both = std::max<std::uint64_t>(b.request.data_out.size(), b.request.data_in_length);
+    FUZZ_CHECK(f.header.data_out_length == (shared ? both : b.request.data_out.size()));
+    FUZZ_CHECK(f.header.data_in_length == (shared ? both : b.request.data_in_length));
     FUZZ_CHECK(tags_.count(f.header.tag) == 0);  // one tag names one command at a time
     b.handed_out = true;
     tags_[f.header.tag] = index;

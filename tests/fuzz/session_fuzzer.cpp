@@ -351,7 +351,9 @@ void session_script::raw_pdu() {
     const bool spoil_data = in_.ConsumeProbability<float>() < 0.05f;
     // Whatever it is, it may write to the disk or add to a command's data.
     for (auto& [itt, c] : commands_) c.overlapped = true;
-    if (h.op() == opcode::scsi_command && !spoil_header) {
+    // A spoiled header digest ends the connection; without header digests
+    // nothing is spoiled and the command counts.
+    if (h.op() == opcode::scsi_command && !(spoil_header && wire_.header_digest)) {
         sent_command c;
         c.reads = h.get(scsi_command_fields::read);
         c.writes = h.get(scsi_command_fields::write);

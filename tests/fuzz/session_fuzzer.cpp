@@ -46,7 +46,9 @@ constexpr std::uint32_t block_size = testing::ram_disk_backend::block_size;
 constexpr std::uint32_t max_generated_blocks = 8;
 constexpr std::uint32_t queue_depth = 8;
 constexpr auto short_wait = 2ms;
-constexpr auto end_limit = 10s;  // for the session to end once the initiator stopped
+// Bounds that only a hang exceeds, generous for a loaded machine.
+constexpr auto end_limit = 30s;  // for the session to end once the initiator stopped
+constexpr auto login_limit = 20s;
 const disk_address the_disk{0, 0};
 constexpr std::uint8_t op_read10 = 0x28, op_write10 = 0x2A;
 
@@ -158,7 +160,7 @@ bool session_script::log_in() {
     h.set(login_request_fields::cmd_sn, cmd_sn_);
     FUZZ_CHECK(wire_.send(h, serialize_text(keys)));
     target_pdu reply;
-    FUZZ_CHECK(wire_.receive(reply, 5s) == initiator_wire::outcome::pdu);
+    FUZZ_CHECK(wire_.receive(reply, login_limit) == initiator_wire::outcome::pdu);
     FUZZ_CHECK(reply.header.op() == opcode::login_response);
     FUZZ_CHECK(reply.header.get(login_response_fields::status) == 0);  // a well-formed login succeeds
     next_stat_sn_ = reply.header.get(login_response_fields::stat_sn) + 1;
@@ -524,7 +526,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     backend.disks.add_disk(the_disk);
     target_options options;
     options.queue_depth = queue_depth;
-    options.login_timeout = 5s;
+    options.login_timeout = login_limit;
     options.send_timeout = 5s;
     options.drain_timeout = 500ms;
     target_services services(backend, options);

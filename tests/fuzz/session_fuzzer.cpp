@@ -233,7 +233,7 @@ void session_script::immediate_and_unsolicited(std::uint32_t itt, sent_command& 
 }
 
 void session_script::scsi_command(bool generated) {
-    const auto itt = in_.ConsumeIntegralInRange<std::uint32_t>(0, 15);  // small: duplicates happen
+    const auto itt = in_.ConsumeIntegralInRange<std::uint32_t>(0, 15);  // small: tags get reused
     auto h = numbered(opcode::scsi_command, in_.ConsumeProbability<float>() < 0.1f);
     if (in_.ConsumeProbability<float>() < 0.1f) h.set(initiator_sequence_fields::cmd_sn, in_.ConsumeIntegral<std::uint32_t>());
     else if (!h.get(common_fields::immediate)) ++cmd_sn_;

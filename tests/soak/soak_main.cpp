@@ -12,7 +12,7 @@
 // unloads with no pool left. It prints what it did and fails on any
 // violation.
 //
-//   ostrel_soak [--duration SECONDS] [--disks N] [--seed N]
+//   ostrel_soak [--duration SECONDS] [--disks N] [--seed N] [--only-fault N]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -63,6 +63,7 @@ constexpr const char* initiator_name = "iqn.2026-12.local.test:soak";
 struct settings {
     std::chrono::seconds duration{40};
     unsigned disks = 3;
+    std::optional<unsigned> only_fault;  // to chase one kind of fault alone (the numbers of inject_faults)
     std::uint64_t seed = static_cast<std::uint64_t>(clock_type::now().time_since_epoch().count());
 };
 
@@ -193,7 +194,25 @@ public:
             targets_[disk].reset();
         }
         if (sig) kelvads_[disk]->signal(sig);
-        return kelvads_[disk]->wait_exit();
+        return wait_end(disk, sig == SIGKILL ? "SIGKILL" : sig == SIGINT ? "Ctrl+C" : "its adapter's end");
+    }
+
+    // The exit code; a kelvad that does not end within the hang limit is a
+    // violation, and is killed so that the soak goes on.
+    int wait_end(unsigned disk, const std::string& after) {
+        auto& k = *kelvads_[disk];
+        const auto deadline = clock_type::now() + e2e::hang_limit;
+        while (k.running() && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
+        // running() took the exit status: read what it wrote before it ended.
+        if (!k.running()) k.wait_for_output(std::string(1, '\0'));
+        if (k.running()) {
+            k.signal(SIGKILL);
+            k.wait_exit();
+            report_.violation("kelvad " + std::to_string(disk) + " did not end after " + after +
+                              " within the hang limit: " + k.output().substr(0, 2000));
+            return -1;
+        }
+        return k.wait_exit();
     }
 
     void kill_and_restart(unsigned disk) {
@@ -211,8 +230,19 @@ public:
         start_kelvad(disk);
     }
 
-    // Every kelvad ends on its own (SHUTDOWN or removal), then all serve again.
-    void shutdown_adapter() {
+    // Every kelvad ends on its own (SHUTDOWN or removal), then all serve
+    // again. Only an adapter's first SHUTDOWN ends its programs; the ones
+    // that attach afterwards serve through later ones. Returns what it did.
+    const char* shutdown_adapter() {
+        if (shut_down_) {
+            service_->shutdown(adapter_);
+            std::this_thread::sleep_for(50ms);
+            for (unsigned i = 0; i < kelvads_.size(); ++i)
+                if (!kelvads_[i]->running())
+                    report_.violation("kelvad " + std::to_string(i) + " ended at a second SCSI SHUTDOWN");
+            return "SCSI SHUTDOWN again (ends nobody)";
+        }
+        shut_down_ = true;
         {
             std::lock_guard lock(mutex_);
             for (auto& t : targets_) t.reset();
@@ -220,6 +250,7 @@ public:
         service_->shutdown(adapter_);
         for (unsigned i = 0; i < kelvads_.size(); ++i) expect_exit_zero(i, "SCSI SHUTDOWN");
         restart_all();
+        return "SCSI SHUTDOWN";
     }
 
     void remove_and_add_adapter() {
@@ -238,6 +269,7 @@ public:
             std::lock_guard lock(mutex_);
             adapter_ = *added;
         }
+        shut_down_ = false;
         restart_all();
     }
 
@@ -317,8 +349,8 @@ private:
     }
 
     void expect_exit_zero(unsigned disk, const char* after) {
-        const int code = kelvads_[disk]->wait_exit();
-        if (code != 0)
+        const int code = wait_end(disk, after);
+        if (code > 0)
             report_.violation(std::string("kelvad after ") + after + " exited " + std::to_string(code) + ": " +
                               kelvads_[disk]->output().substr(0, 2000));
     }
@@ -340,6 +372,7 @@ private:
     std::unique_ptr<ostrel_host::host_service> service_;
     std::mutex mutex_;
     ostrel_host::adapter_id adapter_ = 0;
+    bool shut_down_ = false;  // the adapter has had its SHUTDOWN
     std::vector<std::optional<std::uint8_t>> targets_;
     std::vector<std::unique_ptr<e2e::child_process>> kelvads_;
 };
@@ -526,7 +559,7 @@ void inject_faults(system_under_soak& sys, report& r, const settings& s, clock_t
     while (clock_type::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 1200));
         const unsigned disk = static_cast<unsigned>(random() % s.disks);
-        const auto choice = random() % 10;
+        const auto choice = s.only_fault ? *s.only_fault : random() % 10;
         std::printf("soak: %lld ms: fault %u on disk %u\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started).count()),
                     static_cast<unsigned>(choice), disk);
@@ -537,7 +570,7 @@ void inject_faults(system_under_soak& sys, report& r, const settings& s, clock_t
         case 2: sys.kill_and_restart(disk); r.fault("SIGKILL and restart"); break;
         case 3:
         case 4: sys.interrupt_and_restart(disk); r.fault("Ctrl+C and restart"); break;
-        case 5: sys.shutdown_adapter(); r.fault("SCSI SHUTDOWN"); break;
+        case 5: r.fault(sys.shutdown_adapter()); break;
         case 6: sys.remove_and_add_adapter(); r.fault("adapter removed and added"); break;
         case 7:
         case 8: sys.malformed_device_frame(random); r.fault("malformed device frame"); break;
@@ -638,8 +671,9 @@ int main(int argc, char** argv) {
         if (option == "--duration") s.duration = std::chrono::seconds(value);
         else if (option == "--disks") s.disks = static_cast<unsigned>(std::max<unsigned long long>(1, value));
         else if (option == "--seed") s.seed = value;
+        else if (option == "--only-fault") s.only_fault = static_cast<unsigned>(value);
         else {
-            std::fprintf(stderr, "usage: %s [--duration SECONDS] [--disks N] [--seed N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--duration SECONDS] [--disks N] [--seed N] [--only-fault N]\n", argv[0]);
             return 2;
         }
     }

@@ -15,6 +15,7 @@
 // - the driver unloads with no pool block of its tag left.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "driver/ostrel_driver.h"
@@ -94,6 +96,7 @@ private:
     std::vector<submitted_block> blocks_;
     std::vector<pending_service> services_;
     std::map<std::uint64_t, std::size_t> tags_;  // tag of a fetched command -> index in blocks_
+    std::set<std::uint64_t> unnamed_tags_;        // fetched with too few CDB bytes to tell which
 };
 
 std::optional<std::size_t> driver_script::pick_file() {
@@ -183,6 +186,7 @@ submitted_block* driver_script::block_of_tag(std::uint64_t tag) {
 }
 
 std::uint64_t driver_script::pick_tag() {
+    if (!unnamed_tags_.empty() && in_.ConsumeProbability<float>() < 0.1f) return *unnamed_tags_.begin();
     if (!tags_.empty() && in_.ConsumeProbability<float>() < 0.9f) {
         auto it = tags_.begin();
         std::advance(it, in_.ConsumeIntegralInRange<std::size_t>(0, tags_.size() - 1));
@@ -234,6 +238,7 @@ void driver_script::read_data() {
     if (!slot) return;
     auto result = host_.ioctl(*files_[*slot], protocol::service_ioctl, driver_test::data_request(tag), length);
     if (result.status != STATUS_SUCCESS) return;
+    if (unnamed_tags_.count(tag)) return;
     submitted_block* b = block_of_tag(tag);
     FUZZ_CHECK(b != nullptr);  // data-out of a command never fetched
     const auto& out = b->request.data_out;
@@ -265,8 +270,18 @@ void driver_script::judge_fetch(const pending_service& p, const service_result& 
     FUZZ_CHECK(r.output.size() >= sizeof(protocol::fetched_command));
     FUZZ_CHECK(f.header.cdb_length >= 3);
     FUZZ_CHECK(f.cdb.size() == std::min<std::uint64_t>(f.header.cdb_length, p.max_cdb));
-    // Which command: its bytes 1 and 2, when the fetch brought them.
-    FUZZ_CHECK(f.cdb.size() >= 3);
+    // Which command: its bytes 1 and 2, when the fetch brought them. With
+    // fewer, it must still be one of the commands waiting for a program; its
+    // tag is not followed further.
+    if (f.cdb.size() < 3) {
+        const bool waiting = std::any_of(blocks_.begin(), blocks_.end(), [&](const submitted_block& b) {
+            return !b.handed_out && b.request.cdb.size() == f.header.cdb_length &&
+                   std::equal(f.cdb.begin(), f.cdb.end(), b.request.cdb.begin());
+        });
+        FUZZ_CHECK(waiting);
+        unnamed_tags_.insert(f.header.tag);
+        return;
+    }
     const std::size_t index = f.cdb[1] | std::size_t{f.cdb[2]} << 8;
     FUZZ_CHECK(index < blocks_.size());
     submitted_block& b = blocks_[index];

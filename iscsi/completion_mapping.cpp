@@ -56,6 +56,10 @@ command_answer check_condition_answer(sense_code code) {
 command_answer target_failure_answer(bool target_gone) {
     command_answer a;
     a.response = scsi_service_response::target_failure;
+    // The Status field means nothing with this response (RFC 7143 11.4.3),
+    // but initiators that read it alone would take 0 for GOOD: a write
+    // never done would count as written.
+    a.status = byte(scsi_status::check_condition);
     a.target_gone = target_gone;
     return a;
 }

@@ -119,7 +119,7 @@ void session::send_answer(task& t, const command_answer& a) {
     h.set(common_fields::final, true);
     h.set(common_fields::initiator_task_tag, t.itt);
     h.set(f::response, static_cast<std::uint8_t>(a.response));
-    h.set(f::status, a.response == scsi_service_response::command_completed_at_target ? a.status : 0);
+    h.set(f::status, a.status);  // a target failure's too: see target_failure_answer
     if (bidirectional) {
         h.set(f::bidi_read_overflow, a.overflow);
         h.set(f::bidi_read_underflow, a.underflow);

@@ -336,14 +336,19 @@ void device_connection::handle(const request_header& header, std::span<const std
         in_port_.fetch_sub(1, std::memory_order_acq_rel);
         sender_.release(record);
         sender_.release(record);
-        return answer_now(header.id, STATUS_NO_SUCH_DEVICE);
+        return answer_now(header.id, STATUS_DEVICE_NOT_CONNECTED);  // the adapter is gone
     }
     record->ticket = std::move(ticket);
     sender_.release(record);  // the submitter's hold
 }
 
 void device_connection::completed(reply_record* record, const service_result& result) noexcept {
-    record->header.status = static_cast<uint32_t>(result.status);
+    // The port refuses requests once its adapter's removal has begun, which
+    // can be before the transport hears that the interface is withdrawn:
+    // to the program that is its device going away, as for the requests
+    // that arrive after.
+    const NTSTATUS status = result.status == STATUS_NO_SUCH_DEVICE ? STATUS_DEVICE_NOT_CONNECTED : result.status;
+    record->header.status = static_cast<uint32_t>(status);
     record->header.information = result.information;
     record->header.output_length = static_cast<uint32_t>(result.output.size());
     record->output = result.output.empty() ? nullptr : &result.output;

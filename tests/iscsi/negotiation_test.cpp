@@ -233,14 +233,14 @@ TEST(CompletionMapping, OnePlaceForEveryPortAnswer) {
          false},
         {"aborted by someone else", result(0x02, 0x00), 0, false, resp::command_completed_at_target, 0x40, false, 0,
          false, false, 0, false},
-        {"no device: the program went away", result(0x08, 0x00), 4096, true, resp::target_failure, 0, false, 0, false,
+        {"no device: the program went away", result(0x08, 0x00), 4096, true, resp::target_failure, 0x02, false, 0, false,
          false, 0, true},
-        {"no device with queue frozen", result(0x48, 0x00), 4096, true, resp::target_failure, 0, false, 0, false,
+        {"no device with queue frozen", result(0x48, 0x00), 4096, true, resp::target_failure, 0x02, false, 0, false,
          false, 0, true},
-        {"invalid target id", result(0x21, 0x00), 0, false, resp::target_failure, 0, false, 0, false, false, 0, true},
+        {"invalid target id", result(0x21, 0x00), 0, false, resp::target_failure, 0x02, false, 0, false, false, 0, true},
         {"invalid lun", result(0x20, 0x00), 0, false, resp::command_completed_at_target, 0x02, true, 0, false, false, 0,
          false},
-        {"timeout", result(0x09, 0x00), 0, false, resp::target_failure, 0, false, 0, false, false, 0, false},
+        {"timeout", result(0x09, 0x00), 0, false, resp::target_failure, 0x02, false, 0, false, false, 0, false},
     };
     for (auto& r : rows) {
         auto a = map_completion(r.in, r.expected_length, r.reads);

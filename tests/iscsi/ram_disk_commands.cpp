@@ -139,7 +139,8 @@ scsi_result run_ram_disk_command(const std::vector<std::uint8_t>& cdb, const std
         std::uint8_t* at = disk + lba * ram_disk_block_size;
         if (write) {
             const std::size_t given = std::min(bytes, data_out.size());
-            std::memcpy(at, data_out.data(), given);
+            // An empty data-out has no storage: memcpy must not see its null pointer.
+            if (given > 0) std::memcpy(at, data_out.data(), given);
             scsi_result w;
             w.srb_status = srb(srb_status::success);
             w.residual = static_cast<std::uint32_t>(data_out.size() - given);

@@ -24,12 +24,14 @@ void ostrel_adapter::complete(std::uint64_t tag, const data_buffer& data_out, co
 }
 
 void ostrel_adapter::open(const std::wstring& path) {
-    driver.handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    driver.handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (driver.handle == INVALID_HANDLE_VALUE) throw win::windows_error(GetLastError());
 }
 
-void ostrel_adapter::attach() { driver.attach(); }
+void ostrel_adapter::attach() {
+    driver.attach();
+}
 
 void ostrel_adapter::detach() {
     try {
@@ -39,4 +41,6 @@ void ostrel_adapter::detach() {
     }
 }
 
-void ostrel_adapter::close() { driver.close(); }
+void ostrel_adapter::close() {
+    driver.close();
+}

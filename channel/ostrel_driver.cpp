@@ -41,8 +41,8 @@ std::uint32_t ostrel_driver::exchange(const void* input, std::uint32_t input_len
 
         OVERLAPPED overlapped{};
         overlapped.hEvent = event.handle;
-        BOOL ok = DeviceIoControl(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, const_cast<void*>(input),
-                                  input_length, output, output_length, &returned, &overlapped);
+        BOOL ok = DeviceIoControl(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, const_cast<void*>(input), input_length,
+                                  output, output_length, &returned, &overlapped);
         if (!ok && GetLastError() == ERROR_IO_PENDING) {
             // A file completion routine may run inside this wait; then it
             // returns WAIT_IO_COMPLETION and the exchange goes on waiting.
@@ -64,8 +64,8 @@ std::uint32_t ostrel_driver::exchange(const void* input, std::uint32_t input_len
 void ostrel_driver::abandon_pending_fetch(OVERLAPPED& overlapped) {
     DWORD returned = 0;
     // A driver that cancels its requests completes the fetch now.
-    if (CancelIoEx(handle, &overlapped) &&
-        !GetOverlappedResultEx(handle, &overlapped, &returned, 0, FALSE) && GetLastError() == ERROR_IO_INCOMPLETE) {
+    if (CancelIoEx(handle, &overlapped) && !GetOverlappedResultEx(handle, &overlapped, &returned, 0, FALSE) &&
+        GetLastError() == ERROR_IO_INCOMPLETE) {
         // The ostrel driver sets no cancel routine: a waiting fetch ends only
         // with a command or with its client. The program is ending anyway,
         // so end the client now; its fetches then fail with
@@ -98,8 +98,8 @@ void ostrel_driver::detach() {
     exchange(&record, sizeof record, nullptr, no_output);
 }
 
-void ostrel_driver::fetch(std::uint64_t& tag, std::uint64_t& timeout, byte_vector& cdb,
-                          std::uint64_t& data_out_length, abandon_check abandoned) {
+void ostrel_driver::fetch(std::uint64_t& tag, std::uint64_t& timeout, byte_vector& cdb, std::uint64_t& data_out_length,
+                          abandon_check abandoned) {
     proto::fetch_request request{};
     request.operation = proto::fetch;
     request.max_cdb = proto::program_max_cdb;

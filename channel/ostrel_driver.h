@@ -33,8 +33,8 @@ struct ostrel_driver : win::file_t {
 
     // Sends one service request and waits alertably for its answer. Lowers
     // output_length to the bytes returned and returns that count.
-    std::uint32_t exchange(const void* input, std::uint32_t input_length, void* output,
-                           std::uint32_t& output_length, abandon_check abandoned = nullptr);
+    std::uint32_t exchange(const void* input, std::uint32_t input_length, void* output, std::uint32_t& output_length,
+                           abandon_check abandoned = nullptr);
 
 private:
     // Cancels the pending fetch of `overlapped` and returns once the driver

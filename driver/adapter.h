@@ -14,7 +14,7 @@ class target_client;
 inline constexpr ULONG max_targets = 16;  // path 0, targets 0 to 15, LUN 0 each
 
 class adapter_base : public storport_owned {
-  public:
+public:
     // Frees the copy of the interface link; the worker then runs what is
     // left in its queue and its thread ends. An adapter that served stops
     // its worker before this (HwFreeAdapterResources): a queued request
@@ -29,18 +29,18 @@ class adapter_base : public storport_owned {
 
     worker_thread worker;  // adapter-level requests, priority 8
     GUID interface_guid;
-    UNICODE_STRING interface_link;  // the driver's own pool copy; empty until registration
+    UNICODE_STRING interface_link;        // the driver's own pool copy; empty until registration
     target_client* clients[max_targets];  // index = target id; null = free
     KSPIN_LOCK table_lock;  // over clients entries read for routing, set or cleared, and outstanding counts
     KEVENT table_mutex;     // over attach, detach, stop and every service request
     BOOLEAN started;
 
-  protected:
+protected:
     adapter_base();
 };
 
 class miniport_adapter final : public adapter_base {
-  public:
+public:
     miniport_adapter() = default;
 
     NTSTATUS start() override;
@@ -57,7 +57,7 @@ class miniport_adapter final : public adapter_base {
     // was when the copy cannot be allocated.
     VOID keep_interface_link(const UNICODE_STRING& name);
 
-  private:
+private:
     target_client* find_client(PFILE_OBJECT file_object);  // with table_mutex held
     NTSTATUS attach(PFILE_OBJECT file_object);
     NTSTATUS detach(PFILE_OBJECT file_object);

@@ -91,10 +91,8 @@ SCSI_ADAPTER_CONTROL_STATUS HwAdapterControl(PVOID DeviceExtension, SCSI_ADAPTER
         return ScsiAdapterControlSuccess;
     }
     case ScsiStopAdapter:
-    case ScsiRestartAdapter:
-        return ScsiAdapterControlSuccess;
-    default:
-        return ScsiAdapterControlUnsuccessful;
+    case ScsiRestartAdapter: return ScsiAdapterControlSuccess;
+    default: return ScsiAdapterControlUnsuccessful;
     }
 }
 

@@ -23,14 +23,10 @@ VOID lower(PUCHAR length, UCHAR value) {
 
 command_result result_of(UCHAR scsi_status) {
     switch (scsi_status) {
-    case protocol::scsi_good:
-        return command_result::success;
-    case protocol::scsi_busy:
-        return command_result::device_busy;
-    case protocol::scsi_check_condition:
-        return command_result::check_condition;
-    default:
-        return command_result::failure;
+    case protocol::scsi_good: return command_result::success;
+    case protocol::scsi_busy: return command_result::device_busy;
+    case protocol::scsi_check_condition: return command_result::check_condition;
+    default: return command_result::failure;
     }
 }
 

@@ -91,8 +91,9 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     VIRTUAL_HW_INITIALIZATION_DATA registration{};
     fill_registration(registration);
     UNICODE_STRING registry_path = *RegistryPath;
-    auto status = static_cast<NTSTATUS>(StorPortInitialize(
-        DriverObject, &registry_path, reinterpret_cast<PHW_INITIALIZATION_DATA>(&registration), nullptr));
+    auto status =
+        static_cast<NTSTATUS>(StorPortInitialize(DriverObject, &registry_path,
+                                                 reinterpret_cast<PHW_INITIALIZATION_DATA>(&registration), nullptr));
 
     // Whatever StorPortInitialize returned: the cleanup routine is the one
     // Storport has just installed.

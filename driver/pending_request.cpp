@@ -38,8 +38,7 @@ UCHAR srb_status_for(command_result result, const srb_view& view) {
 
 }  // namespace
 
-pending_base::pending_base(client_base* owner, srb_view* command_view)
-    : client(owner), view(command_view), link{} {}
+pending_base::pending_base(client_base* owner, srb_view* command_view) : client(owner), view(command_view), link{} {}
 
 pending_request::pending_request(target_client* owner, srb_view* command_view)
     : pending_base(owner, command_view), home_client(owner) {}

@@ -13,7 +13,7 @@ class client_base;
 class target_client;
 
 class pending_base : public storport_owned {
-  public:
+public:
     pending_base(client_base* owner, srb_view* command_view);
     virtual ~pending_base() = default;
     // On the client's worker thread: hands the command to a waiting fetch,
@@ -29,11 +29,11 @@ class pending_base : public storport_owned {
 };
 
 class pending_request final : public pending_base {
-  public:
+public:
     pending_request(target_client* owner, srb_view* command_view);
     VOID deliver() override;
 
-  private:
+private:
     target_client* home_client;
 };
 

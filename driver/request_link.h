@@ -13,19 +13,19 @@ namespace ostrel {
 class client_base;
 
 class client_reference : public storport_owned {
-  public:
+public:
     // The caller holds the adapter's table_lock.
     explicit client_reference(client_base* referenced);
     // Gives the reference back, under the adapter's table_lock.
     virtual ~client_reference();
     virtual VOID run() = 0;
 
-  protected:
+protected:
     client_base* client;
 };
 
 class request_link final : public client_reference {
-  public:
+public:
     request_link(client_base* referenced, srb_view* command_view);
     // On the client's worker thread: builds the command's pending_request in
     // the space after the link and delivers it. The link may be destroyed

@@ -55,19 +55,13 @@ NTSTATUS miniport_adapter::process_service_request(PIRP irp, const service_buffe
             event_mutex_guard table(&table_mutex);
             if (target_client* client = find_client(file_object)) {
                 switch (operation) {
-                case protocol::fetch:
-                    status = client->fetch(irp, buffers);
-                    break;
+                case protocol::fetch: status = client->fetch(irp, buffers); break;
                 case protocol::read_data:
                     status = client->read_data(buffers, output_length);
                     returns_no_output = false;
                     break;
-                case protocol::complete:
-                    status = client->complete(buffers);
-                    break;
-                default:
-                    status = STATUS_INVALID_DEVICE_REQUEST;
-                    break;
+                case protocol::complete: status = client->complete(buffers); break;
+                default: status = STATUS_INVALID_DEVICE_REQUEST; break;
                 }
             } else {
                 status = STATUS_DEVICE_NOT_CONNECTED;

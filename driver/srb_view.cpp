@@ -15,10 +15,9 @@ namespace {
 
 // Legacy functions that name a path, target and LUN.
 constexpr UCHAR addressed_functions[] = {
-    SRB_FUNCTION_EXECUTE_SCSI,     SRB_FUNCTION_SHUTDOWN,     SRB_FUNCTION_FLUSH,
-    SRB_FUNCTION_ABORT_COMMAND,    SRB_FUNCTION_RELEASE_RECOVERY, SRB_FUNCTION_RESET_BUS,
-    SRB_FUNCTION_RESET_DEVICE,     SRB_FUNCTION_TERMINATE_IO, SRB_FUNCTION_RESET_LOGICAL_UNIT,
-    SRB_FUNCTION_POWER,            SRB_FUNCTION_PNP,
+    SRB_FUNCTION_EXECUTE_SCSI,       SRB_FUNCTION_SHUTDOWN,  SRB_FUNCTION_FLUSH,        SRB_FUNCTION_ABORT_COMMAND,
+    SRB_FUNCTION_RELEASE_RECOVERY,   SRB_FUNCTION_RESET_BUS, SRB_FUNCTION_RESET_DEVICE, SRB_FUNCTION_TERMINATE_IO,
+    SRB_FUNCTION_RESET_LOGICAL_UNIT, SRB_FUNCTION_POWER,     SRB_FUNCTION_PNP,
 };
 
 bool is_addressed_function(ULONG function) {
@@ -229,8 +228,7 @@ void srb_view::apply_extension(PSTORAGE_REQUEST_BLOCK block, PSRBEX_DATA data) {
             if (power->SrbPowerFlags & SRB_POWER_FLAGS_ADAPTER_REQUEST) addressed = 0;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

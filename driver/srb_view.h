@@ -13,9 +13,9 @@
 namespace ostrel {
 
 namespace sinks {
-extern UCHAR byte_sink;      // ScsiStatus, SenseInfoBufferLength
-extern PVOID pointer_sink;   // SenseInfoBuffer
-extern ULONG length_sink;    // a transfer length
+extern UCHAR byte_sink;     // ScsiStatus, SenseInfoBufferLength
+extern PVOID pointer_sink;  // SenseInfoBuffer
+extern ULONG length_sink;   // a transfer length
 }  // namespace sinks
 
 struct srb_view {
@@ -57,7 +57,7 @@ struct srb_view {
     ULONG data_in_length() const { return in_buffer ? *in_length_ptr : 0; }
     ULONG64 queue_tag() const;
 
-  private:
+private:
     void reset();
     void from_legacy(PSCSI_REQUEST_BLOCK block);
     void from_extended(PSTORAGE_REQUEST_BLOCK block);

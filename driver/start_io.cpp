@@ -53,18 +53,13 @@ BOOLEAN HwStartIo(PVOID DeviceExtension, PSCSI_REQUEST_BLOCK Srb) {
 
     if (view->addressed) {
         switch (view->function) {
-        case SRB_FUNCTION_SHUTDOWN:
-            break;  // ends clients, so it may block: the adapter worker runs it
-        case SRB_FUNCTION_EXECUTE_SCSI:
-            route_command(adapter, extension);
-            return TRUE;
+        case SRB_FUNCTION_SHUTDOWN: break;  // ends clients, so it may block: the adapter worker runs it
+        case SRB_FUNCTION_EXECUTE_SCSI: route_command(adapter, extension); return TRUE;
         case SRB_FUNCTION_FLUSH:
             // Nothing is cached here; SYNCHRONIZE CACHE reaches the program.
             complete_request_block(adapter, view, SRB_STATUS_SUCCESS);
             return TRUE;
-        default:
-            complete_request_block(adapter, view, SRB_STATUS_BAD_FUNCTION);
-            return TRUE;
+        default: complete_request_block(adapter, view, SRB_STATUS_BAD_FUNCTION); return TRUE;
         }
     }
     queue_adapter_request(adapter, extension);
@@ -86,12 +81,8 @@ VOID run_adapter_request(PLIST_ENTRY item, PVOID context) {
         srb_status = SRB_STATUS_SUCCESS;
         break;
     case SRB_FUNCTION_POWER:
-    case SRB_FUNCTION_PNP:
-        srb_status = SRB_STATUS_SUCCESS;
-        break;
-    default:
-        srb_status = SRB_STATUS_BAD_FUNCTION;
-        break;
+    case SRB_FUNCTION_PNP: srb_status = SRB_STATUS_SUCCESS; break;
+    default: srb_status = SRB_STATUS_BAD_FUNCTION; break;
     }
     complete_request_block(adapter, view, srb_status);
 }

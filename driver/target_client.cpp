@@ -124,11 +124,9 @@ VOID target_client::shutdown() {
 VOID target_client::close_lists() {
     client_lists_guard lists(this);
     while (!IsListEmpty(&issued_commands))
-        finish_command(pending_base::from_link(RemoveHeadList(&issued_commands)),
-                       command_result::device_not_connected);
+        finish_command(pending_base::from_link(RemoveHeadList(&issued_commands)), command_result::device_not_connected);
     while (!IsListEmpty(&queued_commands))
-        finish_command(pending_base::from_link(RemoveHeadList(&queued_commands)),
-                       command_result::device_not_connected);
+        finish_command(pending_base::from_link(RemoveHeadList(&queued_commands)), command_result::device_not_connected);
     while (!IsListEmpty(&waiting_fetches)) {
         PIRP fetch_irp = irp_from_list_entry(RemoveHeadList(&waiting_fetches));
         fetch_irp->IoStatus.Status = STATUS_DEVICE_NOT_CONNECTED;

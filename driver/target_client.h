@@ -12,7 +12,7 @@ namespace ostrel {
 class miniport_adapter;
 
 class client_base {
-  public:
+public:
     virtual ~client_base() = default;
     // Constructs a pending_request for `view` in `space` and returns it.
     virtual pending_base* make_pending(srb_view* view, PVOID space) = 0;
@@ -26,18 +26,18 @@ class client_base {
     static void* operator new(size_t bytes) noexcept { return pool_allocate(bytes); }
     static void operator delete(void* block) noexcept { pool_free(block); }
 
-    LONG64 target_id;    // index in the adapter's clients table; -1 until registered
-    KEVENT idle_event;   // signalled exactly when outstanding is 0
+    LONG64 target_id;   // index in the adapter's clients table; -1 until registered
+    KEVENT idle_event;  // signalled exactly when outstanding is 0
     worker_thread worker;
-    ULONG outstanding;   // commands routed here and not yet completed; under table_lock
+    ULONG outstanding;  // commands routed here and not yet completed; under table_lock
     miniport_adapter* base_adapter;
 
-  protected:
+protected:
     explicit client_base(miniport_adapter* adapter);
 };
 
 class target_client final : public client_base {
-  public:
+public:
     target_client(miniport_adapter* adapter, PFILE_OBJECT file_object);
 
     pending_base* make_pending(srb_view* view, PVOID space) override;
@@ -60,7 +60,7 @@ class target_client final : public client_base {
 
     PFILE_OBJECT owner() const { return owning_file; }
 
-  private:
+private:
     // Fails every command and fetch in the lists and marks the client closing.
     VOID close_lists();
     VOID issue(pending_base* command, PIRP fetch_irp);
@@ -81,13 +81,13 @@ static_assert(sizeof(target_client) == 240);
 
 // Holds a client's client_mutex (its lists) for the rest of the scope.
 class client_lists_guard {
-  public:
+public:
     explicit client_lists_guard(target_client* client) : client_(client) { client_->lock_lists(); }
     ~client_lists_guard() { client_->unlock_lists(); }
     client_lists_guard(const client_lists_guard&) = delete;
     client_lists_guard& operator=(const client_lists_guard&) = delete;
 
-  private:
+private:
     target_client* client_;
 };
 

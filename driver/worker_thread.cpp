@@ -128,8 +128,8 @@ VOID worker_thread::stop() {
     KeSetEvent(&wake_event, IO_NO_INCREMENT, FALSE);
     if (thread) {
         PVOID thread_object = nullptr;
-        if (NT_SUCCESS(ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode,
-                                                 &thread_object, nullptr))) {
+        if (NT_SUCCESS(ObReferenceObjectByHandle(thread, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread_object,
+                                                 nullptr))) {
             KeWaitForSingleObject(thread_object, Executive, KernelMode, FALSE, nullptr);
             ObDereferenceObject(thread_object);
         }

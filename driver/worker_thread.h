@@ -19,7 +19,7 @@ struct worker_stop_state {
 static_assert(sizeof(worker_stop_state) == 32);
 
 class worker_thread {
-  public:
+public:
     using item_callback = VOID (*)(PLIST_ENTRY item, PVOID context);
 
     // Idle: no thread until start.
@@ -40,7 +40,7 @@ class worker_thread {
     // Never blocks; up to DISPATCH_LEVEL.
     VOID enqueue(PLIST_ENTRY item);
 
-  private:
+private:
     static KSTART_ROUTINE thread_routine;
     VOID serve(worker_stop_state* stop_state);
     PLIST_ENTRY dequeue();

@@ -25,8 +25,7 @@ vdisk::vdisk(scsi_adapter& adapter)
 void vdisk::run() {
     // Every disk request of the system passes through this thread: it must not
     // wait behind ordinary threads.
-    if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL))
-        throw win::windows_error(GetLastError());
+    if (!SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL)) throw win::windows_error(GetLastError());
 
     try {
         for (;;) {

@@ -12,6 +12,8 @@ std::optional<std::uint8_t> cdb_length_for_opcode(std::uint8_t operation_code) {
     return length;
 }
 
-bool cdb_may_exceed_field(std::uint8_t operation_code) { return !cdb_length_for_opcode(operation_code); }
+bool cdb_may_exceed_field(std::uint8_t operation_code) {
+    return !cdb_length_for_opcode(operation_code);
+}
 
 }  // namespace ostrel::iscsi

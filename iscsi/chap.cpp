@@ -120,8 +120,7 @@ chap_challenge::chap_challenge() : challenge_(chap_challenge_length) {
 chap_challenge::chap_challenge(std::uint8_t identifier, std::vector<std::uint8_t> challenge)
     : identifier_(identifier), challenge_(std::move(challenge)) {}
 
-bool chap_challenge::verify(const chap_credentials& expected, std::string_view name,
-                            std::string_view response) const {
+bool chap_challenge::verify(const chap_credentials& expected, std::string_view name, std::string_view response) const {
     auto given = decode_binary_value(response);
     if (!given) return false;
     auto wanted = chap_md5_response(identifier_, expected.secret, challenge_);
@@ -129,7 +128,9 @@ bool chap_challenge::verify(const chap_credentials& expected, std::string_view n
     return response_ok && name == expected.user;
 }
 
-bool offers_md5(std::string_view algorithms) { return list_offers(algorithms, chap_algorithm_md5); }
+bool offers_md5(std::string_view algorithms) {
+    return list_offers(algorithms, chap_algorithm_md5);
+}
 
 namespace {
 
@@ -151,7 +152,8 @@ std::string read_chap_secret_file(const std::string& path) {
     const bool judged = ::fstat(fd, &status) == 0;
     std::string text;
     char chunk[512];
-    for (ssize_t got; judged && (got = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    for (ssize_t got; judged && (got = ::read(fd, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(got));
     ::close(fd);
     if (!judged) throw std::runtime_error("cannot read the CHAP secret file " + path);
     if (status.st_mode & (S_IRWXO | S_IWGRP))

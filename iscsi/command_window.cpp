@@ -5,7 +5,9 @@
 namespace ostrel::iscsi {
 
 command_window::command_window(std::uint32_t first_cmd_sn, std::uint32_t queue_depth)
-    : expected_(first_cmd_sn), queue_depth_(queue_depth), max_advertised_(first_cmd_sn + queue_depth - 1),
+    : expected_(first_cmd_sn),
+      queue_depth_(queue_depth),
+      max_advertised_(first_cmd_sn + queue_depth - 1),
       received_ahead_(queue_depth, false) {
     assert(queue_depth > 0);
 }

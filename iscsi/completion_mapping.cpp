@@ -5,9 +5,13 @@
 namespace ostrel::iscsi {
 namespace {
 
-std::uint8_t byte(scsi_status s) { return static_cast<std::uint8_t>(s); }
+std::uint8_t byte(scsi_status s) {
+    return static_cast<std::uint8_t>(s);
+}
 
-bool is_status(std::uint8_t srb, srb_status s) { return (srb & srb_status_mask) == static_cast<std::uint8_t>(s); }
+bool is_status(std::uint8_t srb, srb_status s) {
+    return (srb & srb_status_mask) == static_cast<std::uint8_t>(s);
+}
 
 bool without_exception(std::uint8_t status) {
     return status == byte(scsi_status::good) || status == byte(scsi_status::condition_met);

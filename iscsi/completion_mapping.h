@@ -13,8 +13,8 @@ namespace ostrel::iscsi {
 
 struct command_answer {
     scsi_service_response response = scsi_service_response::command_completed_at_target;
-    std::uint8_t status = 0;          // SCSI status, meaningful when the command completed at the target
-    std::vector<std::uint8_t> sense;  // sent after the 2-byte SenseLength
+    std::uint8_t status = 0;            // SCSI status, meaningful when the command completed at the target
+    std::vector<std::uint8_t> sense;    // sent after the 2-byte SenseLength
     std::vector<std::uint8_t> data_in;  // sent in Data-In PDUs before the status
     bool overflow = false;
     bool underflow = false;

@@ -29,14 +29,13 @@ constexpr table_set tables = make_tables();
 std::uint32_t update_portable(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
     while (n >= 8) {
         // Little-endian words, the order in which the reflected CRC consumes bytes.
-        std::uint32_t lo = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-             std::uint32_t{p[3]} << 24;
-        std::uint32_t hi = std::uint32_t{p[4]} | std::uint32_t{p[5]} << 8 | std::uint32_t{p[6]} << 16 |
-             std::uint32_t{p[7]} << 24;
+        std::uint32_t lo =
+            std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+        std::uint32_t hi =
+            std::uint32_t{p[4]} | std::uint32_t{p[5]} << 8 | std::uint32_t{p[6]} << 16 | std::uint32_t{p[7]} << 24;
         lo ^= crc;
-        crc = tables[7][lo & 0xff] ^ tables[6][(lo >> 8) & 0xff] ^ tables[5][(lo >> 16) & 0xff] ^
-              tables[4][lo >> 24] ^ tables[3][hi & 0xff] ^ tables[2][(hi >> 8) & 0xff] ^
-              tables[1][(hi >> 16) & 0xff] ^ tables[0][hi >> 24];
+        crc = tables[7][lo & 0xff] ^ tables[6][(lo >> 8) & 0xff] ^ tables[5][(lo >> 16) & 0xff] ^ tables[4][lo >> 24] ^
+              tables[3][hi & 0xff] ^ tables[2][(hi >> 8) & 0xff] ^ tables[1][(hi >> 16) & 0xff] ^ tables[0][hi >> 24];
         p += 8;
         n -= 8;
     }
@@ -45,8 +44,7 @@ std::uint32_t update_portable(std::uint32_t crc, const std::uint8_t* p, std::siz
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) std::uint32_t update_sse42(std::uint32_t crc, const std::uint8_t* p,
-                                                             std::size_t n) {
+__attribute__((target("sse4.2"))) std::uint32_t update_sse42(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
     std::uint64_t c = crc;
     while (n >= 8) {
         std::uint64_t word;

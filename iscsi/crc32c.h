@@ -13,7 +13,9 @@ std::uint32_t crc32c_update(std::uint32_t state, std::span<const std::uint8_t> b
 // The table-driven path, also used where the CPU has no CRC32C instruction;
 // public so that a test can hold it against the hardware path.
 std::uint32_t crc32c_update_portable(std::uint32_t state, std::span<const std::uint8_t> bytes);
-inline std::uint32_t crc32c_end(std::uint32_t state) { return ~state; }
+inline std::uint32_t crc32c_end(std::uint32_t state) {
+    return ~state;
+}
 
 inline std::uint32_t crc32c(std::span<const std::uint8_t> bytes) {
     return crc32c_end(crc32c_update(crc32c_begin, bytes));

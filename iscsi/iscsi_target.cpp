@@ -35,8 +35,7 @@ std::string peer_address(int fd) {
 class iscsi_target::implementation final : public disk_watcher {
 public:
     implementation(iscsi_backend& backend, target_options options)
-        : services_(backend, std::move(options)),
-          server_([this] {
+        : services_(backend, std::move(options)), server_([this] {
               net::server_settings how;
               how.between_waits = [this] { reap(false); };
               how.housekeeping_period = reaping_period;
@@ -154,10 +153,20 @@ iscsi_target::iscsi_target(iscsi_backend& backend, target_options options)
 
 iscsi_target::~iscsi_target() = default;
 
-void iscsi_target::start() { impl_->start(); }
-void iscsi_target::stop() { impl_->stop(); }
-portal_address iscsi_target::bound_address() const { return impl_->bound(); }
-std::string iscsi_target::target_name(disk_address disk) const { return impl_->name(disk); }
-unsigned iscsi_target::session_count(disk_address disk) const { return impl_->session_count(disk); }
+void iscsi_target::start() {
+    impl_->start();
+}
+void iscsi_target::stop() {
+    impl_->stop();
+}
+portal_address iscsi_target::bound_address() const {
+    return impl_->bound();
+}
+std::string iscsi_target::target_name(disk_address disk) const {
+    return impl_->name(disk);
+}
+unsigned iscsi_target::session_count(disk_address disk) const {
+    return impl_->session_count(disk);
+}
 
 }  // namespace ostrel::iscsi

@@ -23,20 +23,20 @@ inline constexpr const char* default_base_name = "iqn.2026-12.local.ostrel";
 // A login, a failed login or a logout, for whoever keeps the target's log.
 struct session_event {
     enum class kind { login, login_failed, logout } what = kind::login;
-    std::string initiator_name;     // may be empty when a login failed early
-    std::string initiator_address;  // "ADDR:PORT" of the peer
-    std::string target_name;        // empty for a discovery session, or when not named yet
+    std::string initiator_name;                   // may be empty when a login failed early
+    std::string initiator_address;                // "ADDR:PORT" of the peer
+    std::string target_name;                      // empty for a discovery session, or when not named yet
     login_status status = login_status::success;  // why a login failed
-    std::string chap_name;          // the CHAP name offered, if any; never the secret
-    bool discovery = false;         // a discovery session, which names no target
+    std::string chap_name;                        // the CHAP name offered, if any; never the secret
+    bool discovery = false;                       // a discovery session, which names no target
 };
 
 struct target_options {
-    portal_address portal;                  // 127.0.0.1:3260 unless told otherwise
+    portal_address portal;  // 127.0.0.1:3260 unless told otherwise
     std::string base_name = default_base_name;
-    std::optional<chap_credentials> chap;   // set: every login must pass CHAP
-    target_offer offer;                     // the target's side of each negotiation
-    std::uint32_t queue_depth = 64;         // commands in flight per session
+    std::optional<chap_credentials> chap;  // set: every login must pass CHAP
+    target_offer offer;                    // the target's side of each negotiation
+    std::uint32_t queue_depth = 64;        // commands in flight per session
     // Largest transfer of one command; larger ones end in CHECK CONDITION
     // (ILLEGAL REQUEST), so that no peer makes us allocate more.
     std::uint32_t max_command_bytes = 16 * 1024 * 1024;

@@ -120,7 +120,8 @@ bool login_negotiation::take_key(const std::string& key, const std::string& valu
         return true;
     }
     if (key == "CHAP_A") {
-        if (auth_ != auth_state::chap_chosen || !offers_md5(value)) return failing(login_status::authentication_failure);
+        if (auth_ != auth_state::chap_chosen || !offers_md5(value))
+            return failing(login_status::authentication_failure);
         challenge_ = env_.make_challenge();
         answers.emplace_back("CHAP_A", chap_algorithm_md5);
         answers.emplace_back("CHAP_I", std::to_string(challenge_->identifier()));
@@ -206,8 +207,7 @@ login_negotiation::reply login_negotiation::handle(const pdu_header& request, st
     }
 
     if (!chap_response_.empty() || !chap_name_.empty()) {
-        if (chap_response_.empty() || chap_name_.empty() ||
-            !challenge_->verify(*env_.chap, chap_name_, chap_response_))
+        if (chap_response_.empty() || chap_name_.empty() || !challenge_->verify(*env_.chap, chap_name_, chap_response_))
             return fail(request, login_status::authentication_failure);
         auth_ = auth_state::authenticated;
         challenge_.reset();
@@ -234,8 +234,8 @@ login_negotiation::reply login_negotiation::handle(const pdu_header& request, st
         }
     }
 
-    const bool operational_reply = stage_ == login_stage::operational_negotiation ||
-                                   (move && next == login_stage::full_feature_phase);
+    const bool operational_reply =
+        stage_ == login_stage::operational_negotiation || (move && next == login_stage::full_feature_phase);
     if (operational_reply && !declared_segment_length_) {
         declared_segment_length_ = true;
         answers.emplace_back("MaxRecvDataSegmentLength", negotiator_.declared_max_recv_data_segment_length());

@@ -29,7 +29,7 @@ struct login_report {
     session_type type = session_type::normal;
     std::string initiator_name;  // as the initiator gave it; may be empty
     std::string target_name;
-    std::string chap_name;       // CHAP_N, when the initiator sent one
+    std::string chap_name;  // CHAP_N, when the initiator sent one
 };
 
 struct login_environment {

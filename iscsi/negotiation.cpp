@@ -10,14 +10,14 @@ namespace ostrel::iscsi {
 namespace {
 
 enum class key_rule {
-    digest_list,       // list: None, CRC32C
-    declared_length,   // MaxRecvDataSegmentLength: each side declares its own
-    minimum,           // numerical, result is the smaller
-    maximum,           // numerical, result is the larger
+    digest_list,      // list: None, CRC32C
+    declared_length,  // MaxRecvDataSegmentLength: each side declares its own
+    minimum,          // numerical, result is the smaller
+    maximum,          // numerical, result is the larger
     boolean_or,
     boolean_and,
-    task_reporting,    // list: RFC3720 only
-    obsolete,          // markers: answered Reject (RFC 7143 13.25)
+    task_reporting,  // list: RFC3720 only
+    obsolete,        // markers: answered Reject (RFC 7143 13.25)
 };
 
 struct key_definition {
@@ -41,34 +41,35 @@ using to = target_offer;
 // RFC 7143 section 13, the keys a target answers.
 const std::array key_table{
     key_definition{"HeaderDigest", key_rule::digest_list, 0, 0, false, true, nullptr, nullptr, &sp::header_digest,
-             &to::header_digest_crc32c},
+                   &to::header_digest_crc32c},
     key_definition{"DataDigest", key_rule::digest_list, 0, 0, false, true, nullptr, nullptr, &sp::data_digest,
-             &to::data_digest_crc32c},
+                   &to::data_digest_crc32c},
     key_definition{"MaxRecvDataSegmentLength", key_rule::declared_length, 512, max_segment, false, false,
-             &sp::initiator_max_recv_data_segment_length},
+                   &sp::initiator_max_recv_data_segment_length},
     key_definition{"MaxBurstLength", key_rule::minimum, 512, max_segment, true, true, &sp::max_burst_length,
-             &to::max_burst_length},
+                   &to::max_burst_length},
     key_definition{"FirstBurstLength", key_rule::minimum, 512, max_segment, true, true, &sp::first_burst_length,
-             &to::first_burst_length},
+                   &to::first_burst_length},
     key_definition{"InitialR2T", key_rule::boolean_or, 0, 0, true, true, nullptr, nullptr, &sp::initial_r2t,
-             &to::initial_r2t},
+                   &to::initial_r2t},
     key_definition{"ImmediateData", key_rule::boolean_and, 0, 0, true, true, nullptr, nullptr, &sp::immediate_data,
-             &to::immediate_data},
+                   &to::immediate_data},
     key_definition{"MaxOutstandingR2T", key_rule::minimum, 1, 65535, true, true, &sp::max_outstanding_r2t,
-             &to::max_outstanding_r2t},
+                   &to::max_outstanding_r2t},
     key_definition{"DataPDUInOrder", key_rule::boolean_or, 0, 0, true, true, nullptr, nullptr, &sp::data_pdu_in_order,
-             &to::data_pdu_in_order},
+                   &to::data_pdu_in_order},
     key_definition{"DataSequenceInOrder", key_rule::boolean_or, 0, 0, true, true, nullptr, nullptr,
-             &sp::data_sequence_in_order, &to::data_sequence_in_order},
+                   &sp::data_sequence_in_order, &to::data_sequence_in_order},
     key_definition{"ErrorRecoveryLevel", key_rule::minimum, 0, 2, false, true, &sp::error_recovery_level,
-             &to::error_recovery_level},
+                   &to::error_recovery_level},
     key_definition{"MaxConnections", key_rule::minimum, 1, 65535, false, true, &sp::max_connections,
-             &to::max_connections},
+                   &to::max_connections},
     key_definition{"DefaultTime2Wait", key_rule::maximum, 0, 3600, false, true, &sp::default_time2wait,
-             &to::default_time2wait},
+                   &to::default_time2wait},
     key_definition{"DefaultTime2Retain", key_rule::minimum, 0, 3600, false, true, &sp::default_time2retain,
-             &to::default_time2retain},
-    key_definition{"iSCSIProtocolLevel", key_rule::minimum, 0, 31, false, true, &sp::protocol_level, &to::protocol_level},
+                   &to::default_time2retain},
+    key_definition{"iSCSIProtocolLevel", key_rule::minimum, 0, 31, false, true, &sp::protocol_level,
+                   &to::protocol_level},
     key_definition{"TaskReporting", key_rule::task_reporting},
     key_definition{"IFMarker", key_rule::obsolete},
     key_definition{"OFMarker", key_rule::obsolete},
@@ -87,7 +88,9 @@ std::optional<bool> parse_boolean(std::string_view v) {
     return std::nullopt;
 }
 
-const char* yes_no(bool b) { return b ? "Yes" : "No"; }
+const char* yes_no(bool b) {
+    return b ? "Yes" : "No";
+}
 
 }  // namespace
 
@@ -108,7 +111,9 @@ operational_negotiator::operational_negotiator(const target_offer& offer) : offe
     params_.target_max_recv_data_segment_length = offer.max_recv_data_segment_length;
 }
 
-bool operational_negotiator::knows(std::string_view key) { return find_key(key) != nullptr; }
+bool operational_negotiator::knows(std::string_view key) {
+    return find_key(key) != nullptr;
+}
 
 std::optional<std::string> operational_negotiator::answer(std::string_view key, std::string_view value,
                                                           session_type type, negotiation_phase phase) {
@@ -120,7 +125,8 @@ std::optional<std::string> operational_negotiator::answer(std::string_view key, 
     switch (definition->rule) {
     case key_rule::digest_list: {
         bool crc_allowed = offer_.*definition->offered_flag;
-        auto chosen = first_in_list(value, [&](std::string_view v) { return v == "None" || (v == "CRC32C" && crc_allowed); });
+        auto chosen =
+            first_in_list(value, [&](std::string_view v) { return v == "None" || (v == "CRC32C" && crc_allowed); });
         if (!chosen) return std::string(answer_reject);
         params_.*definition->flag = *chosen == "CRC32C";
         return std::string(*chosen);
@@ -153,8 +159,7 @@ std::optional<std::string> operational_negotiator::answer(std::string_view key, 
     case key_rule::task_reporting: {
         return list_offers(value, "RFC3720") ? std::string("RFC3720") : std::string(answer_reject);
     }
-    case key_rule::obsolete:
-        return std::string(answer_reject);
+    case key_rule::obsolete: return std::string(answer_reject);
     }
     return std::string(answer_not_understood);
 }

@@ -19,10 +19,10 @@ struct target_offer {
     std::uint32_t max_recv_data_segment_length = 262144;  // declared to the initiator
     std::uint32_t max_burst_length = 1048576;
     std::uint32_t first_burst_length = 262144;
-    bool initial_r2t = false;    // No lets the initiator send unsolicited data
+    bool initial_r2t = false;  // No lets the initiator send unsolicited data
     bool immediate_data = true;
     std::uint32_t max_outstanding_r2t = 16;
-    bool data_pdu_in_order = true;       // we take Data-Out in offset order only
+    bool data_pdu_in_order = true;  // we take Data-Out in offset order only
     bool data_sequence_in_order = true;
     std::uint32_t error_recovery_level = 0;  // the only level supported
     std::uint32_t max_connections = 1;

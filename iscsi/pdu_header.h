@@ -272,6 +272,8 @@ inline constexpr std::size_t bidirectional_read_length = 4;  // 32-bit expected 
 }  // namespace ahs_fields
 
 // Rounds a segment length up to the 4-byte boundary that PDUs pad to.
-inline constexpr std::size_t padded_length(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
+inline constexpr std::size_t padded_length(std::size_t n) {
+    return (n + 3) & ~std::size_t{3};
+}
 
 }  // namespace ostrel::iscsi

@@ -71,8 +71,7 @@ public:
     // Sends one PDU: sets its DataSegmentLength from the data (and the
     // optional prefix sent before it, for SenseLength), pads and digests it.
     // False when the connection failed; the caller closes it.
-    bool send(pdu_header& header, std::span<const std::uint8_t> data = {},
-              std::span<const std::uint8_t> prefix = {});
+    bool send(pdu_header& header, std::span<const std::uint8_t> data = {}, std::span<const std::uint8_t> prefix = {});
 
 private:
     int fd_;

@@ -24,26 +24,19 @@ void session::handle_pdu(const received_pdu& pdu) {
         return;
     }
     switch (op) {
-    case opcode::nop_out:
-        return on_nop_out(pdu);
-    case opcode::scsi_command:
-        return on_scsi_command(pdu);
-    case opcode::data_out:
-        return on_data_out(pdu);
-    case opcode::task_management_request:
-        return on_task_management(pdu);
-    case opcode::text_request:
-        return on_text(pdu);
-    case opcode::logout_request:
-        return on_logout(pdu);
+    case opcode::nop_out: return on_nop_out(pdu);
+    case opcode::scsi_command: return on_scsi_command(pdu);
+    case opcode::data_out: return on_data_out(pdu);
+    case opcode::task_management_request: return on_task_management(pdu);
+    case opcode::text_request: return on_text(pdu);
+    case opcode::logout_request: return on_logout(pdu);
     case opcode::login_request:
         // Only one login per connection.
         return protocol_failure(pdu.header);
     case opcode::snack_request:
         // SNACK needs ErrorRecoveryLevel 1; ours is 0.
         return reject(pdu.header, reject_reason::snack_reject);
-    default:
-        return reject(pdu.header, reject_reason::command_not_supported);
+    default: return reject(pdu.header, reject_reason::command_not_supported);
     }
 }
 

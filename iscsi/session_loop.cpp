@@ -55,7 +55,8 @@ bool readable_now(int fd) {
 std::uint16_t target_services::allocate_tsih() {
     // TSIH 0 means "new session" on the wire: never hand it out.
     std::uint16_t t;
-    do t = next_tsih.fetch_add(1); while (t == 0);
+    do t = next_tsih.fetch_add(1);
+    while (t == 0);
     return t;
 }
 
@@ -86,8 +87,12 @@ void session::post(event e) {
     if (worker_sleeping_.exchange(false)) wake_.signal();
 }
 
-void session::disk_departed() { post(departed{}); }
-void session::shut_down() { post(shutdown_request{}); }
+void session::disk_departed() {
+    post(departed{});
+}
+void session::shut_down() {
+    post(shutdown_request{});
+}
 
 bool session::wait_for_work(int timeout_ms) {
     if (timeout_ms != 0 && full_feature_ && may_spin_) {
@@ -184,7 +189,8 @@ bool session::run_login() {
         received_pdu pdu;
         auto status = reader_.next(pdu);
         if (status == receive_status::would_block) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             wait_for_work(static_cast<int>(left.count()));
             drain_events();

@@ -24,8 +24,8 @@ void session::on_nop_out(const received_pdu& pdu) {
     h.set(nop_in_fields::target_transfer_tag, reserved_tag);
     fill_sequence_numbers(h, true);
     // The ping data comes back, within what the initiator accepts.
-    auto echo = pdu.data.first(std::min<std::size_t>(pdu.data.size(),
-                                                     login_.parameters.initiator_max_recv_data_segment_length));
+    auto echo = pdu.data.first(
+        std::min<std::size_t>(pdu.data.size(), login_.parameters.initiator_max_recv_data_segment_length));
     send(h, echo);
 }
 

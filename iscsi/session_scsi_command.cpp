@@ -15,12 +15,9 @@ constexpr unsigned max_immediate_commands = 8;
 
 queue_action queueing_for(std::uint8_t attribute) {
     switch (static_cast<task_attribute>(attribute)) {
-    case task_attribute::ordered:
-        return queue_action::ordered;
-    case task_attribute::head_of_queue:
-        return queue_action::head_of_queue;
-    default:
-        return queue_action::simple;
+    case task_attribute::ordered: return queue_action::ordered;
+    case task_attribute::head_of_queue: return queue_action::head_of_queue;
+    default: return queue_action::simple;
     }
 }
 
@@ -84,7 +81,8 @@ std::optional<transfer_lengths> transfer_lengths_for(bool reads, bool writes, st
 
 // Immediate data only where negotiated, only for writes, and never more than
 // the first burst or the transfer.
-bool immediate_data_allowed(std::uint32_t length, bool writes, std::uint32_t write_length, const session_parameters& p) {
+bool immediate_data_allowed(std::uint32_t length, bool writes, std::uint32_t write_length,
+                            const session_parameters& p) {
     return length == 0 || (writes && p.immediate_data && length <= write_length && length <= p.first_burst_length);
 }
 
@@ -128,8 +126,8 @@ std::optional<session::refusal> session::take_scsi_command(const received_pdu& p
     auto cdb = assemble_cdb(h.get(f::cdb), ahs.extended_cdb);
     if (!cdb) return refusal{reject_reason::invalid_pdu_field};
     t.cdb = std::move(*cdb);
-    auto lengths = transfer_lengths_for(t.reads, t.writes, h.get(f::expected_data_transfer_length),
-                                        ahs.bidirectional_read_length);
+    auto lengths =
+        transfer_lengths_for(t.reads, t.writes, h.get(f::expected_data_transfer_length), ahs.bidirectional_read_length);
     if (!lengths) return refusal{reject_reason::protocol_error};
     t.write_length = lengths->write;
     t.read_length = lengths->read;

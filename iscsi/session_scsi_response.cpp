@@ -88,7 +88,8 @@ void session::send_answer(task& t, const command_answer& a) {
     const std::size_t total = a.data_in.size();
     std::size_t offset = 0;
     while (offset < total) {
-        const std::size_t burst_end = std::min(total, (offset / p.max_burst_length + 1) * std::size_t{p.max_burst_length});
+        const std::size_t burst_end =
+            std::min(total, (offset / p.max_burst_length + 1) * std::size_t{p.max_burst_length});
         const std::size_t length = std::min<std::size_t>(p.initiator_max_recv_data_segment_length, burst_end - offset);
         const bool last = offset + length == total;
         pdu_header h(opcode::data_in);

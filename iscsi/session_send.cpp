@@ -42,7 +42,8 @@ void session::refuse(const pdu_header& rejected, refusal r) {
 
 std::uint32_t session::new_transfer_tag() {
     std::uint32_t t;
-    do t = next_ttt_++; while (t == reserved_tag || transfer_tags_.count(t) || t == text_ttt_ || t == ping_ttt_);
+    do t = next_ttt_++;
+    while (t == reserved_tag || transfer_tags_.count(t) || t == text_ttt_ || t == ping_ttt_);
     return t;
 }
 

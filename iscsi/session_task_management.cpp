@@ -9,17 +9,13 @@ namespace {
 
 task_response task_response_for(std::uint8_t srb) {
     switch (static_cast<srb_status>(srb & srb_status_mask)) {
-    case srb_status::success:
-        return task_response::function_complete;
+    case srb_status::success: return task_response::function_complete;
     // What the driver answers to every task-management request: the port
     // cannot carry the function out.
     case srb_status::bad_function:
-    case srb_status::invalid_request:
-        return task_response::function_not_supported;
-    case srb_status::invalid_lun:
-        return task_response::lun_does_not_exist;
-    default:
-        return task_response::function_rejected;
+    case srb_status::invalid_request: return task_response::function_not_supported;
+    case srb_status::invalid_lun: return task_response::lun_does_not_exist;
+    default: return task_response::function_rejected;
     }
 }
 
@@ -75,8 +71,9 @@ void session::on_task_management(const received_pdu& pdu) {
             const bool not_yet_received = !serial_less(ref, window_->expected()) &&
                                           !serial_less(window_->maximum(), ref) && serial_less(ref, cmd_sn);
             if (not_yet_received && window_->receive(ref) == command_window::verdict::accept) window_->finished();
-            return send_task_response(itt, not_yet_received ? task_response::function_complete
-                                                            : task_response::task_does_not_exist,
+            return send_task_response(itt,
+                                      not_yet_received ? task_response::function_complete
+                                                       : task_response::task_does_not_exist,
                                       counted);
         }
         if (it->second.held_by) return send_task_response(itt, task_response::function_rejected, counted);
@@ -94,8 +91,8 @@ void session::on_task_management(const received_pdu& pdu) {
                                      login_.disk, lun);
     case task_function::logical_unit_reset:
         cover([&](const task& t) { return t.lun == lun; });
-        return start_task_management(itt, counted, at_port,
-                                     static_cast<std::uint8_t>(srb_function::reset_logical_unit), login_.disk, lun);
+        return start_task_management(itt, counted, at_port, static_cast<std::uint8_t>(srb_function::reset_logical_unit),
+                                     login_.disk, lun);
     case task_function::target_warm_reset:
         cover([](const task&) { return true; });
         return start_task_management(itt, counted, at_port, static_cast<std::uint8_t>(srb_function::reset_device),

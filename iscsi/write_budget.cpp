@@ -12,7 +12,9 @@ bool write_budget::take(std::uint64_t n) {
     return true;
 }
 
-void write_budget::give_back(std::uint64_t n) { in_use_.fetch_sub(n); }
+void write_budget::give_back(std::uint64_t n) {
+    in_use_.fetch_sub(n);
+}
 
 write_reservation::write_reservation(write_reservation&& other) noexcept
     : session_(std::exchange(other.session_, nullptr)),

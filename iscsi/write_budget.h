@@ -42,8 +42,7 @@ public:
     ~write_reservation() { release(); }
 
     // Empty (holding nothing) when either budget has not n left.
-    static write_reservation take(write_budget& session, const std::shared_ptr<write_budget>& total,
-                                  std::uint64_t n);
+    static write_reservation take(write_budget& session, const std::shared_ptr<write_budget>& total, std::uint64_t n);
 
     bool held() const { return session_ != nullptr; }
     void release();

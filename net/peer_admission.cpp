@@ -42,9 +42,8 @@ bool identify_peer(int socket, peer_identity& identity) {
 bool peer_admission::admits(const peer_identity& peer) const {
     if (peer.uid == root_user) return true;
     if (std::find(users_.begin(), users_.end(), peer.uid) != users_.end()) return true;
-    return std::any_of(peer.groups.begin(), peer.groups.end(), [&](gid_t group) {
-        return std::find(groups_.begin(), groups_.end(), group) != groups_.end();
-    });
+    return std::any_of(peer.groups.begin(), peer.groups.end(),
+                       [&](gid_t group) { return std::find(groups_.begin(), groups_.end(), group) != groups_.end(); });
 }
 
 bool peer_admission::admits_peer_of(int socket) const {

@@ -20,7 +20,9 @@ void make_non_blocking(int socket) {
 
 socket_server::socket_server(server_settings how) : settings_(std::move(how)) {}
 
-socket_server::~socket_server() { stop(); }
+socket_server::~socket_server() {
+    stop();
+}
 
 socket_server::listener_id socket_server::add_listener(unique_fd listener, connection_handler handler) {
     make_non_blocking(listener.get());
@@ -92,7 +94,8 @@ void socket_server::serve() {
         }
         gone.clear();
         int timeout = -1;
-        if (settings_.housekeeping_period.count() > 0) timeout = static_cast<int>(settings_.housekeeping_period.count());
+        if (settings_.housekeeping_period.count() > 0)
+            timeout = static_cast<int>(settings_.housekeeping_period.count());
         if (paused) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(paused_until - now).count();
             timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));

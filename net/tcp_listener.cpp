@@ -42,7 +42,8 @@ unique_fd listen_tcp(const std::string& host, std::uint16_t port, bool ipv6) {
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(listener.get(), backlog) != 0) {
         int error = errno;
-        throw std::system_error(error, std::generic_category(), "TCP listen on " + host + " port " + std::to_string(port));
+        throw std::system_error(error, std::generic_category(),
+                                "TCP listen on " + host + " port " + std::to_string(port));
     }
     return listener;
 }

@@ -50,8 +50,7 @@ void check_private_directory(const std::string& folder) {
     if (!S_ISDIR(status.st_mode)) fail(ENOTDIR, folder);
     if (status.st_uid != geteuid() && status.st_uid != 0)
         fail(EPERM, folder + " belongs to user " + std::to_string(status.st_uid) + ", not to this one or root");
-    if (status.st_mode & (S_IWGRP | S_IWOTH))
-        fail(EPERM, folder + " may be written by other users (chmod go-w it)");
+    if (status.st_mode & (S_IWGRP | S_IWOTH)) fail(EPERM, folder + " may be written by other users (chmod go-w it)");
 }
 
 bool socket_is_live(const std::string& path) {
@@ -65,8 +64,7 @@ bool socket_is_live(const std::string& path) {
     if (!probe) return false;
     // A live listener accepts the connection into its backlog; the probe
     // then closes at once, which a host takes as a peer that went away.
-    return connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
-           errno == EAGAIN;
+    return connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
 }
 
 void remove_stale_sockets(const std::string& folder) {

@@ -36,7 +36,7 @@ enum class hop : std::uint32_t {
 };
 
 inline constexpr const char* hop_names[] = {
-    "submitted",    "worker woken",    "reply ready",       "reply sent",        "reply received", "file I/O started",
+    "submitted",     "worker woken", "reply ready",      "reply sent",        "reply received", "file I/O started",
     "file I/O done", "request sent", "request received", "command completed", "caller woken",
 };
 static_assert(std::size(hop_names) == static_cast<std::size_t>(hop::count));
@@ -80,7 +80,8 @@ inline void mark(hop which) noexcept {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const std::uint64_t slot = file->next.fetch_add(1, std::memory_order_relaxed);
     if (slot >= capacity) return;
-    file->marks[slot] = {static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec),
+    file->marks[slot] = {static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+                             static_cast<std::uint64_t>(now.tv_nsec),
                          static_cast<std::uint32_t>(which), 0};
 }
 

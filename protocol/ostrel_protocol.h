@@ -41,7 +41,7 @@ struct fetch_request {
 // Output of fetch: this header, then min(cdb_length, max_cdb) CDB bytes.
 struct fetched_command {
     uint64_t tag;
-    uint64_t timeout;  // seconds
+    uint64_t timeout;     // seconds
     uint64_t cdb_length;  // full length; may exceed max_cdb
     uint64_t data_out_length;
     uint64_t data_in_length;
@@ -64,7 +64,7 @@ struct completion_record {
     uint32_t operation;
     uint32_t reserved0;
     uint64_t tag;
-    uint64_t scsi_status;  // status byte in the low byte
+    uint64_t scsi_status;      // status byte in the low byte
     uint64_t data_out_length;  // data-out bytes the device consumed
     uint64_t data_in_length;
     uint64_t sense_length;
@@ -81,7 +81,7 @@ enum scsi_status_byte : uint8_t {
 
 inline constexpr uint64_t untagged_queue_tag = 0xFF;
 inline constexpr uint64_t program_max_cdb = 32;  // what kelvad asks for
-inline constexpr size_t minimum_input = 8;  // operation code and its padding
+inline constexpr size_t minimum_input = 8;       // operation code and its padding
 
 // Each operation code as CTL_CODE builds it: device type << 16, required
 // access << 14, function << 2, transfer method (METHOD_BUFFERED, 0).

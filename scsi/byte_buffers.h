@@ -18,10 +18,8 @@ struct page_aligned_allocator {
     template <class U>
     page_aligned_allocator(const page_aligned_allocator<U>&) noexcept {}
 
-    T* allocate(std::size_t n) {
-        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{alignment}));
-    }
-    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{alignment}); }
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{alignment})); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete (p, std::align_val_t{alignment}); }
 
     template <class U>
     bool operator==(const page_aligned_allocator<U>&) const noexcept {

@@ -108,8 +108,8 @@ data_buffer unit_serial_number_page() {
     return page;
 }
 
-void write_designator_header(std::span<std::uint8_t> page, std::size_t at, std::uint8_t code_set,
-                             std::uint8_t type, std::size_t length) {
+void write_designator_header(std::span<std::uint8_t> page, std::size_t at, std::uint8_t code_set, std::uint8_t type,
+                             std::size_t length) {
     page[at + designator::code_set] = code_set;
     page[at + designator::type] = type;
     page[at + designator::length] = static_cast<std::uint8_t>(length);
@@ -119,8 +119,8 @@ void write_designator_header(std::span<std::uint8_t> page, std::size_t at, std::
 // product and unit serial number as the vendor-specific part) and EUI-64.
 data_buffer device_identification_page() {
     constexpr std::size_t t10_at = vpd::header_size;
-    constexpr std::size_t t10_length = device_identity::vendor.size() + device_identity::product.size() +
-                                       device_identity::unit_serial_number.size();
+    constexpr std::size_t t10_length =
+        device_identity::vendor.size() + device_identity::product.size() + device_identity::unit_serial_number.size();
     constexpr std::size_t eui64_at = t10_at + designator::header_size + t10_length;
     constexpr std::size_t eui64_length = device_identity::eui64.size();
     constexpr std::size_t size = eui64_at + designator::header_size + eui64_length;

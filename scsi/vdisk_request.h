@@ -10,10 +10,10 @@
 #include "scsi/byte_buffers.h"
 
 struct vdisk_request {
-    byte_vector cdb;       // exactly the initiator's CDB, at most 32 bytes
-    data_buffer data_out;  // its size at completion is reported as consumed
-    data_buffer data_in;   // built at the full response length
-    byte_vector sense;     // empty: GOOD; 18 bytes of fixed-format sense: CHECK CONDITION
+    byte_vector cdb;            // exactly the initiator's CDB, at most 32 bytes
+    data_buffer data_out;       // its size at completion is reported as consumed
+    data_buffer data_in;        // built at the full response length
+    byte_vector sense;          // empty: GOOD; 18 bytes of fixed-format sense: CHECK CONDITION
     std::uint64_t timeout = 0;  // seconds, as the driver reports it; unused by the target
     std::uint64_t tag = 0;      // the driver's identifier, passed back unchanged
     OVERLAPPED overlapped{};    // the request's own file-I/O control block

@@ -87,7 +87,9 @@ option_taken take_option(const option_table& table, std::string_view option, std
     return outcome;
 }
 
-std::string needs_a_value(std::string_view option) { return std::string(option) + " needs a value"; }
+std::string needs_a_value(std::string_view option) {
+    return std::string(option) + " needs a value";
+}
 
 std::string help_lines(const option_table& table) {
     const std::string indent(help_column, ' ');
@@ -95,8 +97,10 @@ std::string help_lines(const option_table& table) {
     for (const option_entry& entry : table) {
         std::string line = "  " + spelling(entry);
         // At least two spaces between the option and its help.
-        if (line.size() + 2 > help_column) line += "\n" + indent;
-        else line.resize(help_column, ' ');
+        if (line.size() + 2 > help_column)
+            line += "\n" + indent;
+        else
+            line.resize(help_column, ' ');
         text += line;
         for (std::size_t at = 0; at < entry.help.size();) {
             const std::size_t end = entry.help.find('\n', at);
@@ -112,7 +116,8 @@ std::string usage_text() {
     service_settings unused;
     std::string options;
     for (const option_entry& entry : own_options(unused)) options += "[" + spelling(entry) + "] ";
-    return "usage: ostrel-host " + options + "...\n"
+    return "usage: ostrel-host " + options +
+           "...\n"
            "       ostrel-host [--device-dir DIR] ctl COMMAND ...\n"
            "       ostrel-host --help | -h | --version\n";
 }

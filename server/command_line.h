@@ -50,7 +50,7 @@ std::string help_lines(const option_table& table);
 struct command_line {
     enum class mode { serve, control, help, version } what = mode::serve;
     service_settings settings;
-    int verbosity = 0;  // each -v one more, each -q one less
+    int verbosity = 0;                           // each -v one more, each -q one less
     std::vector<std::string> control_arguments;  // after "ctl"
     std::string error;                           // not empty: misused, exit 2
 };

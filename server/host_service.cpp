@@ -51,11 +51,17 @@ transport_options transport_of(const service_settings& settings) {
 host_service::host_service(service_settings settings)
     : settings_(std::move(settings)), port_(port_options_of(settings_)), transport_(port_, transport_of(settings_)) {}
 
-host_service::~host_service() { stop(); }
+host_service::~host_service() {
+    stop();
+}
 
-void host_service::add_front_end(std::unique_ptr<front_end> front) { front_ends_.push_back(std::move(front)); }
+void host_service::add_front_end(std::unique_ptr<front_end> front) {
+    front_ends_.push_back(std::move(front));
+}
 
-void host_service::add_disk_describer(disk_describer describer) { describers_.push_back(std::move(describer)); }
+void host_service::add_disk_describer(disk_describer describer) {
+    describers_.push_back(std::move(describer));
+}
 
 void host_service::start() {
     NTSTATUS loaded = port_.load(DriverEntry);
@@ -94,7 +100,9 @@ bool host_service::known(adapter_id adapter) {
     return std::find(all.begin(), all.end(), adapter) != all.end();
 }
 
-std::vector<adapter_id> host_service::adapters() { return port_.adapters(); }
+std::vector<adapter_id> host_service::adapters() {
+    return port_.adapters();
+}
 
 std::vector<disk_info> host_service::disks(adapter_id adapter) {
     if (!known(adapter)) throw std::runtime_error("no adapter " + std::to_string(adapter));

@@ -61,24 +61,23 @@ int serve(ostrel_host::host_service& service, const std::vector<ostrel_host::fro
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto kinds = ostrel_host::front_end_kinds();
-    ostrel_host::command_line line = ostrel_host::parse_command_line(
-        arguments, ostrel_host::options_of(kinds), ostrel_host::checks_of(kinds));
+    ostrel_host::command_line line =
+        ostrel_host::parse_command_line(arguments, ostrel_host::options_of(kinds), ostrel_host::checks_of(kinds));
     if (!line.error.empty()) {
         std::cerr << "ostrel-host: " << line.error << "\n" << ostrel_host::usage_text();
         return exit_misused;
     }
     switch (line.what) {
-        case ostrel_host::command_line::mode::help:
-            std::cout << ostrel_host::help_text(ostrel_host::options_of(kinds));
-            return exit_served;
-        case ostrel_host::command_line::mode::version:
-            std::cout << "ostrel-host " << ostrel_host::version_text << "\n";
-            return exit_served;
-        case ostrel_host::command_line::mode::control:
-            return ostrel_host::run_control_client(ostrel_host::control_socket_path(line.settings.device_dir),
-                                                   line.control_arguments, std::cout, std::cerr);
-        case ostrel_host::command_line::mode::serve:
-            break;
+    case ostrel_host::command_line::mode::help:
+        std::cout << ostrel_host::help_text(ostrel_host::options_of(kinds));
+        return exit_served;
+    case ostrel_host::command_line::mode::version:
+        std::cout << "ostrel-host " << ostrel_host::version_text << "\n";
+        return exit_served;
+    case ostrel_host::command_line::mode::control:
+        return ostrel_host::run_control_client(ostrel_host::control_socket_path(line.settings.device_dir),
+                                               line.control_arguments, std::cout, std::cerr);
+    case ostrel_host::command_line::mode::serve: break;
     }
     ostrel_host::set_log_verbosity(line.verbosity);
     ostrel_host::host_service service(line.settings);

@@ -4,7 +4,9 @@
 
 namespace console {
 
-std::wostream& out() noexcept { return std::wcout; }
+std::wostream& out() noexcept {
+    return std::wcout;
+}
 
 void write_narrow(std::wostream& out, std::string_view text) {
     // Through unsigned char: a byte of 0x80 or more must not be sign-extended,

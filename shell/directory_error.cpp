@@ -20,8 +20,8 @@ namespace {
 constexpr const char* operation = "create_directory";
 
 std::shared_ptr<const std::string> create_directory_message(const std::string& folder, DWORD code) {
-    return std::make_shared<const std::string>(std::string(operation) + ": " + message_for(code) + ": \"" +
-                                               folder + "\"");
+    return std::make_shared<const std::string>(std::string(operation) + ": " + message_for(code) + ": \"" + folder +
+                                               "\"");
 }
 
 }  // namespace
@@ -34,6 +34,8 @@ create_directory_error::create_directory_error(ansi_folder folder, DWORD code)
                                         std::error_code(static_cast<int>(code), win32_category())),
       message(create_directory_message(folder.text, code)) {}
 
-const char* create_directory_error::what() const noexcept { return message->c_str(); }
+const char* create_directory_error::what() const noexcept {
+    return message->c_str();
+}
 
 }  // namespace win

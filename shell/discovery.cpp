@@ -7,8 +7,7 @@ std::vector<std::wstring> list_device_interfaces(const GUID& interface_class) {
     auto* guid = const_cast<GUID*>(&interface_class);
 
     ULONG length = 0;
-    if (CM_Get_Device_Interface_List_SizeW(&length, guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT) !=
-        CR_SUCCESS)
+    if (CM_Get_Device_Interface_List_SizeW(&length, guid, nullptr, CM_GET_DEVICE_INTERFACE_LIST_PRESENT) != CR_SUCCESS)
         return paths;
 
     // No retry when the list grew between the two calls: the caller sees

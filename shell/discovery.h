@@ -7,8 +7,10 @@
 #include "platform/user/win32.h"
 
 // The driver's device interface class; the driver registers the same value.
-inline constexpr GUID ostrel_interface_class = {
-    0x3D64181A, 0x9697, 0x4E38, {0x90, 0x8E, 0x2F, 0xA0, 0x1C, 0x85, 0xE4, 0x37}};
+inline constexpr GUID ostrel_interface_class = {0x3D64181A,
+                                                0x9697,
+                                                0x4E38,
+                                                {0x90, 0x8E, 0x2F, 0xA0, 0x1C, 0x85, 0xE4, 0x37}};
 
 namespace win {
 

@@ -22,6 +22,8 @@ void write_line(std::wostream& out, const std::exception& error) {
     console::write_narrow(out, "\n");
 }
 
-void write_unknown_line(std::wostream& out) { console::write_narrow(out, "error occurred\n"); }
+void write_unknown_line(std::wostream& out) {
+    console::write_narrow(out, "error occurred\n");
+}
 
 }  // namespace error_report

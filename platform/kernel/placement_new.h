@@ -5,7 +5,9 @@
 #if defined(_WIN32)
 #ifndef __PLACEMENT_NEW_INLINE
 #define __PLACEMENT_NEW_INLINE
-inline void* operator new(size_t, void* where) noexcept { return where; }
+inline void* operator new(size_t, void* where) noexcept {
+    return where;
+}
 inline void operator delete(void*, void*) noexcept {}
 #endif
 #else

@@ -92,7 +92,8 @@ std::optional<adapter_id> port_host::state::add_adapter() {
     info.device = fdo;
 
     size_t size = (registration.DeviceExtensionSize + extension_alignment - 1) & ~(extension_alignment - 1);
-    adapter->extension = {static_cast<uint8_t*>(std::aligned_alloc(extension_alignment, size ? size : extension_alignment)),
+    adapter->extension = {static_cast<uint8_t*>(
+                              std::aligned_alloc(extension_alignment, size ? size : extension_alignment)),
                           std::free};
     std::memset(adapter->extension.get(), 0, size);
     info.device_extension = adapter->extension.get();
@@ -123,18 +124,20 @@ std::optional<adapter_id> port_host::state::add_adapter() {
     if (found != SP_RETURN_FOUND) return abandon(false);
 
     if (registration.HwAdapterControl) {
-        std::vector<uint8_t> list(offsetof(SCSI_SUPPORTED_CONTROL_TYPE_LIST, SupportedTypeList) + ScsiAdapterControlMax);
+        std::vector<uint8_t> list(offsetof(SCSI_SUPPORTED_CONTROL_TYPE_LIST, SupportedTypeList) +
+                                  ScsiAdapterControlMax);
         auto* supported = reinterpret_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(list.data());
         supported->MaxControlType = ScsiAdapterControlMax;
         call_miniport("HwAdapterControl", DISPATCH_LEVEL, [&] {
             registration.HwAdapterControl(info.device_extension, ScsiQuerySupportedControlTypes, supported);
         });
-        info.supported_controls.assign(supported->SupportedTypeList, supported->SupportedTypeList + ScsiAdapterControlMax);
+        info.supported_controls.assign(supported->SupportedTypeList,
+                                       supported->SupportedTypeList + ScsiAdapterControlMax);
     }
 
     adapter->in_hw_initialize = true;
-    BOOLEAN initialized = call_miniport("HwInitialize", DISPATCH_LEVEL,
-                                        [&] { return registration.HwInitialize(info.device_extension); });
+    BOOLEAN initialized =
+        call_miniport("HwInitialize", DISPATCH_LEVEL, [&] { return registration.HwInitialize(info.device_extension); });
     adapter->in_hw_initialize = false;
     if (!initialized) return abandon(true);
     if (adapter->passive_routine) {
@@ -176,7 +179,8 @@ void port_host::state::remove_adapter(std::shared_ptr<adapter_state> adapter) {
         std::lock_guard lock(adapter->inflight_mutex);
         if (!adapter->inflight.empty())
             kernel_control::bug_check(kernel_control::scsi_verifier_detected_violation, outstanding_at_removal,
-                                      "HwFreeAdapterResources returned with " + std::to_string(adapter->inflight.size()) +
+                                      "HwFreeAdapterResources returned with " +
+                                          std::to_string(adapter->inflight.size()) +
                                           " request block(s) still outstanding",
                                       "HwFreeAdapterResources",
                                       reinterpret_cast<const void*>(registration.HwFreeAdapterResources));

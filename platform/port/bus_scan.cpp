@@ -14,9 +14,9 @@ namespace {
 constexpr UCHAR scanned_targets = 16;
 constexpr UCHAR inquiry_opcode = 0x12;
 constexpr UCHAR report_luns_opcode = 0xA0;
-constexpr uint32_t inquiry_length = 36;  // standard INQUIRY data
+constexpr uint32_t inquiry_length = 36;             // standard INQUIRY data
 constexpr uint32_t report_luns_length = 8 + 8 * 8;  // header and eight LUN entries
-constexpr UCHAR peripheral_connected = 0;  // qualifier 000b
+constexpr UCHAR peripheral_connected = 0;           // qualifier 000b
 
 // Standard INQUIRY data fields (SPC-4, 6.4.2).
 constexpr size_t inquiry_vendor = 8, inquiry_product = 16, inquiry_revision = 32, inquiry_end = 36;
@@ -34,7 +34,8 @@ bool same_unit(const disk_info& a, const disk_info& b) {
 // One scan command through the ordinary request path; nullopt when the port
 // refused it or it got no answer in time.
 std::optional<scsi_result> scan_command(port_host::state& host, adapter_state& adapter, const scsi_request& request) {
-    auto ticket = host.start(adapter, build_request(request, !host.extended_blocks(), host.registration.SrbExtensionSize), {});
+    auto ticket =
+        host.start(adapter, build_request(request, !host.extended_blocks(), host.registration.SrbExtensionSize), {});
     const scsi_result* result = ticket.wait_for(host.options.scan_command_timeout);
     if (!result || !result->started) return std::nullopt;
     return *result;
@@ -127,8 +128,10 @@ void port_host::state::scan(adapter_state& adapter) {
             events.push_back({now, true});
     {
         std::lock_guard lock(adapter.disks_mutex);
-        if (adapter.phase.load() == adapter_phase::running) adapter.disks = found;
-        else events.clear();  // removal reports the departures itself
+        if (adapter.phase.load() == adapter_phase::running)
+            adapter.disks = found;
+        else
+            events.clear();  // removal reports the departures itself
         adapter.scanning = false;
     }
     adapter.scan_finished.notify_all();

@@ -58,8 +58,7 @@ NTSTATUS port_device_control(PDEVICE_OBJECT device, PIRP irp) {
     }
     IoMarkIrpPending(irp);
     auto process = host.registration.HwProcessServiceRequest;
-    call_miniport("HwProcessServiceRequest", PASSIVE_LEVEL,
-                  [&] { process(adapter->info.device_extension, irp); });
+    call_miniport("HwProcessServiceRequest", PASSIVE_LEVEL, [&] { process(adapter->info.device_extension, irp); });
     adapter->leave_call();
     return STATUS_PENDING;
 }
@@ -107,8 +106,8 @@ std::shared_ptr<adapter_state> port_host::state::find_adapter(adapter_id id) con
 port_host::port_host(host_options options) : state_(std::make_unique<state>()) {
     state_->options = std::move(options);
     kernel_control::initialize_driver_object(&state_->bus_driver);
-    state_->kernel_interface_observer =
-        kernel_control::add_interface_observer([host = state_.get()](const auto& event) { host->interface_changed(event); });
+    state_->kernel_interface_observer = kernel_control::add_interface_observer(
+        [host = state_.get()](const auto& event) { host->interface_changed(event); });
 }
 
 port_host::~port_host() {
@@ -236,7 +235,8 @@ extern "C" ULONG StorPortInitialize(PVOID Argument1, PVOID Argument2, PHW_INITIA
     if (!(data->FeatureSupport & STOR_FEATURE_VIRTUAL_MINIPORT)) return STATUS_INVALID_PARAMETER;
     if (!data->HwFindAdapter || !data->HwInitialize || !data->HwStartIo || !data->HwFreeAdapterResources)
         return STATUS_REVISION_MISMATCH;
-    if ((data->SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) && !(data->AddressTypeFlags & ADDRESS_TYPE_FLAG_BTL8))
+    if ((data->SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) &&
+        !(data->AddressTypeFlags & ADDRESS_TYPE_FLAG_BTL8))
         return STATUS_INVALID_PARAMETER;
     {
         std::lock_guard lock(host->mutex);

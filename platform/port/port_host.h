@@ -61,7 +61,7 @@ public:
     bool loaded() const;
     PDRIVER_OBJECT driver_object() const;
     const VIRTUAL_HW_INITIALIZATION_DATA* registration() const;  // null before StorPortInitialize
-    unsigned port_unload_calls() const;  // how often the port's own DriverUnload ran
+    unsigned port_unload_calls() const;                          // how often the port's own DriverUnload ran
 
     // ---- adapters ("device nodes") ----
     // Finds, initializes and starts one adapter; nullopt when the miniport

@@ -26,7 +26,7 @@ struct request_state {
     std::unique_ptr<uint8_t[]> srb_extension;
     std::vector<uint8_t> data_buffer;  // DataBuffer: data-out, or the one buffer of both directions
     IRP original_request{};            // what OriginalRequest points at
-    bool shared_buffer = false;  // data-in arrives in data_buffer, not in result.data_in
+    bool shared_buffer = false;        // data-in arrives in data_buffer, not in result.data_in
     ULONG requested_in = 0;
     ULONG requested_out = 0;
     // Fields of the block the result is read from.
@@ -132,9 +132,7 @@ struct port_host::state {
     void interface_changed(const kernel_control::interface_event& event);
 
     std::shared_ptr<adapter_state> find_adapter(adapter_id id) const;
-    bool extended_blocks() const {
-        return (registration.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0;
-    }
+    bool extended_blocks() const { return (registration.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0; }
 
     // request_path.cpp
     scsi_ticket start(adapter_state& adapter, std::shared_ptr<request_state> request, scsi_callback on_complete);
@@ -161,8 +159,8 @@ struct adapter_registry {
 adapter_registry& adapters_by_extension();
 
 // What the StorPort* routines hand on, with the registry's shared lock held.
-void complete_request(adapter_state& adapter, PVOID srb, const void* caller);    // request_path.cpp
-void note_bus_change(adapter_state& adapter);                                    // bus_scan.cpp
+void complete_request(adapter_state& adapter, PVOID srb, const void* caller);          // request_path.cpp
+void note_bus_change(adapter_state& adapter);                                          // bus_scan.cpp
 ULONG complete_service_request(adapter_state& adapter, PIRP irp, const void* caller);  // driver_load.cpp
 
 // The host whose DriverEntry is running on this thread (StorPortInitialize).

@@ -47,7 +47,7 @@ struct scsi_request {
     uint32_t data_in_length = 0;    // SRB_FLAGS_DATA_IN when not 0
     uint8_t sense_length = 18;      // 0: autosense disabled
     uint32_t timeout_seconds = 10;
-    std::optional<queue_tag> tag;   // a tagged command: SRB_FLAGS_QUEUE_ACTION_ENABLE
+    std::optional<queue_tag> tag;  // a tagged command: SRB_FLAGS_QUEUE_ACTION_ENABLE
     block_form form = block_form::automatic;
     cdb_extension extension = cdb_extension::automatic;
     // With data both ways, an extended block carries the data-in buffer in a

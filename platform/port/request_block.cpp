@@ -26,7 +26,8 @@ std::unique_ptr<uint8_t[]> zeroed_block(size_t size) {
 class extended_layout {
 public:
     explicit extended_layout(size_t extensions) {
-        cursor_ = aligned(offsetof(STORAGE_REQUEST_BLOCK, SrbExDataOffset) + sizeof(ULONG) * (extensions ? extensions : 1));
+        cursor_ =
+            aligned(offsetof(STORAGE_REQUEST_BLOCK, SrbExDataOffset) + sizeof(ULONG) * (extensions ? extensions : 1));
         address_ = cursor_;
         cursor_ = aligned(cursor_ + sizeof(STOR_ADDR_BTL8));
     }
@@ -136,9 +137,9 @@ cdb_extension choose_extension(const scsi_request& command) {
 
 size_t cdb_extension_size(cdb_extension kind, size_t cdb_length) {
     switch (kind) {
-        case cdb_extension::cdb16: return sizeof(SRBEX_DATA_SCSI_CDB16);
-        case cdb_extension::cdb32: return sizeof(SRBEX_DATA_SCSI_CDB32);
-        default: return offsetof(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + cdb_length;
+    case cdb_extension::cdb16: return sizeof(SRBEX_DATA_SCSI_CDB16);
+    case cdb_extension::cdb32: return sizeof(SRBEX_DATA_SCSI_CDB32);
+    default: return offsetof(SRBEX_DATA_SCSI_CDB_VAR, Cdb) + cdb_length;
     }
 }
 
@@ -189,25 +190,25 @@ std::shared_ptr<request_state> build_extended(const scsi_request& command, ULONG
     }
 
     switch (kind) {
-        case cdb_extension::cdb16: {
-            auto* cdb = at<SRBEX_DATA_SCSI_CDB16>(*request, cdb_at);
-            fill_cdb_extension(*request, cdb, SrbExDataTypeScsiCdb16, SRBEX_DATA_SCSI_CDB16_LENGTH, command);
-            cdb->CdbLength = static_cast<UCHAR>(command.cdb.size());
-            break;
-        }
-        case cdb_extension::cdb32: {
-            auto* cdb = at<SRBEX_DATA_SCSI_CDB32>(*request, cdb_at);
-            fill_cdb_extension(*request, cdb, SrbExDataTypeScsiCdb32, SRBEX_DATA_SCSI_CDB32_LENGTH, command);
-            cdb->CdbLength = static_cast<UCHAR>(command.cdb.size());
-            break;
-        }
-        default: {
-            auto* cdb = at<SRBEX_DATA_SCSI_CDB_VAR>(*request, cdb_at);
-            fill_cdb_extension(*request, cdb, SrbExDataTypeScsiCdbVar,
-                               static_cast<ULONG>(SRBEX_DATA_SCSI_CDB_VAR_LENGTH_MIN + command.cdb.size()), command);
-            cdb->CdbLength = static_cast<ULONG>(command.cdb.size());
-            break;
-        }
+    case cdb_extension::cdb16: {
+        auto* cdb = at<SRBEX_DATA_SCSI_CDB16>(*request, cdb_at);
+        fill_cdb_extension(*request, cdb, SrbExDataTypeScsiCdb16, SRBEX_DATA_SCSI_CDB16_LENGTH, command);
+        cdb->CdbLength = static_cast<UCHAR>(command.cdb.size());
+        break;
+    }
+    case cdb_extension::cdb32: {
+        auto* cdb = at<SRBEX_DATA_SCSI_CDB32>(*request, cdb_at);
+        fill_cdb_extension(*request, cdb, SrbExDataTypeScsiCdb32, SRBEX_DATA_SCSI_CDB32_LENGTH, command);
+        cdb->CdbLength = static_cast<UCHAR>(command.cdb.size());
+        break;
+    }
+    default: {
+        auto* cdb = at<SRBEX_DATA_SCSI_CDB_VAR>(*request, cdb_at);
+        fill_cdb_extension(*request, cdb, SrbExDataTypeScsiCdbVar,
+                           static_cast<ULONG>(SRBEX_DATA_SCSI_CDB_VAR_LENGTH_MIN + command.cdb.size()), command);
+        cdb->CdbLength = static_cast<ULONG>(command.cdb.size());
+        break;
+    }
     }
     if (bidirectional) {
         auto* extension = at<SRBEX_DATA_BIDIRECTIONAL>(*request, bidirectional_at);
@@ -299,10 +300,10 @@ std::shared_ptr<request_state> build_extended_function(const function_request& c
     }
     auto* srb = at<STORAGE_REQUEST_BLOCK>(*request, 0);
     switch (call.fault) {
-        case header_fault::length: srb->Length = sizeof(SCSI_REQUEST_BLOCK); break;
-        case header_fault::signature: srb->Signature = 0; break;
-        case header_fault::version: srb->Version = STORAGE_REQUEST_BLOCK_VERSION_1 + 1; break;
-        case header_fault::none: break;
+    case header_fault::length: srb->Length = sizeof(SCSI_REQUEST_BLOCK); break;
+    case header_fault::signature: srb->Signature = 0; break;
+    case header_fault::version: srb->Version = STORAGE_REQUEST_BLOCK_VERSION_1 + 1; break;
+    case header_fault::none: break;
     }
     return request;
 }

@@ -103,14 +103,13 @@ bool wants_legacy(const port_host::state& host, block_form form) {
     bool extended = host.extended_blocks();
     bool legacy_allowed = (host.registration.SrbTypeFlags & SRB_TYPE_FLAG_SCSI_REQUEST_BLOCK) || !extended;
     switch (form) {
-        case block_form::extended:
-            if (!extended) throw std::invalid_argument("the miniport did not register for extended request blocks");
-            return false;
-        case block_form::legacy:
-            if (!legacy_allowed) throw std::invalid_argument("the miniport did not register for legacy request blocks");
-            return true;
-        default:
-            return !extended;
+    case block_form::extended:
+        if (!extended) throw std::invalid_argument("the miniport did not register for extended request blocks");
+        return false;
+    case block_form::legacy:
+        if (!legacy_allowed) throw std::invalid_argument("the miniport did not register for legacy request blocks");
+        return true;
+    default: return !extended;
     }
 }
 

@@ -39,24 +39,21 @@ extern "C" VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PV
     va_list arguments;
     va_start(arguments, HwDeviceExtension);
     switch (NotificationType) {
-        case RequestComplete:
-            complete_request(adapter, va_arg(arguments, PVOID), caller);
-            break;
-        case BusChangeDetected:
-            (void)va_arg(arguments, int);  // the path: every scan covers path 0
-            note_bus_change(adapter);
-            break;
-        case EnablePassiveInitialization: {
-            auto routine = va_arg(arguments, PHW_PASSIVE_INITIALIZE_ROUTINE);
-            // One byte: right for a BOOLEAN and for the zeroed LONG of the WDK's inline.
-            auto* result = va_arg(arguments, PBOOLEAN);
-            bool allowed = adapter.in_hw_initialize.load(std::memory_order_acquire) && routine;
-            if (allowed) adapter.passive_routine = routine;
-            *result = allowed ? TRUE : FALSE;
-            break;
-        }
-        default:
-            break;  // NextRequest and the rest mean nothing to a full-duplex virtual adapter
+    case RequestComplete: complete_request(adapter, va_arg(arguments, PVOID), caller); break;
+    case BusChangeDetected:
+        (void)va_arg(arguments, int);  // the path: every scan covers path 0
+        note_bus_change(adapter);
+        break;
+    case EnablePassiveInitialization: {
+        auto routine = va_arg(arguments, PHW_PASSIVE_INITIALIZE_ROUTINE);
+        // One byte: right for a BOOLEAN and for the zeroed LONG of the WDK's inline.
+        auto* result = va_arg(arguments, PBOOLEAN);
+        bool allowed = adapter.in_hw_initialize.load(std::memory_order_acquire) && routine;
+        if (allowed) adapter.passive_routine = routine;
+        *result = allowed ? TRUE : FALSE;
+        break;
+    }
+    default: break;  // NextRequest and the rest mean nothing to a full-duplex virtual adapter
     }
     va_end(arguments);
 }

@@ -64,8 +64,12 @@ static_assert(sizeof(reply_header) == 32);
 
 // What a device-control code asks of the handle it is sent on
 // (the RequiredAccess bits of CTL_CODE).
-inline constexpr uint32_t access_of_code(uint32_t control_code) { return (control_code >> 14) & 3; }
-inline constexpr uint32_t method_of_code(uint32_t control_code) { return control_code & 3; }
+inline constexpr uint32_t access_of_code(uint32_t control_code) {
+    return (control_code >> 14) & 3;
+}
+inline constexpr uint32_t method_of_code(uint32_t control_code) {
+    return control_code & 3;
+}
 inline constexpr uint32_t read_access_bit = 1;   // FILE_READ_ACCESS
 inline constexpr uint32_t write_access_bit = 2;  // FILE_WRITE_ACCESS
 inline constexpr uint32_t method_buffered = 0;
@@ -82,7 +86,8 @@ inline constexpr uint32_t file_append_data = 0x0004u;
 inline constexpr uint32_t granted_access(uint32_t desired_access) {
     uint32_t granted = 0;
     if (desired_access & (generic_read | generic_all | file_read_data)) granted |= read_access_bit;
-    if (desired_access & (generic_write | generic_all | file_write_data | file_append_data)) granted |= write_access_bit;
+    if (desired_access & (generic_write | generic_all | file_write_data | file_append_data))
+        granted |= write_access_bit;
     return granted;
 }
 

@@ -60,7 +60,7 @@ public:
 
     // The client's: the host's memfd, if it has the layout's size and marks.
     static mapping attach(int fd) {
-        struct stat status{};
+        struct stat status {};
         if (::fstat(fd, &status) != 0 || static_cast<std::size_t>(status.st_size) != mapping_size) return {};
         mapping attached = map(fd);
         if (attached && (attached.control()->magic != layout_magic || attached.control()->capacity != ring_capacity))
@@ -70,7 +70,9 @@ public:
 
     control_page* control() const { return static_cast<control_page*>(base_); }
     // Each side takes its two ends once, when the connection starts.
-    ring_end requests() const { return base_ ? ring_end{&control()->requests, bytes() + request_data_offset} : ring_end{}; }
+    ring_end requests() const {
+        return base_ ? ring_end{&control()->requests, bytes() + request_data_offset} : ring_end{};
+    }
     ring_end replies() const { return base_ ? ring_end{&control()->replies, bytes() + reply_data_offset} : ring_end{}; }
 
 private:

@@ -38,7 +38,7 @@ inline constexpr std::uint64_t ring_capacity = 2u << 20;
 static_assert((ring_capacity & (ring_capacity - 1)) == 0, "positions wrap with a mask");
 
 struct alignas(64) ring_state {
-    std::atomic<std::uint64_t> written;  // the writer's position
+    std::atomic<std::uint64_t> written;           // the writer's position
     alignas(64) std::atomic<std::uint64_t> read;  // the reader's position
     alignas(64) std::atomic<std::uint32_t> reader_sleeping;
     std::atomic<std::uint32_t> writer_waiting;

@@ -21,37 +21,43 @@
 namespace fault {
 
 enum class call {
-    CreateFileW,         // fails, nothing is opened or created
-    CloseHandle,         // the handle is still released; only the result is a failure
-    CreateEventW,        // returns NULL
-    DeviceIoControl,     // fails before the request is started
+    CreateFileW,      // fails, nothing is opened or created
+    CloseHandle,      // the handle is still released; only the result is a failure
+    CreateEventW,     // returns NULL
+    DeviceIoControl,  // fails before the request is started
     SetFilePointerEx,
     SetEndOfFile,
     SetThreadPriority,
-    ReadFileEx,          // refuses to start
-    WriteFileEx,         // refuses to start
-    ReadCompletion,      // starts, then completes with the error (the buffer is untouched)
-    WriteCompletion,     // starts, then completes with the error (nothing is written)
-    DirectIo,            // the file system refuses unbuffered I/O; the error value is not used
-    SHGetFolderPathW,    // returns HRESULT_FROM_WIN32(error), E_FAIL for 0
+    ReadFileEx,        // refuses to start
+    WriteFileEx,       // refuses to start
+    ReadCompletion,    // starts, then completes with the error (the buffer is untouched)
+    WriteCompletion,   // starts, then completes with the error (nothing is written)
+    DirectIo,          // the file system refuses unbuffered I/O; the error value is not used
+    SHGetFolderPathW,  // returns HRESULT_FROM_WIN32(error), E_FAIL for 0
     OpenProcessToken,
     GetTokenInformation,
-    FormatMessageA,      // has no text: returns 0 with the error as last error
+    FormatMessageA,  // has no text: returns 0 with the error as last error
     CreateDirectoryW,
     CM_Get_Device_Interface_List_SizeW,  // the error is the CONFIGRET returned
     CM_Get_Device_Interface_ListW,       // the error is the CONFIGRET returned
-    IoRing,              // the kernel refuses io_uring: threads use the fallback; the error value is not used
+    IoRing,  // the kernel refuses io_uring: threads use the fallback; the error value is not used
 };
 
 inline constexpr unsigned always = ~0u;
 
 #if defined(_WIN32)
 
-inline bool supported() noexcept { return false; }
-inline bool inject(call, DWORD, unsigned = 1, unsigned = 0) noexcept { return false; }
+inline bool supported() noexcept {
+    return false;
+}
+inline bool inject(call, DWORD, unsigned = 1, unsigned = 0) noexcept {
+    return false;
+}
 inline void clear(call) noexcept {}
 inline void clear_all() noexcept {}
-inline unsigned fired(call) noexcept { return 0; }
+inline unsigned fired(call) noexcept {
+    return 0;
+}
 
 #else
 

@@ -77,7 +77,9 @@ device_connection::~device_connection() {
     ::close(socket_);
 }
 
-void device_connection::start() { thread_ = std::thread([this] { run(); }); }
+void device_connection::start() {
+    thread_ = std::thread([this] { run(); });
+}
 
 void device_connection::end_when_answered() {
     answering_only_.store(true, std::memory_order_release);
@@ -225,7 +227,8 @@ void device_connection::serve() {
 bool device_connection::poll_briefly() {
     if (!several_cpus() || !shared_rings::may_poll(rings_.control()->host_cpu, rings_.control()->client_cpu))
         return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
     const bool taking = sender_.unsent_bytes() < most_unsent;
     for (unsigned round = 0;; ++round) {
         if (taking) {

@@ -46,9 +46,7 @@ std::string default_device_dir() {
 class device_transport::implementation {
 public:
     implementation(port_host& host, transport_options options)
-        : host_(host),
-          options_(std::move(options)),
-          server_([this] {
+        : host_(host), options_(std::move(options)), server_([this] {
               ostrel::net::server_settings how;
               how.non_blocking_connections = true;
               how.between_waits = [this] { let_go_of_finished(); };
@@ -71,7 +69,8 @@ public:
             if (connection->adapter() != adapter || connection->finished()) continue;
             ucred peer{};
             socklen_t length = sizeof peer;
-            if (getsockopt(connection->socket(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) pids.push_back(peer.pid);
+            if (getsockopt(connection->socket(), SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
+                pids.push_back(peer.pid);
         }
         return pids;
     }
@@ -158,11 +157,11 @@ void device_transport::implementation::publish_locked(const std::u16string& link
     try {
         ostrel::net::make_directories(record.path.substr(0, record.path.rfind('/')));
         const std::uint64_t publication = ++publications_;
-        record.listener = server_.add_listener(
-            ostrel::net::listen_at(record.path),
-            [this, adapter = record.adapter, link, publication](ostrel::net::unique_fd client) {
-                connected(std::move(client), adapter, link, publication);
-            });
+        record.listener =
+            server_.add_listener(ostrel::net::listen_at(record.path),
+                                 [this, adapter = record.adapter, link, publication](ostrel::net::unique_fd client) {
+                                     connected(std::move(client), adapter, link, publication);
+                                 });
         record.publication = publication;
     } catch (const std::system_error& error) {
         // The driver goes on; the interface is just not present, and the
@@ -240,14 +239,30 @@ std::vector<std::string> device_transport::implementation::interface_paths() con
 device_transport::device_transport(port_host& host, transport_options options)
     : impl_(std::make_unique<implementation>(host, std::move(options))) {}
 
-device_transport::~device_transport() { impl_->stop(); }
+device_transport::~device_transport() {
+    impl_->stop();
+}
 
-void device_transport::start() { impl_->start(); }
-void device_transport::adapter_added(adapter_id adapter) { impl_->adapter_added(adapter); }
-void device_transport::adapter_removing(adapter_id adapter) { impl_->adapter_removing(adapter); }
-void device_transport::stop() { impl_->stop(); }
-std::vector<std::string> device_transport::interface_paths() const { return impl_->interface_paths(); }
-std::vector<std::string> device_transport::publish_failures() const { return impl_->publish_failures(); }
-std::vector<pid_t> device_transport::peer_pids(adapter_id adapter) const { return impl_->peer_pids(adapter); }
+void device_transport::start() {
+    impl_->start();
+}
+void device_transport::adapter_added(adapter_id adapter) {
+    impl_->adapter_added(adapter);
+}
+void device_transport::adapter_removing(adapter_id adapter) {
+    impl_->adapter_removing(adapter);
+}
+void device_transport::stop() {
+    impl_->stop();
+}
+std::vector<std::string> device_transport::interface_paths() const {
+    return impl_->interface_paths();
+}
+std::vector<std::string> device_transport::publish_failures() const {
+    return impl_->publish_failures();
+}
+std::vector<pid_t> device_transport::peer_pids(adapter_id adapter) const {
+    return impl_->peer_pids(adapter);
+}
 
 }  // namespace ostrel_host

@@ -144,7 +144,9 @@ void reply_sender::write_queued() noexcept {
     if (blocked()) wake_thread();
 }
 
-void reply_sender::client_gone() noexcept { broken_.store(true, std::memory_order_release); }
+void reply_sender::client_gone() noexcept {
+    broken_.store(true, std::memory_order_release);
+}
 
 bool reply_sender::ask_for_room() noexcept {
     // The ring's position is the sending role's: a writer busy now decides.

@@ -83,14 +83,14 @@ private:
     void drop_queued() noexcept;
     void wake_thread() noexcept;
 
-    shared_rings::ring_end ring_;  // the sending role's own
+    shared_rings::ring_end ring_;          // the sending role's own
     std::atomic<std::int32_t>& cpu_hint_;  // the host's, in the shared page
     const int socket_;
     const int wake_fd_;
     const std::size_t resume_below_;
-    std::atomic<reply_record*> posted_{nullptr};   // pushed by any thread, newest first
-    std::atomic<bool> sending_{false};             // the sending role
-    reply_record* queue_head_ = nullptr;           // oldest first; the sending role's own
+    std::atomic<reply_record*> posted_{nullptr};  // pushed by any thread, newest first
+    std::atomic<bool> sending_{false};            // the sending role
+    reply_record* queue_head_ = nullptr;          // oldest first; the sending role's own
     reply_record* queue_tail_ = nullptr;
     std::atomic<std::size_t> unsent_{0};
     std::atomic<bool> blocked_{false};

@@ -38,7 +38,8 @@ void disk_counters::record(const command_record& command) {
     if (command.bytes_written) bytes_written_.fetch_add(command.bytes_written, relaxed);
     if (command.failed) errors_[static_cast<std::size_t>(command.kind)].fetch_add(1, relaxed);
     latency_[latency_bucket(command.latency)].fetch_add(1, relaxed);
-    const auto us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(command.latency).count());
+    const auto us =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(command.latency).count());
     std::uint64_t seen = latency_max_us_.load(relaxed);
     while (us > seen && !latency_max_us_.compare_exchange_weak(seen, us, relaxed)) {
     }

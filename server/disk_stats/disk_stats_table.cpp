@@ -91,23 +91,18 @@ command_record record_of(std::uint8_t srb_status, std::uint8_t scsi_status, std:
         case SRB_STATUS_SELECTION_TIMEOUT:
         case SRB_STATUS_INVALID_LUN:
         case SRB_STATUS_INVALID_TARGET_ID:
-        case SRB_STATUS_INVALID_PATH_ID:
-            record.kind = error_kind::no_device;
-            break;
+        case SRB_STATUS_INVALID_PATH_ID: record.kind = error_kind::no_device; break;
         case SRB_STATUS_ABORTED:
         case SRB_STATUS_TIMEOUT:
         case SRB_STATUS_COMMAND_TIMEOUT:
         case SRB_STATUS_BUS_RESET:
-        case SRB_STATUS_REQUEST_FLUSHED:
-            record.kind = error_kind::aborted;
-            break;
+        case SRB_STATUS_REQUEST_FLUSHED: record.kind = error_kind::aborted; break;
         case SRB_STATUS_INVALID_REQUEST:
         case SRB_STATUS_BAD_FUNCTION:
         case SRB_STATUS_PENDING:  // never started
             record.kind = error_kind::refused;
             break;
-        default:
-            record.kind = error_kind::other;
+        default: record.kind = error_kind::other;
         }
     }
     return record;

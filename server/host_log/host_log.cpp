@@ -52,7 +52,9 @@ void set_log_verbosity(int verbosity) {
     threshold.store(level, std::memory_order_relaxed);
 }
 
-bool log_enabled(log_level level) { return static_cast<int>(level) <= threshold.load(std::memory_order_relaxed); }
+bool log_enabled(log_level level) {
+    return static_cast<int>(level) <= threshold.load(std::memory_order_relaxed);
+}
 
 bool is_journal_stream(int fd, const char* journal_stream) {
     if (journal_stream == nullptr) return false;

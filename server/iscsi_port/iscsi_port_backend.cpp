@@ -42,7 +42,9 @@ std::optional<front::disk_address> disk_of(const disk_info& unit) {
 
 iscsi_port_backend::iscsi_port_backend(port_host& host) : host_(host) {}
 
-iscsi_port_backend::~iscsi_port_backend() { watch(nullptr); }
+iscsi_port_backend::~iscsi_port_backend() {
+    watch(nullptr);
+}
 
 std::vector<front::disk_address> iscsi_port_backend::present_disks() {
     std::vector<front::disk_address> disks;
@@ -84,14 +86,16 @@ std::uint8_t iscsi_port_backend::refusal_status(adapter_id adapter) const {
 
 void iscsi_port_backend::submit(front::scsi_request request, front::scsi_done done) {
     auto finish = std::make_shared<command_once>(std::move(done));
-    const auto requested = request.data_in_length ? request.data_in_length
-                                                  : static_cast<std::uint32_t>(request.data_out.size());
+    const auto requested =
+        request.data_in_length ? request.data_in_length : static_cast<std::uint32_t>(request.data_out.size());
     auto address = port_address(request.disk, request.lun);
     if (!address) return (*finish)(port_refusal(SRB_STATUS_INVALID_LUN, requested));
     const adapter_id adapter = request.disk.adapter;
     try {
         host_.submit(adapter, iscsi_port::to_port_request(std::move(request), *address),
-                     [finish, requested](const scsi_result& result) { (*finish)(from_port_result(result, requested)); });
+                     [finish, requested](const scsi_result& result) {
+                         (*finish)(from_port_result(result, requested));
+                     });
     } catch (const std::invalid_argument&) {
         // The port threw before it took the command: no completion will come.
         (*finish)(port_refusal(refusal_status(adapter), requested));

@@ -31,8 +31,7 @@ public:
     // done may run on the submitting thread (a command the miniport or the
     // port ends at once) or on a driver thread with its locks held.
     void submit(ostrel::iscsi::scsi_request request, ostrel::iscsi::scsi_done done) override;
-    void manage_task(ostrel::iscsi::task_management_request request,
-                     ostrel::iscsi::task_management_done done) override;
+    void manage_task(ostrel::iscsi::task_management_request request, ostrel::iscsi::task_management_done done) override;
 
 private:
     // Why the port would not take a request: its adapter is gone, or the

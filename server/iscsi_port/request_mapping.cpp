@@ -10,12 +10,9 @@ constexpr UCHAR largest_port_lun = 0xFF;
 
 UCHAR queue_tag_action(front::queue_action action) {
     switch (action) {
-    case front::queue_action::ordered:
-        return SRB_ORDERED_QUEUE_TAG_REQUEST;
-    case front::queue_action::head_of_queue:
-        return SRB_HEAD_OF_QUEUE_TAG_REQUEST;
-    case front::queue_action::simple:
-        break;
+    case front::queue_action::ordered: return SRB_ORDERED_QUEUE_TAG_REQUEST;
+    case front::queue_action::head_of_queue: return SRB_HEAD_OF_QUEUE_TAG_REQUEST;
+    case front::queue_action::simple: break;
     }
     return SRB_SIMPLE_TAG_REQUEST;
 }
@@ -52,10 +49,8 @@ bool data_moved(UCHAR srb_status) {
     switch (SRB_STATUS(srb_status)) {
     case SRB_STATUS_SUCCESS:
     case SRB_STATUS_DATA_OVERRUN:
-    case SRB_STATUS_ERROR:
-        return true;
-    default:
-        return false;
+    case SRB_STATUS_ERROR: return true;
+    default: return false;
     }
 }
 

@@ -47,7 +47,9 @@ std::string disk_json(const disk_description& d) {
         .field("product", d.disk.product)
         .field("revision", d.disk.revision);
     if (d.blocks && d.block_size)
-        o.number("blocks", *d.blocks).number("block_size", *d.block_size).number("size_bytes", *d.blocks * *d.block_size);
+        o.number("blocks", *d.blocks)
+            .number("block_size", *d.block_size)
+            .number("size_bytes", *d.blocks * *d.block_size);
     if (d.iscsi_name) o.field("iscsi_name", *d.iscsi_name).number("iscsi_sessions", d.iscsi_sessions);
     return o.text();
 }
@@ -82,7 +84,8 @@ std::string list_text(const std::vector<adapter_description>& adapters, bool jso
                     " type " + byte_text(d.disk.peripheral_type) + " vendor \"" + d.disk.vendor + "\" product \"" +
                     d.disk.product + "\" revision \"" + d.disk.revision + "\"";
             if (d.blocks && d.block_size)
-                text += " size " + std::to_string(*d.blocks * *d.block_size) + " block " + std::to_string(*d.block_size);
+                text +=
+                    " size " + std::to_string(*d.blocks * *d.block_size) + " block " + std::to_string(*d.block_size);
             if (d.iscsi_name) text += " iscsi " + *d.iscsi_name + " sessions " + std::to_string(d.iscsi_sessions);
             text += "\n";
         }
@@ -123,8 +126,8 @@ std::string stats_text(const std::vector<disk_stats_row>& rows, bool json) {
     std::string text;
     for (const auto& r : rows) {
         text += "adapter " + std::to_string(r.adapter) + " target " + std::to_string(r.target) + "\n";
-        text += "  commands " + std::to_string(r.counts.commands) + " bytes_read " + std::to_string(r.counts.bytes_read) +
-                " bytes_written " + std::to_string(r.counts.bytes_written) + "\n";
+        text += "  commands " + std::to_string(r.counts.commands) + " bytes_read " +
+                std::to_string(r.counts.bytes_read) + " bytes_written " + std::to_string(r.counts.bytes_written) + "\n";
         text += "  errors " + std::to_string(r.counts.error_total());
         for (std::size_t k = 0; k < r.counts.errors.size(); ++k)
             if (r.counts.errors[k] != 0)

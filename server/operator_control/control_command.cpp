@@ -82,7 +82,6 @@ std::optional<unsigned> adapter_argument(const std::vector<std::string>& argumen
     return static_cast<unsigned>(*adapter);
 }
 
-
 command parse_stats(const std::vector<std::string>& arguments) {
     if (arguments.size() > 3) return misuse{"stats takes at most ADAPTER and TARGET"};
     stats command;
@@ -124,8 +123,10 @@ request parse(const std::vector<std::string>& arguments) {
     request parsed;
     std::vector<std::string> rest;
     for (const std::string& argument : arguments) {
-        if (argument == "--json") parsed.json = true;
-        else rest.push_back(argument);
+        if (argument == "--json")
+            parsed.json = true;
+        else
+            rest.push_back(argument);
     }
     parsed.what = parse_command(rest);
     return parsed;

@@ -31,8 +31,8 @@ inline constexpr const char* control_usage =
     "         shutdown ADAPTER | remove ADAPTER | add";
 
 // Exit codes of the client.
-inline constexpr int control_succeeded = 0;      // and for scsi: GOOD
-inline constexpr int control_failed = 1;         // the command could not be carried out
+inline constexpr int control_succeeded = 0;  // and for scsi: GOOD
+inline constexpr int control_failed = 1;     // the command could not be carried out
 inline constexpr int control_misused = 2;
 inline constexpr int control_check_condition = 3;  // scsi: CHECK CONDITION, sense decoded
 inline constexpr int control_not_good = 4;         // scsi: another status, or an SrbStatus not SUCCESS

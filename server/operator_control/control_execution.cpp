@@ -30,7 +30,8 @@ public:
 
     control_outcome operator()(const control::scsi& command) {
         // The files are the client's; one that reaches the host was not read.
-        if (command.in_file || command.out_file) return {control_misused, "--in-file and --out-file are the client's\n"};
+        if (command.in_file || command.out_file)
+            return {control_misused, "--in-file and --out-file are the client's\n"};
         scsi_request request;
         request.address.target = command.target;
         request.cdb = command.cdb;

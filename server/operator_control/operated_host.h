@@ -16,9 +16,9 @@ namespace ostrel_host {
 // A present disk as `ctl list` shows it.
 struct disk_description {
     disk_info disk;
-    std::optional<std::uint64_t> blocks;      // READ CAPACITY's answer, when the disk gave one
+    std::optional<std::uint64_t> blocks;  // READ CAPACITY's answer, when the disk gave one
     std::optional<std::uint32_t> block_size;
-    std::optional<std::string> iscsi_name;    // with the iSCSI front end
+    std::optional<std::string> iscsi_name;  // with the iSCSI front end
     unsigned iscsi_sessions = 0;
 };
 

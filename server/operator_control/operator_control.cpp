@@ -65,7 +65,9 @@ void send_all(int socket, const std::string& text) {
 
 }  // namespace
 
-std::string control_socket_path(const std::string& device_dir) { return device_dir + "/control"; }
+std::string control_socket_path(const std::string& device_dir) {
+    return device_dir + "/control";
+}
 
 class operator_control::implementation {
 public:
@@ -117,10 +119,16 @@ private:
 operator_control::operator_control(operated_host& host, std::string socket_path, ostrel::net::peer_admission admission)
     : impl_(std::make_unique<implementation>(host, std::move(socket_path), std::move(admission))) {}
 
-operator_control::~operator_control() { impl_->stop(); }
+operator_control::~operator_control() {
+    impl_->stop();
+}
 
-void operator_control::start() { impl_->start(); }
-void operator_control::stop() { impl_->stop(); }
+void operator_control::start() {
+    impl_->start();
+}
+void operator_control::stop() {
+    impl_->stop();
+}
 
 operator_control::outcome operator_control::execute(const std::vector<std::string>& arguments) {
     return impl_->execute(arguments);

@@ -47,21 +47,15 @@ constexpr named srb_statuses[] = {
 
 // SAM-5 status codes.
 constexpr named scsi_statuses[] = {
-    {0x00, "GOOD"},
-    {0x02, "CHECK CONDITION"},
-    {0x04, "CONDITION MET"},
-    {0x08, "BUSY"},
-    {0x18, "RESERVATION CONFLICT"},
-    {0x28, "TASK SET FULL"},
-    {0x30, "ACA ACTIVE"},
-    {0x40, "TASK ABORTED"},
+    {0x00, "GOOD"},       {0x02, "CHECK CONDITION"},      {0x04, "CONDITION MET"},
+    {0x08, "BUSY"},       {0x18, "RESERVATION CONFLICT"}, {0x28, "TASK SET FULL"},
+    {0x30, "ACA ACTIVE"}, {0x40, "TASK ABORTED"},
 };
 
 constexpr const char* sense_keys[16] = {
-    "NO SENSE",        "RECOVERED ERROR", "NOT READY",      "MEDIUM ERROR",
-    "HARDWARE ERROR",  "ILLEGAL REQUEST", "UNIT ATTENTION", "DATA PROTECT",
-    "BLANK CHECK",     "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
-    "RESERVED (0xC)",  "VOLUME OVERFLOW", "MISCOMPARE",     "COMPLETED",
+    "NO SENSE",       "RECOVERED ERROR", "NOT READY",   "MEDIUM ERROR",    "HARDWARE ERROR", "ILLEGAL REQUEST",
+    "UNIT ATTENTION", "DATA PROTECT",    "BLANK CHECK", "VENDOR SPECIFIC", "COPY ABORTED",   "ABORTED COMMAND",
+    "RESERVED (0xC)", "VOLUME OVERFLOW", "MISCOMPARE",  "COMPLETED",
 };
 
 struct additional_code {

@@ -20,8 +20,8 @@ struct decoded_sense {
     std::uint8_t key = 0;
     std::uint8_t asc = 0;
     std::uint8_t ascq = 0;
-    std::string key_name;  // "ILLEGAL REQUEST"
-    std::string code_name; // "INVALID COMMAND OPERATION CODE", or "" when not known here
+    std::string key_name;   // "ILLEGAL REQUEST"
+    std::string code_name;  // "INVALID COMMAND OPERATION CODE", or "" when not known here
 };
 
 // Fixed or descriptor format; nullopt when the bytes are neither.

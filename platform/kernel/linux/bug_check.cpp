@@ -47,11 +47,13 @@ std::string symbol_of(const void* address) {
         int status = 0;
         char* readable = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
         std::snprintf(text, sizeof text, "%s+0x%zx", status == 0 && readable ? readable : info.dli_sname,
-                      static_cast<size_t>(static_cast<const char*>(address) - static_cast<const char*>(info.dli_saddr)));
+                      static_cast<size_t>(static_cast<const char*>(address) -
+                                          static_cast<const char*>(info.dli_saddr)));
         std::free(readable);
     } else if (info.dli_fname) {
         std::snprintf(text, sizeof text, "%s+0x%zx", info.dli_fname,
-                      static_cast<size_t>(static_cast<const char*>(address) - static_cast<const char*>(info.dli_fbase)));
+                      static_cast<size_t>(static_cast<const char*>(address) -
+                                          static_cast<const char*>(info.dli_fbase)));
     } else {
         std::snprintf(text, sizeof text, "%p", address);
     }
@@ -68,8 +70,7 @@ const char* bug_check_name(ULONG code) {
     return "UNKNOWN_BUG_CHECK";
 }
 
-void bug_check(ULONG code, ULONG_PTR parameter1, std::string_view rule, std::string_view routine,
-               const void* caller) {
+void bug_check(ULONG code, ULONG_PTR parameter1, std::string_view rule, std::string_view routine, const void* caller) {
     char head[160];
     std::snprintf(head, sizeof head, "\n*** STOP 0x%08X (%s) parameter 0x%llx\n*** ", code, bug_check_name(code),
                   static_cast<unsigned long long>(parameter1));

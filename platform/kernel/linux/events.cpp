@@ -49,9 +49,8 @@ bool try_take(DISPATCHER_HEADER* header, bool consume) {
 }
 
 void check_dispatcher_object(DISPATCHER_HEADER* header, const char* routine, const void* caller) {
-    if (header->Size != dispatcher_size ||
-        (header->Type != EventNotificationObject && header->Type != EventSynchronizationObject &&
-         header->Type != ThreadObject))
+    if (header->Size != dispatcher_size || (header->Type != EventNotificationObject &&
+                                            header->Type != EventSynchronizationObject && header->Type != ThreadObject))
         violation(kernel_control::driver_verifier_detected_violation, reinterpret_cast<ULONG_PTR>(header),
                   "waiting on or signalling an object that is not an initialized dispatcher object", routine, caller);
 }
@@ -121,8 +120,8 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPRO
     auto& self = current_thread();
     bool may_block = !Timeout || Timeout->QuadPart != 0;
     if (self.irql > DISPATCH_LEVEL || (may_block && self.irql > APC_LEVEL))
-        violation(kernel_control::irql_not_less_or_equal, self.irql,
-                  "waiting with a non-zero time-out above APC_LEVEL", "KeWaitForSingleObject", KERNEL_CALLER());
+        violation(kernel_control::irql_not_less_or_equal, self.irql, "waiting with a non-zero time-out above APC_LEVEL",
+                  "KeWaitForSingleObject", KERNEL_CALLER());
     auto* header = static_cast<DISPATCHER_HEADER*>(Object);
     check_dispatcher_object(header, "KeWaitForSingleObject", KERNEL_CALLER());
     bool consume = header->Type == EventSynchronizationObject;

@@ -25,8 +25,8 @@ struct interface_record {
 struct interface_registry {
     std::mutex mutex;
     std::map<PDEVICE_OBJECT, std::u16string> physical_devices;  // instance paths
-    std::map<std::u16string, interface_record> interfaces;       // by symbolic link
-    std::mutex observers_mutex;  // also serialises notifications
+    std::map<std::u16string, interface_record> interfaces;      // by symbolic link
+    std::mutex observers_mutex;                                 // also serialises notifications
     std::map<int, kernel_control::interface_observer> observers;
     int next_observer = 1;
 };
@@ -66,15 +66,14 @@ std::u16string from_unicode(PUNICODE_STRING text) {
 void check_passive(const char* routine, const void* caller) {
     auto& self = current_thread();
     if (self.irql != PASSIVE_LEVEL)
-        violation(kernel_control::irql_not_less_or_equal, self.irql,
-                  std::string(routine) + " above PASSIVE_LEVEL", routine, caller);
+        violation(kernel_control::irql_not_less_or_equal, self.irql, std::string(routine) + " above PASSIVE_LEVEL",
+                  routine, caller);
 }
 
 }  // namespace
 
 extern "C" NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
-                                                    PUNICODE_STRING ReferenceString,
-                                                    PUNICODE_STRING SymbolicLinkName) {
+                                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName) {
     check_passive("IoRegisterDeviceInterface", KERNEL_CALLER());
     NTSTATUS failure = STATUS_INSUFFICIENT_RESOURCES;
     if (kernel_internal::consume_fault(kernel_internal::fault_point::interface_registration, 0, &failure)) {
@@ -118,7 +117,8 @@ extern "C" NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLink
         std::lock_guard lock(interfaces.mutex);
         auto found = interfaces.interfaces.find(link);
         if (found == interfaces.interfaces.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
-        if (found->second.enabled == static_cast<bool>(Enable)) return Enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_SUCCESS;
+        if (found->second.enabled == static_cast<bool>(Enable))
+            return Enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_SUCCESS;
         found->second.enabled = Enable;
         event = {found->second.interface_class, link, found->second.pdo, static_cast<bool>(Enable)};
     }

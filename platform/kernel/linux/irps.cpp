@@ -108,8 +108,8 @@ extern "C" VOID NTAPI IoFreeIrp(PIRP Irp) {
     free_irp(Irp, "IoFreeIrp", KERNEL_CALLER());
 }
 
-extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
-                                                    PVOID InputBuffer, ULONG InputBufferLength, PVOID OutputBuffer,
+extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject, PVOID InputBuffer,
+                                                    ULONG InputBufferLength, PVOID OutputBuffer,
                                                     ULONG OutputBufferLength, BOOLEAN InternalDeviceIoControl,
                                                     PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
     auto& self = current_thread();
@@ -130,32 +130,33 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE
     irp->RequestorMode = KernelMode;
     irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(KeGetCurrentThread());
     switch (method) {
-        case METHOD_BUFFERED: {
-            ULONG size = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
-            if (size) {
-                irp->AssociatedIrp.SystemBuffer = std::malloc(size);
-                if (InputBuffer && InputBufferLength) std::memcpy(irp->AssociatedIrp.SystemBuffer, InputBuffer, InputBufferLength);
-                irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (OutputBufferLength ? IRP_INPUT_OPERATION : 0);
-            }
-            irp->UserBuffer = OutputBuffer;
-            break;
-        }
-        case METHOD_IN_DIRECT:
-        case METHOD_OUT_DIRECT:
-            if (InputBufferLength) {
-                irp->AssociatedIrp.SystemBuffer = std::malloc(InputBufferLength);
+    case METHOD_BUFFERED: {
+        ULONG size = InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
+        if (size) {
+            irp->AssociatedIrp.SystemBuffer = std::malloc(size);
+            if (InputBuffer && InputBufferLength)
                 std::memcpy(irp->AssociatedIrp.SystemBuffer, InputBuffer, InputBufferLength);
-                irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
-            }
-            if (OutputBufferLength) {
-                irp->MdlAddress = IoAllocateMdl(OutputBuffer, OutputBufferLength, FALSE, FALSE, nullptr);
-                MmProbeAndLockPages(irp->MdlAddress, KernelMode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
-            }
-            break;
-        default:
-            stack->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
-            irp->UserBuffer = OutputBuffer;
-            break;
+            irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (OutputBufferLength ? IRP_INPUT_OPERATION : 0);
+        }
+        irp->UserBuffer = OutputBuffer;
+        break;
+    }
+    case METHOD_IN_DIRECT:
+    case METHOD_OUT_DIRECT:
+        if (InputBufferLength) {
+            irp->AssociatedIrp.SystemBuffer = std::malloc(InputBufferLength);
+            std::memcpy(irp->AssociatedIrp.SystemBuffer, InputBuffer, InputBufferLength);
+            irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
+        }
+        if (OutputBufferLength) {
+            irp->MdlAddress = IoAllocateMdl(OutputBuffer, OutputBufferLength, FALSE, FALSE, nullptr);
+            MmProbeAndLockPages(irp->MdlAddress, KernelMode, method == METHOD_IN_DIRECT ? IoReadAccess : IoWriteAccess);
+        }
+        break;
+    default:
+        stack->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+        irp->UserBuffer = OutputBuffer;
+        break;
     }
     auto& irps = registry();
     std::lock_guard lock(irps.mutex);

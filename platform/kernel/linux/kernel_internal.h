@@ -17,7 +17,7 @@ struct thread_state {
     static constexpr unsigned max_held_locks = 16;
     PKSPIN_LOCK held_locks[max_held_locks] = {};
     unsigned held_count = 0;
-    uint64_t id = 0;  // never 0 once assigned; what a held spin lock records
+    uint64_t id = 0;                         // never 0 once assigned; what a held spin lock records
     kernel_thread* thread_object = nullptr;  // set for system threads at start, lazily for others
 };
 thread_state& current_thread();

@@ -90,8 +90,8 @@ void release(PVOID block, ULONG tag, bool check_tag, const char* routine, const 
                       "freeing an address that no pool allocation returned", routine, caller);
         }
         if (check_tag && found->second.tag != tag) {
-            std::string rule = "freeing pool with tag '" + kernel_control::tag_text(tag) + "' that was allocated with '" +
-                               kernel_control::tag_text(found->second.tag) + "'";
+            std::string rule = "freeing pool with tag '" + kernel_control::tag_text(tag) +
+                               "' that was allocated with '" + kernel_control::tag_text(found->second.tag) + "'";
             pool.mutex.unlock();
             violation(kernel_control::driver_verifier_detected_violation, free_bad_parameter, rule, routine, caller);
         }

@@ -29,8 +29,10 @@ void acquire(PKSPIN_LOCK lock, const char* routine, const void* caller) {
         KSPIN_LOCK expected = 0;
         if (owner.compare_exchange_weak(expected, self.id, std::memory_order_acquire, std::memory_order_relaxed)) break;
         // A user-space owner can be preempted while it holds the lock.
-        if (++spins % 64 == 0) std::this_thread::yield();
-        else __builtin_ia32_pause();
+        if (++spins % 64 == 0)
+            std::this_thread::yield();
+        else
+            __builtin_ia32_pause();
     }
     self.held_locks[self.held_count++] = lock;
 }

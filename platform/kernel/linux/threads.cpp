@@ -152,9 +152,8 @@ void signal_thread_ended(kernel_thread* thread) {
 
 }  // namespace kernel_internal
 
-extern "C" NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES ObjectAttributes,
-                                               HANDLE, PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine,
-                                               PVOID StartContext) {
+extern "C" NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES ObjectAttributes, HANDLE,
+                                               PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
     auto& self = current_thread();
     if (self.irql != PASSIVE_LEVEL)
         violation(kernel_control::irql_not_less_or_equal, self.irql, "creating a system thread above PASSIVE_LEVEL",
@@ -231,7 +230,8 @@ extern "C" NTSTATUS NTAPI ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK, 
     if (ObjectType && ObjectType != *PsThreadType) return STATUS_OBJECT_TYPE_MISMATCH;
     found->second.object->references.fetch_add(1, std::memory_order_relaxed);
     *Object = found->second.object;
-    if (HandleInformation) *HandleInformation = {found->second.kernel_handle ? (ULONG)OBJ_KERNEL_HANDLE : 0u, THREAD_ALL_ACCESS};
+    if (HandleInformation)
+        *HandleInformation = {found->second.kernel_handle ? (ULONG)OBJ_KERNEL_HANDLE : 0u, THREAD_ALL_ACCESS};
     return STATUS_SUCCESS;
 }
 

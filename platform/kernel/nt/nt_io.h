@@ -10,8 +10,8 @@
 // ---- device-control codes ----
 #define CTL_CODE(DeviceType, Function, Method, Access) \
     (((ULONG)(DeviceType) << 16) | ((ULONG)(Access) << 14) | ((ULONG)(Function) << 2) | (ULONG)(Method))
-#define DEVICE_TYPE_FROM_CTL_CODE(code) (((ULONG)(code) & 0xffff0000) >> 16)
-#define METHOD_FROM_CTL_CODE(code) ((ULONG)((code) & 3))
+#define DEVICE_TYPE_FROM_CTL_CODE(code) (((ULONG)(code)&0xffff0000) >> 16)
+#define METHOD_FROM_CTL_CODE(code) ((ULONG)((code)&3))
 
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1

@@ -12,11 +12,22 @@
 #include "platform/kernel/nt/nt_io.h"
 #include "platform/kernel/nt/nt_srb.h"
 
-typedef enum _INTERFACE_TYPE { InterfaceTypeUndefined = -1, Internal = 0, Isa, Eisa, MicroChannel, TurboChannel, PCIBus } INTERFACE_TYPE;
+typedef enum _INTERFACE_TYPE {
+    InterfaceTypeUndefined = -1,
+    Internal = 0,
+    Isa,
+    Eisa,
+    MicroChannel,
+    TurboChannel,
+    PCIBus
+} INTERFACE_TYPE;
 typedef enum _KINTERRUPT_MODE { LevelSensitive, Latched } KINTERRUPT_MODE;
 typedef enum _DMA_WIDTH { Width8Bits, Width16Bits, Width32Bits, Width64Bits, WidthNoWrap, MaximumDmaWidth } DMA_WIDTH;
 typedef enum _DMA_SPEED { Compatible, TypeA, TypeB, TypeC, TypeF, MaximumDmaSpeed } DMA_SPEED;
-typedef enum _STOR_SYNCHRONIZATION_MODEL { StorSynchronizeHalfDuplex, StorSynchronizeFullDuplex } STOR_SYNCHRONIZATION_MODEL;
+typedef enum _STOR_SYNCHRONIZATION_MODEL {
+    StorSynchronizeHalfDuplex,
+    StorSynchronizeFullDuplex
+} STOR_SYNCHRONIZATION_MODEL;
 typedef enum _INTERRUPT_SYNCHRONIZATION_MODE {
     InterruptSupportNone,
     InterruptSynchronizeAll,
@@ -153,20 +164,31 @@ typedef enum _SCSI_ADAPTER_CONTROL_TYPE {
     ScsiAdapterSurpriseRemoval,
     ScsiAdapterControlMax,
     MakeAdapterControlTypeSizeOfUlong = 0xffffffff
-} SCSI_ADAPTER_CONTROL_TYPE, *PSCSI_ADAPTER_CONTROL_TYPE;
+} SCSI_ADAPTER_CONTROL_TYPE,
+    *PSCSI_ADAPTER_CONTROL_TYPE;
 
 typedef enum _SCSI_ADAPTER_CONTROL_STATUS {
     ScsiAdapterControlSuccess = 0,
     ScsiAdapterControlUnsuccessful
-} SCSI_ADAPTER_CONTROL_STATUS, *PSCSI_ADAPTER_CONTROL_STATUS;
+} SCSI_ADAPTER_CONTROL_STATUS,
+    *PSCSI_ADAPTER_CONTROL_STATUS;
 
 typedef struct _SCSI_SUPPORTED_CONTROL_TYPE_LIST {
     ULONG MaxControlType;  // entries in SupportedTypeList
     BOOLEAN SupportedTypeList[ANYSIZE_ARRAY];
 } SCSI_SUPPORTED_CONTROL_TYPE_LIST, *PSCSI_SUPPORTED_CONTROL_TYPE_LIST;
 
-typedef enum _SCSI_UNIT_CONTROL_TYPE { ScsiQuerySupportedUnitControlTypes = 0, ScsiUnitUsage, ScsiUnitStart, ScsiUnitPower, ScsiUnitControlMax = 0x18 } SCSI_UNIT_CONTROL_TYPE;
-typedef enum _SCSI_UNIT_CONTROL_STATUS { ScsiUnitControlSuccess = 0, ScsiUnitControlUnsuccessful } SCSI_UNIT_CONTROL_STATUS;
+typedef enum _SCSI_UNIT_CONTROL_TYPE {
+    ScsiQuerySupportedUnitControlTypes = 0,
+    ScsiUnitUsage,
+    ScsiUnitStart,
+    ScsiUnitPower,
+    ScsiUnitControlMax = 0x18
+} SCSI_UNIT_CONTROL_TYPE;
+typedef enum _SCSI_UNIT_CONTROL_STATUS {
+    ScsiUnitControlSuccess = 0,
+    ScsiUnitControlUnsuccessful
+} SCSI_UNIT_CONTROL_STATUS;
 
 // ---- HwFindAdapter results ----
 #define SP_RETURN_NOT_FOUND 0
@@ -182,8 +204,7 @@ typedef HW_STARTIO* PHW_STARTIO;
 typedef BOOLEAN HW_INTERRUPT(PVOID DeviceExtension);
 typedef HW_INTERRUPT* PHW_INTERRUPT;
 typedef ULONG VIRTUAL_HW_FIND_ADAPTER(PVOID DeviceExtension, PVOID HwContext, PVOID BusInformation, PVOID LowerDevice,
-                                      PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo,
-                                      PBOOLEAN Again);
+                                      PCHAR ArgumentString, PPORT_CONFIGURATION_INFORMATION ConfigInfo, PBOOLEAN Again);
 typedef VIRTUAL_HW_FIND_ADAPTER* PVIRTUAL_HW_FIND_ADAPTER;
 typedef BOOLEAN HW_RESET_BUS(PVOID DeviceExtension, ULONG PathId);
 typedef HW_RESET_BUS* PHW_RESET_BUS;

@@ -20,7 +20,7 @@ static_assert(sizeof(KSPIN_LOCK) == 8);
 
 // Threads are opaque; a thread object begins with a DISPATCHER_HEADER and
 // can be waited on: it is signalled when the thread has ended.
-typedef struct _KTHREAD* PKTHREAD, *PRKTHREAD;
+typedef struct _KTHREAD *PKTHREAD, *PRKTHREAD;
 
 #if defined(__MINGW32__)
 #include "platform/kernel/windows/nt_inline.h"
@@ -40,7 +40,15 @@ typedef enum _KOBJECTS {
 
 typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
 
-typedef enum _KWAIT_REASON { Executive = 0, FreePage, PageIn, PoolAllocation, DelayExecution, Suspended, UserRequest } KWAIT_REASON;
+typedef enum _KWAIT_REASON {
+    Executive = 0,
+    FreePage,
+    PageIn,
+    PoolAllocation,
+    DelayExecution,
+    Suspended,
+    UserRequest
+} KWAIT_REASON;
 
 // The fields as the WDK names them; the kernel alone reads or writes them.
 // The stand-in keeps the size and the Type/SignalState offsets but not the

@@ -95,13 +95,11 @@ typedef struct _SINGLE_LIST_ENTRY {
 // links records with virtual members, for which offsetof is conditionally
 // supported; g++ and clang++ both support it, so their warning is silenced
 // here, at the one place that computes it.
-#define CONTAINING_RECORD(address, type, field)                                       \
-    ((type*)((PCHAR)(address) - __extension__({                                       \
-                 _Pragma("GCC diagnostic push")                                       \
-                 _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"")            \
-                 ULONG_PTR field_offset_ = offsetof(type, field);                     \
-                 _Pragma("GCC diagnostic pop")                                        \
-                 field_offset_;                                                       \
+#define CONTAINING_RECORD(address, type, field)                                                          \
+    ((type*)((PCHAR)(address) - __extension__({                                                          \
+                 _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Winvalid-offsetof\"") \
+                     ULONG_PTR field_offset_ = offsetof(type, field);                                    \
+                 _Pragma("GCC diagnostic pop") field_offset_;                                            \
              })))
 
 typedef UCHAR KIRQL;

@@ -17,7 +17,9 @@ int fail(DWORD error) {
     return 0;
 }
 
-bool known_code_page(UINT code_page) { return code_page == CP_ACP || code_page == CP_UTF8; }
+bool known_code_page(UINT code_page) {
+    return code_page == CP_ACP || code_page == CP_UTF8;
+}
 
 // Copies `converted` out as the Win32 conversions do: a size of 0 asks only
 // for the length; too small a buffer is an error.
@@ -44,13 +46,15 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
     if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = FALSE;
 
     // -1: a zero-terminated string, whose terminator is converted too.
-    std::wstring_view wide = cchWideChar == -1 ? std::wstring_view(lpWideCharStr, std::wcslen(lpWideCharStr) + 1)
-                                               : std::wstring_view(lpWideCharStr, static_cast<std::size_t>(cchWideChar));
+    std::wstring_view wide = cchWideChar == -1
+                                 ? std::wstring_view(lpWideCharStr, std::wcslen(lpWideCharStr) + 1)
+                                 : std::wstring_view(lpWideCharStr, static_cast<std::size_t>(cchWideChar));
     if ((dwFlags & WC_ERR_INVALID_CHARS) != 0) {
         for (wchar_t c : wide) {
             auto code = static_cast<char32_t>(c);
             const bool escape = code >= 0xDC80 && code <= 0xDCFF;
-            if (!escape && ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)) return fail(ERROR_NO_UNICODE_TRANSLATION);
+            if (!escape && ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF))
+                return fail(ERROR_NO_UNICODE_TRANSLATION);
         }
     }
     return deliver(bytes_from_wide(wide), lpMultiByteStr, cbMultiByte);
@@ -62,8 +66,9 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
         cchWideChar < 0 || (cchWideChar > 0 && lpWideCharStr == nullptr))
         return fail(ERROR_INVALID_PARAMETER);
     if ((dwFlags & ~DWORD{MB_ERR_INVALID_CHARS}) != 0) return fail(ERROR_INVALID_FLAGS);
-    std::string_view bytes = cbMultiByte == -1 ? std::string_view(lpMultiByteStr, std::strlen(lpMultiByteStr) + 1)
-                                               : std::string_view(lpMultiByteStr, static_cast<std::size_t>(cbMultiByte));
+    std::string_view bytes = cbMultiByte == -1
+                                 ? std::string_view(lpMultiByteStr, std::strlen(lpMultiByteStr) + 1)
+                                 : std::string_view(lpMultiByteStr, static_cast<std::size_t>(cbMultiByte));
     if ((dwFlags & MB_ERR_INVALID_CHARS) != 0 && !is_valid_utf8(bytes)) return fail(ERROR_NO_UNICODE_TRANSLATION);
     return deliver(wide_from_bytes(bytes), lpWideCharStr, cchWideChar);
 }

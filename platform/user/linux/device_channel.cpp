@@ -60,7 +60,9 @@ device_channel::device_channel(int socket, shared_rings::mapping rings)
     if (flags >= 0) fcntl(socket_, F_SETFL, flags | O_NONBLOCK);
 }
 
-device_channel::~device_channel() { ::close(socket_); }
+device_channel::~device_channel() {
+    ::close(socket_);
+}
 
 // ---- requests ----
 
@@ -272,7 +274,8 @@ void device_channel::poll_briefly(thread_context& thread) noexcept {
     }
     // Polling is waiting: what the thread started goes to the kernel first.
     thread.start_pending_transfers();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
     for (unsigned round = 0; !thread.has_ready_work(); ++round) {
         if (replies_waiting()) {
             read_replies(false);  // what it completes wakes the coming block at once
@@ -379,22 +382,20 @@ bool device_channel::read_replies(bool socket_readable) noexcept {
             if (!socket_readable) return consumed;
             socket_readable = false;
             switch (shared_rings::drain_wakes(socket_)) {
-                case shared_rings::socket_state::quiet:
-                    return consumed;
-                case shared_rings::socket_state::woken:
-                    continue;
-                case shared_rings::socket_state::ended: {
-                    // Whatever the host wrote before it ended is in the ring.
-                    const auto last = replies_.waiting();
-                    if (wanted && last && *last != 0) continue;
-                    bool over;
-                    {
-                        std::lock_guard guard(lock_);
-                        over = over_;
-                    }
-                    if (!over) connection_ended();
-                    return consumed;
+            case shared_rings::socket_state::quiet: return consumed;
+            case shared_rings::socket_state::woken: continue;
+            case shared_rings::socket_state::ended: {
+                // Whatever the host wrote before it ended is in the ring.
+                const auto last = replies_.waiting();
+                if (wanted && last && *last != 0) continue;
+                bool over;
+                {
+                    std::lock_guard guard(lock_);
+                    over = over_;
                 }
+                if (!over) connection_ended();
+                return consumed;
+            }
             }
         }
 

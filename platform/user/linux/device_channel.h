@@ -115,9 +115,9 @@ private:
     std::deque<request_slot> slots_;
     std::vector<std::uint32_t> free_slots_;
     std::size_t in_flight_ = 0;
-    bool ended_ = false;   // no more requests: the connection is gone or closed
-    bool closed_ = false;  // by CloseHandle
-    bool over_ = false;    // the host's end of the connection has been read
+    bool ended_ = false;                    // no more requests: the connection is gone or closed
+    bool closed_ = false;                   // by CloseHandle
+    bool over_ = false;                     // the host's end of the connection has been read
     event_object over_event_{true, false};  // set when over_ is
     thread_context* reader_ = nullptr;
     std::vector<thread_context*> blocked_;  // blocking meanwhile, waiting for the role

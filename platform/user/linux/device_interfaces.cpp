@@ -121,7 +121,7 @@ CONFIGRET check_arguments(LPGUID guid, DEVINSTID_W device, ULONG flags) {
 }  // namespace
 
 CONFIGRET WINAPI CM_Get_Device_Interface_List_SizeW(PULONG pulLen, LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID,
-                                                     ULONG ulFlags) {
+                                                    ULONG ulFlags) {
     if (auto result = injected_fault(fault::call::CM_Get_Device_Interface_List_SizeW)) return *result;
     if (pulLen == nullptr) return CR_INVALID_POINTER;
     if (CONFIGRET invalid = check_arguments(InterfaceClassGuid, pDeviceID, ulFlags); invalid != CR_SUCCESS)

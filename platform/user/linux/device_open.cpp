@@ -35,11 +35,9 @@ HANDLE fail_closing(int fd, DWORD error) {
 // interface path is on Windows.
 DWORD connect_error(int error) {
     switch (error) {
-        case ECONNREFUSED:
-        case ENOENT:
-            return ERROR_FILE_NOT_FOUND;
-        default:
-            return error_from_errno(error);
+    case ECONNREFUSED:
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    default: return error_from_errno(error);
     }
 }
 
@@ -102,8 +100,8 @@ HANDLE open_device(const std::string& socket_path, DWORD desired_access, DWORD s
     if (!status_succeeded(reply.status)) return fail_closing(fd, error_from_status(reply.status));
     if (!rings) return fail_closing(fd, ERROR_GEN_FAILURE);  // an open without its rings
 
-    HANDLE handle = handles::publish(
-        std::make_unique<device_object>(fd, std::move(rings), (flags & FILE_FLAG_OVERLAPPED) != 0));
+    HANDLE handle =
+        handles::publish(std::make_unique<device_object>(fd, std::move(rings), (flags & FILE_FLAG_OVERLAPPED) != 0));
     if (handle == nullptr) return fail(ERROR_TOO_MANY_OPEN_FILES);  // the object closed the socket
     SetLastError(ERROR_SUCCESS);
     return handle;

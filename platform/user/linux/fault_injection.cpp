@@ -97,8 +97,7 @@ void arm_from_environment(registry& faults) {
                          entry.data());
             std::abort();
         }
-        faults.arm(static_cast<fault::call>(index), values[0], values[1] == 0 ? fault::always : values[1],
-                   values[2]);
+        faults.arm(static_cast<fault::call>(index), values[0], values[1] == 0 ? fault::always : values[1], values[2]);
     }
 }
 
@@ -133,7 +132,9 @@ std::optional<DWORD> injected_fault(fault::call which) noexcept {
 
 namespace fault {
 
-bool supported() noexcept { return true; }
+bool supported() noexcept {
+    return true;
+}
 
 bool inject(call which, DWORD error, unsigned times, unsigned skip) noexcept {
     if (times == 0) {

@@ -11,7 +11,9 @@
 
 namespace platform_user {
 
-file_object::~file_object() { close(descriptor_); }
+file_object::~file_object() {
+    close(descriptor_);
+}
 
 void complete_overlapped_now(LPOVERLAPPED overlapped, std::uint32_t status, DWORD bytes) {
     overlapped->InternalHigh = bytes;
@@ -78,20 +80,15 @@ BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARG
     if (file == nullptr) return fail(ERROR_INVALID_HANDLE);
     std::int64_t origin;
     switch (dwMoveMethod) {
-        case FILE_BEGIN:
-            origin = 0;
-            break;
-        case FILE_CURRENT:
-            origin = file->pointer().load();
-            break;
-        case FILE_END: {
-            struct stat status;
-            if (fstat(file->descriptor(), &status) != 0) return fail(error_from_errno(errno));
-            origin = status.st_size;
-            break;
-        }
-        default:
-            return fail(ERROR_INVALID_PARAMETER);
+    case FILE_BEGIN: origin = 0; break;
+    case FILE_CURRENT: origin = file->pointer().load(); break;
+    case FILE_END: {
+        struct stat status;
+        if (fstat(file->descriptor(), &status) != 0) return fail(error_from_errno(errno));
+        origin = status.st_size;
+        break;
+    }
+    default: return fail(ERROR_INVALID_PARAMETER);
     }
     std::int64_t position;
     if (__builtin_add_overflow(origin, liDistanceToMove.QuadPart, &position) || position < 0)

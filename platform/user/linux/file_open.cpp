@@ -29,14 +29,12 @@ struct open_request {
 
 bool valid_disposition(DWORD disposition) {
     switch (disposition) {
-        case CREATE_NEW:
-        case CREATE_ALWAYS:
-        case OPEN_EXISTING:
-        case OPEN_ALWAYS:
-        case TRUNCATE_EXISTING:
-            return true;
-        default:
-            return false;
+    case CREATE_NEW:
+    case CREATE_ALWAYS:
+    case OPEN_EXISTING:
+    case OPEN_ALWAYS:
+    case TRUNCATE_EXISTING: return true;
+    default: return false;
     }
 }
 
@@ -52,26 +50,22 @@ int open_retrying(const std::string& path, int flags) {
 // was there before. -1 with errno on failure.
 int open_for_disposition(const open_request& request, bool& existed) {
     switch (request.disposition) {
-        case CREATE_NEW:
-            existed = false;
-            return open_retrying(request.path, request.flags | O_CREAT | O_EXCL);
-        case OPEN_EXISTING:
-        case TRUNCATE_EXISTING:
-            existed = true;
-            return open_retrying(request.path, request.flags);
-        default:  // OPEN_ALWAYS, CREATE_ALWAYS: open, else create, until one wins a race
-            for (;;) {
-                int fd = open_retrying(request.path, request.flags);
-                if (fd >= 0 || errno != ENOENT) {
-                    existed = true;
-                    return fd;
-                }
-                fd = open_retrying(request.path, request.flags | O_CREAT | O_EXCL);
-                if (fd >= 0 || errno != EEXIST) {
-                    existed = false;
-                    return fd;
-                }
+    case CREATE_NEW: existed = false; return open_retrying(request.path, request.flags | O_CREAT | O_EXCL);
+    case OPEN_EXISTING:
+    case TRUNCATE_EXISTING: existed = true; return open_retrying(request.path, request.flags);
+    default:  // OPEN_ALWAYS, CREATE_ALWAYS: open, else create, until one wins a race
+        for (;;) {
+            int fd = open_retrying(request.path, request.flags);
+            if (fd >= 0 || errno != ENOENT) {
+                existed = true;
+                return fd;
             }
+            fd = open_retrying(request.path, request.flags | O_CREAT | O_EXCL);
+            if (fd >= 0 || errno != EEXIST) {
+                existed = false;
+                return fd;
+            }
+        }
     }
 }
 
@@ -84,14 +78,12 @@ int open_with_access(open_request& request, bool& existed) {
         return open_for_disposition(request, existed);
     }
     if (request.writes) {
-        int fd = open_for_disposition({request.path, true, true, request.disposition, request.flags | O_RDWR},
-                                      existed);
+        int fd = open_for_disposition({request.path, true, true, request.disposition, request.flags | O_RDWR}, existed);
         if (fd >= 0 || request.reads || errno != EACCES) return fd;
         return open_for_disposition({request.path, false, true, request.disposition, request.flags | O_WRONLY},
                                     existed);
     }
-    return open_for_disposition({request.path, false, false, request.disposition, request.flags | O_RDONLY},
-                                existed);
+    return open_for_disposition({request.path, false, false, request.disposition, request.flags | O_RDONLY}, existed);
 }
 
 // No write permission bit at all: what the layer reports as
@@ -161,8 +153,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         return fail_closing(fd, ERROR_SHARING_VIOLATION);
 
     // Only now that the open is admitted may it change the file.
-    const bool overwrite = dwCreationDisposition == TRUNCATE_EXISTING ||
-                           (dwCreationDisposition == CREATE_ALWAYS && existed);
+    const bool overwrite =
+        dwCreationDisposition == TRUNCATE_EXISTING || (dwCreationDisposition == CREATE_ALWAYS && existed);
     if (overwrite && !truncate_to_empty(fd)) return fail_closing(fd, error_for_path(errno, request.path));
 
     // Unbuffered I/O where the file system has it; where it refuses
@@ -172,8 +164,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         if (status >= 0) fcntl(fd, F_SETFL, status | O_DIRECT);
     }
 
-    HANDLE handle = handles::publish(std::make_unique<file_object>(
-        fd, request.reads, request.writes, (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0, request.path));
+    HANDLE handle = handles::publish(std::make_unique<file_object>(fd, request.reads, request.writes,
+                                                                   (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
+                                                                   request.path));
     if (handle == nullptr) return fail(ERROR_TOO_MANY_OPEN_FILES);  // the object closed the descriptor
 
     const bool reports_existing =

@@ -32,8 +32,12 @@ constexpr std::uint32_t max_generation = 0x7FFFFFFF;
 constexpr std::size_t chunk_slots = 1024;
 constexpr std::size_t max_chunks = 1024;  // a million live handles
 
-std::uint32_t generation_of(std::uint64_t state) { return static_cast<std::uint32_t>(state >> 32); }
-std::uint64_t references_of(std::uint64_t state) { return state & reference_mask; }
+std::uint32_t generation_of(std::uint64_t state) {
+    return static_cast<std::uint32_t>(state >> 32);
+}
+std::uint64_t references_of(std::uint64_t state) {
+    return state & reference_mask;
+}
 
 class table {
 public:
@@ -94,10 +98,12 @@ private:
     bool grow() {
         if (grown_ == max_chunks) return false;
         slot* chunk = new slot[chunk_slots];
-        for (std::size_t i = 0; i < chunk_slots; ++i) chunk[i].index = static_cast<std::uint32_t>(grown_ * chunk_slots + i);
+        for (std::size_t i = 0; i < chunk_slots; ++i)
+            chunk[i].index = static_cast<std::uint32_t>(grown_ * chunk_slots + i);
         chunks_[grown_].store(chunk, std::memory_order_release);
         // Lowest index last, so that it is handed out first.
-        for (std::size_t i = chunk_slots; i-- > 0;) free_.push_back(static_cast<std::uint32_t>(grown_ * chunk_slots + i));
+        for (std::size_t i = chunk_slots; i-- > 0;)
+            free_.push_back(static_cast<std::uint32_t>(grown_ * chunk_slots + i));
         ++grown_;
         return true;
     }
@@ -132,7 +138,9 @@ void object_ref::reset() noexcept {
     object_ = nullptr;
 }
 
-HANDLE publish(std::unique_ptr<object> created) { return the_table().publish(std::move(created)); }
+HANDLE publish(std::unique_ptr<object> created) {
+    return the_table().publish(std::move(created));
+}
 
 object_ref reference(HANDLE handle) {
     std::uint32_t generation = 0;
@@ -161,7 +169,9 @@ bool close(HANDLE handle, BOOL& closed_ok) {
     return true;  // `held` drops the last reference if nothing else holds one
 }
 
-std::size_t live_count() { return the_table().live(); }
+std::size_t live_count() {
+    return the_table().live();
+}
 
 }  // namespace handles
 }  // namespace platform_user

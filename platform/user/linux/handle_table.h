@@ -35,8 +35,8 @@ public:
 
     // DeviceIoControl on a handle of this object. The default answers as
     // Windows does for a handle that is no file or device.
-    virtual BOOL device_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size,
-                                   LPDWORD returned, LPOVERLAPPED overlapped);
+    virtual BOOL device_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID out, DWORD out_size, LPDWORD returned,
+                                   LPOVERLAPPED overlapped);
 
     // What a wait on the handle itself waits for; null when the object
     // cannot be waited on.
@@ -109,7 +109,11 @@ std::size_t live_count();
 }  // namespace handles
 
 // The pseudo-handles of GetCurrentProcess and GetCurrentThread.
-inline HANDLE current_process_handle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1)); }
-inline HANDLE current_thread_handle() { return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2)); }
+inline HANDLE current_process_handle() {
+    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+}
+inline HANDLE current_thread_handle() {
+    return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+}
 
 }  // namespace platform_user

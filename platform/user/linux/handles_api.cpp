@@ -8,13 +8,21 @@ namespace {
 thread_local DWORD last_error = ERROR_SUCCESS;
 }
 
-DWORD WINAPI GetLastError(void) { return last_error; }
+DWORD WINAPI GetLastError(void) {
+    return last_error;
+}
 
-void WINAPI SetLastError(DWORD dwErrCode) { last_error = dwErrCode; }
+void WINAPI SetLastError(DWORD dwErrCode) {
+    last_error = dwErrCode;
+}
 
-HANDLE WINAPI GetCurrentProcess(void) { return current_process_handle(); }
+HANDLE WINAPI GetCurrentProcess(void) {
+    return current_process_handle();
+}
 
-HANDLE WINAPI GetCurrentThread(void) { return current_thread_handle(); }
+HANDLE WINAPI GetCurrentThread(void) {
+    return current_thread_handle();
+}
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
     // Closing a pseudo-handle has no effect, as on Windows.

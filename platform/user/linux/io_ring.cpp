@@ -44,8 +44,12 @@ int io_ring::submit() {
     return result;
 }
 
-bool io_ring::has_unsubmitted() const { return io_uring_sq_ready(&ring_) > 0; }
-unsigned io_ring::unsubmitted() const { return io_uring_sq_ready(&ring_); }
+bool io_ring::has_unsubmitted() const {
+    return io_uring_sq_ready(&ring_) > 0;
+}
+unsigned io_ring::unsubmitted() const {
+    return io_uring_sq_ready(&ring_);
+}
 
 void io_ring::submit_and_wait(const std::int64_t* timeout_ns) {
     io_uring_cqe* cqe;

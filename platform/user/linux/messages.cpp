@@ -71,8 +71,7 @@ DWORD fail(DWORD error) {
 
 }  // namespace
 
-DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPSTR lpBuffer, DWORD nSize,
-                            va_list*) {
+DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPSTR lpBuffer, DWORD nSize, va_list*) {
     if (auto error = injected_fault(fault::call::FormatMessageA)) return fail(*error);
     // Only system messages exist here: no message tables of modules, no
     // formatting of caller strings.

@@ -23,12 +23,15 @@ bool is_directory(const std::string& path) {
 }
 
 // A variable the rules accept: set, and an absolute path.
-bool usable(const char* value) { return value != nullptr && value[0] == '/'; }
+bool usable(const char* value) {
+    return value != nullptr && value[0] == '/';
+}
 
 }  // namespace
 
 HRESULT WINAPI SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR pszPath) {
-    if (auto error = injected_fault(fault::call::SHGetFolderPathW)) return *error == 0 ? E_FAIL : HRESULT_FROM_WIN32(*error);
+    if (auto error = injected_fault(fault::call::SHGetFolderPathW))
+        return *error == 0 ? E_FAIL : HRESULT_FROM_WIN32(*error);
     if (pszPath == nullptr || (csidl & ~csidl_flag_mask) != CSIDL_APPDATA) return E_INVALIDARG;
 
     // The first candidate that exists; Windows fails for a folder that does

@@ -115,7 +115,9 @@ DWORD error_from_status(ntstatus status) noexcept {
     return ERROR_MR_MID_NOT_FOUND;
 }
 
-DWORD error_from_errno(int error) noexcept { return error_from_status(status_from_errno(error)); }
+DWORD error_from_errno(int error) noexcept {
+    return error_from_status(status_from_errno(error));
+}
 
 ntstatus status_from_error(DWORD error) noexcept {
     for (const auto& row : status_table)

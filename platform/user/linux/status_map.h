@@ -20,7 +20,9 @@ using ntstatus = std::uint32_t;
 namespace nt = ::platform_nt;
 
 // NT_SUCCESS: success and informational values.
-constexpr bool status_succeeded(ntstatus status) { return static_cast<std::int32_t>(status) >= 0; }
+constexpr bool status_succeeded(ntstatus status) {
+    return static_cast<std::int32_t>(status) >= 0;
+}
 
 // The NTSTATUS for an errno value; nt::unsuccessful for one without a row.
 ntstatus status_from_errno(int error) noexcept;

@@ -140,7 +140,9 @@ io_ring* thread_context::ring() {
     return ring_.get();
 }
 
-bool thread_context::uses_ring() { return ring() != nullptr; }
+bool thread_context::uses_ring() {
+    return ring() != nullptr;
+}
 
 void thread_context::arm_wake_read() {
     io_uring_sqe* sqe = ring_->next_sqe([this] { reap(); });
@@ -184,29 +186,27 @@ void thread_context::before_participants_block(std::vector<pollfd>* fallback) {
             continue;
         }
         switch (entry.participant->before_block(*this)) {
-            case block_participant::interest::leave:
-                if (entry.poll_armed) {
-                    entry.leaving = true;
-                    entry.participant.reset();
-                    ++i;
-                } else {
-                    participants_.erase(participants_.begin() + static_cast<std::ptrdiff_t>(i));
-                }
-                continue;
-            case block_participant::interest::watch:
-                entry.asked = true;
-                if (fallback != nullptr) {
-                    fallback->push_back({entry.participant->descriptor(), POLLIN, 0});
-                } else if (!entry.poll_armed) {
-                    io_uring_sqe* sqe = ring_->next_sqe([this] { reap(); });
-                    io_uring_prep_poll_add(sqe, entry.participant->descriptor(), POLLIN);
-                    io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uint64_t>(&entry) | participant_tag);
-                    entry.poll_armed = true;
-                }
-                break;
-            case block_participant::interest::skip:
-                entry.asked = true;
-                break;
+        case block_participant::interest::leave:
+            if (entry.poll_armed) {
+                entry.leaving = true;
+                entry.participant.reset();
+                ++i;
+            } else {
+                participants_.erase(participants_.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            continue;
+        case block_participant::interest::watch:
+            entry.asked = true;
+            if (fallback != nullptr) {
+                fallback->push_back({entry.participant->descriptor(), POLLIN, 0});
+            } else if (!entry.poll_armed) {
+                io_uring_sqe* sqe = ring_->next_sqe([this] { reap(); });
+                io_uring_prep_poll_add(sqe, entry.participant->descriptor(), POLLIN);
+                io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uint64_t>(&entry) | participant_tag);
+                entry.poll_armed = true;
+            }
+            break;
+        case block_participant::interest::skip: entry.asked = true; break;
         }
         ++i;
     }

@@ -128,7 +128,7 @@ public:
 private:
     struct participant_entry {
         std::shared_ptr<block_participant> participant;  // null once it left
-        bool poll_armed = false;  // a poll of its descriptor is on the ring
+        bool poll_armed = false;                         // a poll of its descriptor is on the ring
         bool readable = false;
         bool asked = false;    // before_block ran for the current block
         bool leaving = false;  // freed when its armed poll comes back, which names it

@@ -9,7 +9,9 @@ constexpr char32_t escape_base = 0xDC00;  // an invalid byte b becomes escape_ba
 constexpr char32_t replacement = 0xFFFD;
 constexpr char32_t max_code_point = 0x10FFFF;
 
-bool is_surrogate(char32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool is_surrogate(char32_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
 
 // Length of the valid UTF-8 sequence at the start of `bytes`, and its code
 // point; 0 when the first byte does not start a valid sequence. Overlong

@@ -142,9 +142,8 @@ typedef void* HWND;
 #define FACILITY_WIN32 7
 #define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define FAILED(hr) (((HRESULT)(hr)) < 0)
-#define HRESULT_FROM_WIN32(x)                                    \
-    ((HRESULT)(x) <= 0 ? ((HRESULT)(x))                          \
-                       : ((HRESULT)(((x)&0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000)))
+#define HRESULT_FROM_WIN32(x) \
+    ((HRESULT)(x) <= 0 ? ((HRESULT)(x)) : ((HRESULT)(((x)&0x0000FFFF) | (FACILITY_WIN32 << 16) | 0x80000000)))
 
 // ---------------------------------------------------------------------------
 // Waits, APCs and overlapped I/O
@@ -250,7 +249,7 @@ typedef struct _SECURITY_ATTRIBUTES {
 #define FILE_DEVICE_MASS_STORAGE 0x0000002d
 #define IOCTL_SCSI_BASE FILE_DEVICE_CONTROLLER
 #define IOCTL_MINIPORT_PROCESS_SERVICE_IRP \
-    CTL_CODE(IOCTL_SCSI_BASE, 0x040e, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)  // 0x4D038
+    CTL_CODE(IOCTL_SCSI_BASE, 0x040e, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)          // 0x4D038
 #define FSCTL_SET_SPARSE CTL_CODE(FILE_DEVICE_FILE_SYSTEM, 49, METHOD_BUFFERED, FILE_SPECIAL_ACCESS)  // 0x900C4
 
 // Optional input of FSCTL_SET_SPARSE.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <exception>
 #include <system_error>
 
 namespace ostrel::net {
@@ -124,7 +125,12 @@ bool socket_server::accept_from(listener_id id, int socket, const connection_han
     while (accepting(id)) {
         const int connection = ::accept4(socket, nullptr, nullptr, flags);
         if (connection >= 0) {
-            handler(unique_fd(connection));
+            try {
+                handler(unique_fd(connection));
+            } catch (const std::exception&) {
+                // What a handler could not get for one connection (memory,
+                // descriptors, a thread) ends that connection only.
+            }
             continue;
         }
         const int error = errno;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -200,14 +201,22 @@ void device_transport::implementation::connected(ostrel::net::unique_fd client, 
     std::lock_guard lock(mutex_);
     // stop() has taken the connections already: one made now would outlive it.
     if (!running_) return;
+    // Ended connections give their descriptors back before a new one needs
+    // some: under a flood of peers that come and go they are what runs out.
+    std::erase_if(connections_, [](const auto& connection) { return connection->finished(); });
     // The listener may have been withdrawn meanwhile; its backlog still
     // gets its answer, the device's absence (told before the thread
     // reads the open, so that it opens no file).
-    auto connection = std::make_unique<device_connection>(host_, options_.admission, client.release(), adapter);
-    auto found = interfaces_.find(link);
-    if (found == interfaces_.end() || found->second.publication != publication) connection->end_when_answered();
-    connection->start();
-    connections_.push_back(std::move(connection));
+    try {
+        auto connection = std::make_unique<device_connection>(host_, options_.admission, client.release(), adapter);
+        auto found = interfaces_.find(link);
+        if (found == interfaces_.end() || found->second.publication != publication) connection->end_when_answered();
+        connection->start();
+        connections_.push_back(std::move(connection));
+    } catch (const std::exception&) {
+        // No descriptor, memory or thread for it: this peer goes unserved
+        // (its socket is closed), the host and the others go on.
+    }
 }
 
 void device_transport::implementation::stop() {

@@ -190,6 +190,11 @@ TEST_F(shared_rings_test, AClientThatDiesMidExchangeIsCleanedUp) {
                 ASSERT_TRUE(dying.write_bytes(&header, r.frame_bytes_written));
             }
         }  // the client is gone
+        // Its clean-up runs when the host sees the hang-up, which may come
+        // after a new client's attach: a scan returns only once the gone
+        // client's target answers, as absent.
+        host->rescan(0);
+        ASSERT_TRUE(host->wait_for_disk(0, 0, false));
         expect_target_free(0);
     }
 }

@@ -8,7 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -229,6 +233,77 @@ TEST(HostStart, AnIscsiPortalBeyondLoopbackWithoutChapIsWarnedAbout) {
         const std::string errors = e2e::read_file(dir / "host.err");
         EXPECT_EQ(errors.find("without CHAP") != std::string::npos, r.warned) << errors;
     }
+}
+
+}  // namespace
+
+namespace {
+
+int connect_to(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Peers that connect to a device socket and send nothing, until the host has
+// no descriptor left for them: those peers go unserved, and the host lives
+// on to serve the next program once they have gone.
+TEST(HostStart, PeersThatExhaustItsDescriptorsEndOnlyThemselves) {
+#if OSTREL_HOST_HAS_UBSAN
+    // UBSan's check of a dynamic type probes memory through a pipe, which
+    // fails with no descriptor left, and then takes every thrown exception
+    // for an object of the wrong type: it cannot run out of descriptors.
+    GTEST_SKIP() << "the host is built with UndefinedBehaviorSanitizer (the ThreadSanitizer run has this test)";
+#endif
+    e2e::temp_dir dir;
+    const std::string device_dir = dir / "dev";
+    spawn_options options;
+    options.stderr_path = dir / "host.err";
+    // UBSan's check of a dynamic type probes memory through a pipe, which
+    // fails with no descriptor left and is then taken for a wrong type; in
+    // sanitized builds that check is off for this host (a no-op otherwise).
+    std::ofstream(dir / "ubsan.supp") << "vptr_check:*\n";
+    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    options.environment = {{"UBSAN_OPTIONS", (ubsan ? std::string(ubsan) + ":" : std::string()) +
+                                                 "suppressions=" + std::string(dir / "ubsan.supp")}};
+    e2e::child_process host("/bin/sh",
+                            {"-c", "ulimit -n 100 && exec \"$0\" --device-dir \"$1\" --no-iscsi", OSTREL_HOST_PROGRAM,
+                             device_dir},
+                            options);
+    ASSERT_TRUE(host.wait_for_output("ostrel-host: serving")) << e2e::read_file(dir / "host.err");
+
+    const std::string device = device_dir + "/{3d64181a-9697-4e38-908e-2fa01c85e437}/ROOT#OSTREL#0000";
+    std::vector<int> silent;
+    for (int i = 0; i < 120; ++i)
+        if (int fd = connect_to(device); fd >= 0) silent.push_back(fd);
+    // Long enough for the host to have accepted (or failed to serve) them all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(host.running()) << e2e::read_file(dir / "host.err");
+    for (int fd : silent) close(fd);
+
+    // A program that comes now is served.
+    spawn_options kelvad_options;
+    kelvad_options.environment = {{"OSTREL_DEVICE_DIR", device_dir}, {"XDG_DATA_HOME", dir / "data"}};
+    e2e::child_process kelvad(KELVAD_PROGRAM, {dir / "disk.img"}, kelvad_options);
+    bool attached = false;
+    for (auto until = std::chrono::steady_clock::now() + e2e::hang_limit;
+         !attached && std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+        run_result list = run_host(dir, {"--device-dir", device_dir, "ctl", "list"});
+        attached = list.code == 0 && list.output.find("target 0") != std::string::npos;
+    }
+    EXPECT_TRUE(attached) << e2e::read_file(dir / "host.err");
+    EXPECT_TRUE(host.running());
+    kelvad.signal(SIGINT);
+    EXPECT_EQ(kelvad.wait_exit(), 0) << kelvad.output();
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait_exit(), 0) << e2e::read_file(dir / "host.err");
 }
 
 }  // namespace

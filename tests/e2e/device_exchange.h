@@ -77,6 +77,16 @@ public:
     }
     bool completed() const { return HasOverlappedIoCompleted(&overlapped_); }
 
+    // Waits alertably up to `milliseconds`; whether it completed by then.
+    bool completes_within(HANDLE device, DWORD milliseconds) {
+        DWORD returned = 0;
+        BOOL ok;
+        do {
+            ok = GetOverlappedResultEx(device, &overlapped_, &returned, milliseconds, TRUE);
+        } while (!ok && GetLastError() == WAIT_IO_COMPLETION);
+        return ok || GetLastError() != WAIT_TIMEOUT;
+    }
+
     // Waits alertably; the error it completed with (WAIT_TIMEOUT when it
     // never did).
     DWORD finish(HANDLE device) {

@@ -216,12 +216,21 @@ TEST_F(shared_rings_test, AHostKilledMidExchangeFailsTheClientsRequestsInsteadOf
 
     device_handle device(interface);
     ASSERT_EQ(device.attach(), ERROR_SUCCESS);
-    exchange fetch(fetch_record(), fetch_output);
-    ASSERT_EQ(fetch.start(device.get()), ERROR_IO_PENDING);
+    // The host scans the new target itself: its commands are answered
+    // first, so that the fetch below is one that waits.
+    std::unique_ptr<exchange> fetch;
+    for (int answered = 0;; ++answered) {
+        fetch = std::make_unique<exchange>(fetch_record(), fetch_output);
+        ASSERT_EQ(fetch->start(device.get()), ERROR_IO_PENDING);
+        if (!fetch->completes_within(device.get(), 300)) break;
+        ASSERT_EQ(fetch->finish(device.get()), ERROR_SUCCESS);
+        ASSERT_LT(answered, 8) << "the host keeps sending commands";
+        EXPECT_EQ(exchange(good_completion(fetch->fetched().tag), 0).run(device.get()), ERROR_SUCCESS);
+    }
     killed.signal(SIGKILL);
     EXPECT_EQ(killed.wait_exit(), 128 + SIGKILL);
 
-    EXPECT_EQ(fetch.finish(device.get()), ERROR_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(fetch->finish(device.get()), ERROR_DEVICE_NOT_CONNECTED);
     exchange later(fetch_record(), fetch_output);
     EXPECT_EQ(later.start(device.get()), ERROR_DEVICE_NOT_CONNECTED) << "failed at once, not pending";
     EXPECT_TRUE(device.close());

@@ -168,7 +168,15 @@ public:
     ostrel_host::port_host& port() { return service_->port(); }
 
     void start_kelvad(unsigned disk) {
-        std::vector<std::uint8_t> before = present_targets();
+        // A target whose program has just ended stays listed until the port's
+        // rescan drops it, and the new program may be given that very id:
+        // wait until every listed target belongs to a program that runs.
+        std::vector<std::uint8_t> before;
+        for (const auto settled = clock_type::now() + e2e::hang_limit;;) {
+            before = present_targets();
+            if (only_claimed(before) || clock_type::now() > settled) break;
+            std::this_thread::sleep_for(5ms);
+        }
         e2e::spawn_options options;
         options.environment = {{"OSTREL_DEVICE_DIR", device_dir_}, {"XDG_DATA_HOME", dir_ / "data"}, {"HOME", dir_.path()}};
         options.capture_stderr = true;  // a violation shows what kelvad said
@@ -322,6 +330,14 @@ public:
     }
 
 private:
+    bool only_claimed(const std::vector<std::uint8_t>& listed) {
+        std::lock_guard lock(mutex_);
+        for (auto t : listed)
+            if (std::none_of(targets_.begin(), targets_.end(), [t](const auto& claimed) { return claimed == t; }))
+                return false;
+        return true;
+    }
+
     std::vector<std::uint8_t> present_targets() {
         std::vector<std::uint8_t> targets;
         ostrel_host::adapter_id adapter;

@@ -534,7 +534,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     int fds[2];
     FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0);
-    auto s = std::make_shared<session>(fds[1], services);
+    auto s = std::make_shared<session>(ostrel::net::unique_fd(fds[1]), services, connection_slot{});
     std::thread worker([s] { s->run(); });
     {
         session_script script(in, backend, services, fds[0]);

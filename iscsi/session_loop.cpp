@@ -97,9 +97,15 @@ void session::shut_down() {
 bool session::wait_for_work(int timeout_ms) {
     if (timeout_ms != 0 && full_feature_ && may_spin_) {
         const auto until = std::chrono::steady_clock::now() + spin_window;
-        do {
-            if (events_waiting_.load() || readable_now(fd_.get())) return true;
-        } while (std::chrono::steady_clock::now() < until);
+        // The queue is memory; the socket costs a system call a look, so it
+        // is looked at every few rounds.
+        for (unsigned round = 0;; ++round) {
+            if (events_waiting_.load()) return true;
+            if ((round & 7) == 0) {
+                if (readable_now(fd_.get())) return true;
+                if (std::chrono::steady_clock::now() >= until) break;
+            }
+        }
     }
     // Asleep from here: a poster that sees this signals the wake-up. The
     // queue is looked at again after saying so, since a post that came just

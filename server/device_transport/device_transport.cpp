@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -207,16 +206,13 @@ void device_transport::implementation::connected(ostrel::net::unique_fd client, 
     // The listener may have been withdrawn meanwhile; its backlog still
     // gets its answer, the device's absence (told before the thread
     // reads the open, so that it opens no file).
-    try {
-        auto connection = std::make_unique<device_connection>(host_, options_.admission, client.release(), adapter);
-        auto found = interfaces_.find(link);
-        if (found == interfaces_.end() || found->second.publication != publication) connection->end_when_answered();
-        connection->start();
-        connections_.push_back(std::move(connection));
-    } catch (const std::exception&) {
-        // No descriptor, memory or thread for it: this peer goes unserved
-        // (its socket is closed), the host and the others go on.
-    }
+    // What it cannot get (a descriptor, memory, a thread) throws: the socket
+    // server then ends this peer alone.
+    auto connection = std::make_unique<device_connection>(host_, options_.admission, client.release(), adapter);
+    auto found = interfaces_.find(link);
+    if (found == interfaces_.end() || found->second.publication != publication) connection->end_when_answered();
+    connection->start();
+    connections_.push_back(std::move(connection));
 }
 
 void device_transport::implementation::stop() {

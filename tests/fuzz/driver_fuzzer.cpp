@@ -52,6 +52,9 @@ struct submitted_block {
     scsi_ticket ticket;
     std::shared_ptr<std::atomic<int>> completions = std::make_shared<std::atomic<int>>(0);
     bool handed_out = false;  // with a fetch now
+    // The data-out length its fetch stated: an honest program consumes that
+    // much (a legacy block's one buffer may be longer than its data-out).
+    std::uint64_t fetched_data_out_length = 0;
     // The data-in an honest GOOD completion gave, to be found in the result.
     std::optional<std::vector<std::uint8_t>> expected_data_in;
 };
@@ -207,7 +210,7 @@ void driver_script::complete_command() {
     c.data_in.resize(in_.ConsumeBool() ? asked : in_.ConsumeIntegralInRange<std::size_t>(0, asked + 600));
     for (std::size_t i = 0; i < c.data_in.size(); ++i) c.data_in[i] = static_cast<std::uint8_t>(i ^ c.tag);
     if (c.scsi_status == protocol::scsi_check_condition) c.sense = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0, 0, 0, 0, 0};
-    c.data_out_length = b ? b->request.data_out.size() : 0;
+    c.data_out_length = b ? b->fetched_data_out_length : 0;
     if (!honest) {
         if (in_.ConsumeBool()) c.stated_data_in_length = in_.ConsumeIntegral<std::uint64_t>() % 100000;
         if (in_.ConsumeBool()) c.stated_sense_length = in_.ConsumeIntegralInRange<std::uint64_t>(0, 300);
@@ -302,6 +305,7 @@ void driver_script::judge_fetch(const pending_service& p, const service_result& 
     FUZZ_CHECK(f.header.data_in_length == (shared ? both : b.request.data_in_length));
     FUZZ_CHECK(tags_.count(f.header.tag) == 0);  // one tag names one command at a time
     b.handed_out = true;
+    b.fetched_data_out_length = f.header.data_out_length;
     tags_[f.header.tag] = index;
 }
 

@@ -189,8 +189,21 @@ public:
                     targets_[disk] = t;
                     return;
                 }
+            auto& k = *kelvads_[disk];
+            if (!k.running()) {
+                // It will not attach any more: say why it ended. running()
+                // took the exit status, so read what it wrote first.
+                k.wait_for_output(std::string(1, '\0'));
+                const int code = k.wait_exit();
+                report_.violation("kelvad " + std::to_string(disk) + " ended (" + std::to_string(code) +
+                                  ") before it served: " + k.output().substr(0, 2000));
+                return;
+            }
             if (clock_type::now() > deadline) {
-                report_.violation("kelvad " + std::to_string(disk) + " never served: " + kelvads_[disk]->output());
+                k.signal(SIGKILL);
+                k.wait_exit();
+                report_.violation("kelvad " + std::to_string(disk) + " never served within the hang limit: " +
+                                  k.output().substr(0, 2000));
                 return;
             }
             std::this_thread::sleep_for(5ms);

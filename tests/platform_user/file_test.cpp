@@ -1,6 +1,7 @@
 // CreateFileW and the file calls the image store makes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +241,84 @@ void WINAPI note_read(DWORD error, DWORD, LPOVERLAPPED overlapped) {
     auto* read = reinterpret_cast<noted_read*>(overlapped);
     ++read->runs;
     read->error = error;
+}
+
+// Keeps unbuffered writes of the image store's kind in flight until killed:
+// after the first completes it says so on `ready`.
+[[noreturn]] void write_until_killed(const std::wstring& image, int ready) {
+    constexpr DWORD chunk = 1 << 20;
+    constexpr int in_flight = 32;
+    HANDLE file = CreateFileW(image.c_str(), image_access, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, image_flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) _exit(1);
+    void* buffer = std::aligned_alloc(4096, chunk);
+    std::memset(buffer, 0x5a, chunk);
+    static noted_read writes[in_flight];
+    for (int i = 0; i < in_flight; ++i) {
+        writes[i].overlapped.Offset = static_cast<DWORD>(i) * chunk;
+        if (!WriteFileEx(file, buffer, chunk, &writes[i].overlapped, note_read)) _exit(1);
+    }
+    for (bool told = false;;) {
+        SleepEx(INFINITE, TRUE);
+        for (auto& w : writes)
+            if (w.runs > 0) {
+                w.runs = 0;
+                if (!told) told = ::write(ready, "x", 1) == 1;
+                WriteFileEx(file, buffer, chunk, &w.overlapped, note_read);
+            }
+    }
+}
+
+// Windows ends a handle's share access when the handle closes, or when its
+// process ends, whatever still refers to the file: a transfer the kernel has
+// not finished (an io_uring ends its requests only after their process has
+// gone), another descriptor of the same open.
+TEST_F(files, share_mode_ends_with_the_handle_whatever_else_still_holds_its_file) {
+    const std::wstring image = dir.wide("image");
+    struct holder_case {
+        const char* name;
+        // Opens the image as the image store does and ends that handle while
+        // something else still holds its file; returns that holder's end.
+        std::function<std::function<void()>()> close_while_held;
+    } cases[] = {
+        {"another descriptor of the open",
+         [&]() -> std::function<void()> {
+             HANDLE held = CreateFileW(image.c_str(), image_access, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                       image_flags, nullptr);
+             if (held == INVALID_HANDLE_VALUE) {
+                 ADD_FAILURE() << "the image did not open";
+                 return [] {};
+             }
+             auto ref = platform_user::handles::reference(held);
+             const int duplicate = dup(ref.as<platform_user::file_object>()->descriptor());
+             CloseHandle(held);
+             return [duplicate] { close(duplicate); };
+         }},
+        {"a process killed with unbuffered writes in flight",
+         [&]() -> std::function<void()> {
+             int ready[2];
+             if (pipe2(ready, O_CLOEXEC) != 0) return [] {};
+             const pid_t writer = fork();
+             if (writer == 0) write_until_killed(image, ready[1]);
+             char told = 0;
+             const bool started = ::read(ready[0], &told, 1) == 1;
+             close(ready[0]);
+             close(ready[1]);
+             kill(writer, SIGKILL);
+             int status = 0;
+             waitpid(writer, &status, 0);
+             EXPECT_TRUE(started) << "the writer never had a write completed";
+             return [] {};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto release = c.close_while_held();
+        // At once, as a restarted program opens its image.
+        EXPECT_EQ(in_child([&] { return open_result(image, image_access, FILE_SHARE_READ, OPEN_ALWAYS, image_flags); }),
+                  0);
+        EXPECT_EQ(open_result(image, image_access, FILE_SHARE_READ, OPEN_ALWAYS, image_flags), 0);
+        release();
+    }
 }
 
 TEST_F(files, an_unaligned_unbuffered_read_completes_with_invalid_parameter) {

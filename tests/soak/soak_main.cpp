@@ -54,6 +54,8 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr std::uint32_t blocks_per_worker = 1024;
 constexpr unsigned in_process_depths[] = {1, 8, 32};
+constexpr std::size_t final_read_depth = 32;  // reads in flight at once in the final check
+constexpr std::uint16_t final_read_run_blocks = 64;  // the most blocks one final read asks for
 constexpr std::uint32_t iscsi_first_block = 32768;
 constexpr auto command_limit = std::chrono::duration_cast<std::chrono::milliseconds>(e2e::hang_limit);
 constexpr auto stop_limit = 180s;  // beyond the run itself, for everything to end
@@ -189,8 +191,21 @@ public:
                     targets_[disk] = t;
                     return;
                 }
+            auto& k = *kelvads_[disk];
+            if (!k.running()) {
+                // It will not attach any more: say why it ended. running()
+                // took the exit status, so read what it wrote first.
+                k.wait_for_output(std::string(1, '\0'));
+                const int code = k.wait_exit();
+                report_.violation("kelvad " + std::to_string(disk) + " ended (" + std::to_string(code) +
+                                  ") before it served: " + k.output().substr(0, 2000));
+                return;
+            }
             if (clock_type::now() > deadline) {
-                report_.violation("kelvad " + std::to_string(disk) + " never served: " + kelvads_[disk]->output());
+                k.signal(SIGKILL);
+                k.wait_exit();
+                report_.violation("kelvad " + std::to_string(disk) + " never served within the hang limit: " +
+                                  k.output().substr(0, 2000));
                 return;
             }
             std::this_thread::sleep_for(5ms);
@@ -395,22 +410,28 @@ private:
     std::vector<std::unique_ptr<e2e::child_process>> kelvads_;
 };
 
-// One command through the port's in-process API, counted as it completes.
-std::optional<ostrel_host::scsi_result> run_counted(system_under_soak& sys, report& r, ostrel_host::adapter_id adapter,
-                                                    const ostrel_host::scsi_request& request) {
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    ++r.submitted;
-    ++r.commands;
-    auto ticket = sys.port().submit(adapter, request, [calls, &r](const ostrel_host::scsi_result&) {
-        if (calls->fetch_add(1) > 0) ++r.completed_twice;
-        ++r.completed;
-    });
-    const auto* result = ticket.wait_for(command_limit);
-    if (!result) {
-        r.violation("a command never completed");
-        return std::nullopt;
+// Commands through the port's in-process API, all in flight at once, each
+// counted as it completes; a result for each, none for one that never did.
+std::vector<std::optional<ostrel_host::scsi_result>> run_counted(system_under_soak& sys, report& r,
+                                                                 ostrel_host::adapter_id adapter,
+                                                                 const std::vector<ostrel_host::scsi_request>& requests) {
+    std::vector<ostrel_host::scsi_ticket> tickets;
+    for (const auto& request : requests) {
+        auto calls = std::make_shared<std::atomic<int>>(0);
+        ++r.submitted;
+        ++r.commands;
+        tickets.push_back(sys.port().submit(adapter, request, [calls, &r](const ostrel_host::scsi_result&) {
+            if (calls->fetch_add(1) > 0) ++r.completed_twice;
+            ++r.completed;
+        }));
     }
-    return *result;
+    std::vector<std::optional<ostrel_host::scsi_result>> results;
+    for (auto& ticket : tickets) {
+        const auto* result = ticket.wait_for(command_limit);
+        if (!result) r.violation("a command never completed");
+        results.push_back(result ? std::optional(*result) : std::nullopt);
+    }
+    return results;
 }
 
 std::string kind_of(const ostrel_host::scsi_result& result) {
@@ -421,24 +442,30 @@ std::string kind_of(const ostrel_host::scsi_result& result) {
     return "srb status " + hex_byte(srb);
 }
 
-void check_read(report& r, block_ledger& ledger, unsigned disk, std::uint32_t lba,
-                std::span<const std::uint8_t> block, const char* how) {
+// The version the block holds when it is one the ledger allows, else a
+// violation and nullopt.
+std::optional<std::uint64_t> check_read(report& r, block_ledger& ledger, unsigned disk, std::uint32_t lba,
+                                        std::span<const std::uint8_t> block, const char* how) {
+    const std::string where = std::string(how) + ": disk " + std::to_string(disk) + " block " + std::to_string(lba);
+    if (block.size() != block_size) {
+        r.violation(where + " ended GOOD with " + std::to_string(block.size()) + " bytes of data");
+        return std::nullopt;
+    }
     auto s = read_stamp(block, disk, lba);
-    if (block.size() != block_size)
-        return r.violation(std::string(how) + ": disk " + std::to_string(disk) + " block " + std::to_string(lba) +
-                           " ended GOOD with " + std::to_string(block.size()) + " bytes of data");
     if (!s) {
         std::uint32_t d = 0, l = 0;
         std::uint64_t v = 0;
         std::memcpy(&d, &block[8], 4), std::memcpy(&l, &block[12], 4), std::memcpy(&v, &block[16], 8);
-        return r.violation(std::string(how) + ": disk " + std::to_string(disk) + " block " + std::to_string(lba) +
-                           " is torn, misplaced or foreign (" + std::to_string(block.size()) + " bytes, it says disk " +
-                           std::to_string(d) + " block " + std::to_string(l) + " version " + std::to_string(v) + ")");
+        r.violation(where + " is torn, misplaced or foreign (it says disk " + std::to_string(d) + " block " +
+                    std::to_string(l) + " version " + std::to_string(v) + ")");
+        return std::nullopt;
     }
-    if (!ledger.read_found(lba, s->version))
-        return r.violation(std::string(how) + ": disk " + std::to_string(disk) + " block " + std::to_string(lba) +
-                           " holds version " + std::to_string(s->version) + ", not the last acknowledged");
+    if (!ledger.read_found(lba, s->version)) {
+        r.violation(where + " holds version " + std::to_string(s->version) + ", not the last acknowledged");
+        return std::nullopt;
+    }
     r.bytes_verified += block.size();
+    return s->version;
 }
 
 // Writes `depth` blocks of its own range at once, then reads them back.
@@ -562,8 +589,8 @@ void iscsi_worker(system_under_soak& sys, report& r, block_ledger& ledger, unsig
             continue;
         }
         if (t->datain.size != static_cast<int>(block_size))
-            std::fprintf(stderr, "soak: iSCSI READ GOOD with %d bytes, residual status %d, residual %u\n",
-                         t->datain.size, static_cast<int>(t->residual_status), t->residual);
+            std::fprintf(stderr, "soak: iSCSI READ GOOD with %d bytes, residual status %d, residual %zu\n",
+                         t->datain.size, static_cast<int>(t->residual_status), static_cast<std::size_t>(t->residual));
         check_read(r, ledger, disk, lba, std::span<const std::uint8_t>(t->datain.data, t->datain.size), "iSCSI read");
         scsi_free_scsi_task(t);
     }
@@ -597,31 +624,67 @@ void inject_faults(system_under_soak& sys, report& r, const settings& s, clock_t
     }
 }
 
-// Every block written, through the disk and then from the image file.
-void verify_everything(system_under_soak& sys, report& r, std::vector<std::unique_ptr<block_ledger>>& ledgers) {
-    std::map<std::pair<unsigned, std::uint32_t>, std::uint64_t> seen;
+// The version each block written was found at, by disk and block.
+using versions_seen = std::map<std::pair<unsigned, std::uint32_t>, std::uint64_t>;
+
+// Every block written, through the disk.
+versions_seen verify_through_disks(system_under_soak& sys, report& r,
+                                   std::vector<std::unique_ptr<block_ledger>>& ledgers) {
+    versions_seen seen;
     for (unsigned disk = 0; disk < ledgers.size(); ++disk) {
         auto at = sys.where(disk);
         if (!at) {
             r.violation("disk " + std::to_string(disk) + " is not served for the final check");
             continue;
         }
+        // Neighbouring blocks are read together, several reads at once.
+        std::vector<std::pair<std::uint32_t, std::uint16_t>> runs;  // first block, blocks
         for (auto lba : ledgers[disk]->written()) {
-            ostrel_host::scsi_request request;
-            request.address.target = at->second;
-            request.cdb = rw10(0x28, lba, 1);
-            request.data_in_length = block_size;
-            auto result = run_counted(sys, r, at->first, request);
-            if (!result) continue;
-            if (!kind_of(*result).empty()) {
-                r.violation("final read of disk " + std::to_string(disk) + " failed: " + kind_of(*result));
-                continue;
+            if (!runs.empty() && runs.back().first + runs.back().second == lba &&
+                runs.back().second < final_read_run_blocks)
+                ++runs.back().second;
+            else
+                runs.emplace_back(lba, 1);
+        }
+        for (std::size_t first = 0; first < runs.size(); first += final_read_depth) {
+            const std::vector<std::pair<std::uint32_t, std::uint16_t>> batch(
+                runs.begin() + first, runs.begin() + std::min(runs.size(), first + final_read_depth));
+            std::vector<ostrel_host::scsi_request> requests;
+            for (auto [lba, blocks] : batch) {
+                ostrel_host::scsi_request request;
+                request.address.target = at->second;
+                request.cdb = rw10(0x28, lba, blocks);
+                request.data_in_length = std::size_t{blocks} * block_size;
+                requests.push_back(std::move(request));
             }
-            check_read(r, *ledgers[disk], disk, lba, result->data_in, "final read");
-            if (auto s = read_stamp(result->data_in, disk, lba)) seen[{disk, lba}] = s->version;
+            auto results = run_counted(sys, r, at->first, requests);
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                const auto& result = results[i];
+                const auto [lba, blocks] = batch[i];
+                if (!result) continue;
+                if (!kind_of(*result).empty()) {
+                    r.violation("final read of disk " + std::to_string(disk) + " failed: " + kind_of(*result));
+                    continue;
+                }
+                if (result->data_in.size() != std::size_t{blocks} * block_size) {
+                    r.violation("final read of disk " + std::to_string(disk) + " at block " + std::to_string(lba) +
+                                " ended GOOD with " + std::to_string(result->data_in.size()) + " bytes for " +
+                                std::to_string(blocks) + " blocks");
+                    continue;
+                }
+                for (std::uint32_t j = 0; j < blocks; ++j) {
+                    const std::span<const std::uint8_t> block(result->data_in.data() + j * block_size, block_size);
+                    if (auto version = check_read(r, *ledgers[disk], disk, lba + j, block, "final read"))
+                        seen[{disk, lba + j}] = *version;
+                }
+            }
         }
     }
-    sys.stop_kelvads();
+    return seen;
+}
+
+// What the disks returned is what their image files hold.
+void verify_images(system_under_soak& sys, report& r, const versions_seen& seen) {
     for (auto& [where, version] : seen) {
         auto bytes = e2e::read_file_range(sys.image(where.first), std::uint64_t{where.second} * block_size, block_size);
         auto s = read_stamp(bytes, where.first, where.second);
@@ -645,6 +708,13 @@ int run(const settings& s) {
         std::_Exit(3);
     }).detach();
 
+    // When each step began, to see where a slow run spent its time.
+    const auto started = clock_type::now();
+    auto phase = [started](const char* what) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started).count();
+        std::printf("soak: at %lld ms: %s\n", static_cast<long long>(ms), what);
+        std::fflush(stdout);
+    };
     system_under_soak sys(s, r);
     std::vector<std::unique_ptr<block_ledger>> ledgers;
     for (unsigned i = 0; i < s.disks; ++i) ledgers.push_back(std::make_unique<block_ledger>());
@@ -663,15 +733,17 @@ int run(const settings& s) {
     }
     inject_faults(sys, r, s, clock_type::now() + s.duration);
     stop = true;
-    std::printf("soak: faults over, waiting for the initiators\n");
-    std::fflush(stdout);
+    phase("faults over, waiting for the initiators");
     for (auto& w : workers) w.join();
-    std::printf("soak: verifying\n");
-    std::fflush(stdout);
-    verify_everything(sys, r, ledgers);
-    std::printf("soak: stopping the host\n");
-    std::fflush(stdout);
+    phase("verifying through the disks");
+    const auto seen = verify_through_disks(sys, r, ledgers);
+    phase("stopping every kelvad with Ctrl+C");
+    sys.stop_kelvads();
+    phase("verifying the image files");
+    verify_images(sys, r, seen);
+    phase("stopping the host");
     sys.stop_host();
+    phase("done");
     if (r.completed != r.submitted) r.violation("not every command completed");
     if (r.completed_twice != 0) r.violation("a command completed twice");
     r.print();

@@ -3,8 +3,14 @@
 // gave. The host answers with the status of the create (and refuses a peer
 // that it does not admit, as Windows refuses all but administrators) and,
 // when it succeeded, hands over the connection's shared rings.
+//
+// Only a host run by root or by the owner of the device directory is asked:
+// on Windows only the system serves a device, and anyone else listening
+// here could only have put the socket in a directory that others may write;
+// it would see every command and its data.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -59,6 +65,30 @@ bool connect_to(int fd, const sockaddr_un& address, int& error) {
     return error == 0;
 }
 
+// The directory that holds the interface's class folder, in which the
+// socket lies: <device directory>/{class}/<interface>.
+std::string device_directory_of(const std::string& socket_path) {
+    std::string directory = socket_path;
+    for (int level = 0; level < 2; ++level) {
+        const auto slash = directory.rfind('/');
+        if (slash == std::string::npos) return ".";
+        directory.erase(slash == 0 ? 1 : slash);
+    }
+    return directory;
+}
+
+// Whether the process listening at the other end is one that may serve the
+// device. Its credentials are those it had when it began to listen.
+bool served_by_trusted_host(int fd, const std::string& socket_path) {
+    ucred server{};
+    socklen_t length = sizeof server;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || length != sizeof server) return false;
+    if (server.uid == 0) return true;
+    struct stat directory;
+    return stat(device_directory_of(socket_path).c_str(), &directory) == 0 && S_ISDIR(directory.st_mode) &&
+           directory.st_uid == server.uid;
+}
+
 bool send_all(int fd, const void* data, std::size_t size) {
     auto* at = static_cast<const std::uint8_t*>(data);
     while (size > 0) {
@@ -83,6 +113,9 @@ HANDLE open_device(const std::string& socket_path, DWORD desired_access, DWORD s
     if (fd < 0) return fail(error_from_errno(errno));
     int error = 0;
     if (!connect_to(fd, address, error)) return fail_closing(fd, connect_error(error));
+    // Refused before it is told anything, as a device whose security does
+    // not let this program in.
+    if (!served_by_trusted_host(fd, socket_path)) return fail_closing(fd, ERROR_ACCESS_DENIED);
 
     const device_frames::open_header request{device_frames::open_magic, desired_access, share_mode, 0};
     device_frames::reply_header reply{};

@@ -13,6 +13,7 @@ namespace platform_user {
 
 file_object::~file_object() {
     close(descriptor_);
+    if (share_record_ >= 0) close(share_record_);
 }
 
 void complete_overlapped_now(LPOVERLAPPED overlapped, std::uint32_t status, DWORD bytes) {

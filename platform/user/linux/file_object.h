@@ -1,5 +1,7 @@
 // An open file: a descriptor with the access, share mode and flags it was
-// opened with, and its file pointer.
+// opened with, and its file pointer. The share mode is recorded on a second
+// open of the file that no transfer uses (see share_mode.h), so that it ends
+// when the handle does.
 #pragma once
 
 #include <atomic>
@@ -14,9 +16,11 @@ class file_object final : public object {
 public:
     static constexpr object_kind object_type = object_kind::file;
 
-    file_object(int descriptor, bool can_read, bool can_write, bool overlapped, std::string name)
+    // `share_record` is -1 when the open records no share mode.
+    file_object(int descriptor, int share_record, bool can_read, bool can_write, bool overlapped, std::string name)
         : object(object_type),
           descriptor_(descriptor),
+          share_record_(share_record),
           can_read_(can_read),
           can_write_(can_write),
           overlapped_(overlapped),
@@ -36,6 +40,7 @@ public:
 
 private:
     int descriptor_;
+    int share_record_;
     bool can_read_;
     bool can_write_;
     bool overlapped_;  // FILE_FLAG_OVERLAPPED

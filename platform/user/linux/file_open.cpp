@@ -110,6 +110,21 @@ HANDLE fail_closing(int fd, DWORD error) {
     return fail(error);
 }
 
+// A second open of the file the descriptor is open on, for reading, which
+// only carries the share mode. The kernel may keep the descriptor's own open
+// after the handle has closed (an io_uring lets go of the files of requests
+// still in flight only after their process has ended), and a share mode
+// recorded there would outlive the handle. -1 with errno on failure.
+int open_share_record(int fd) {
+    const std::string own = "/proc/self/fd/" + std::to_string(fd);
+    int record;
+    do {
+        // Non-blocking: a FIFO is not to wait here for a writer.
+        record = open(own.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (record < 0 && errno == EINTR);
+    return record;
+}
+
 }  // namespace
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
@@ -146,16 +161,28 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     // access to everyone, administrators too; root's open succeeded anyway.
     if (request.writes && existed && is_read_only(opened)) return fail_closing(fd, ERROR_ACCESS_DENIED);
 
-    // Opens for neither reading nor writing take no part in sharing, as on Windows.
-    if ((request.reads || request.writes) &&
-        admit_open(fd, request.reads, request.writes, (dwShareMode & FILE_SHARE_READ) != 0,
-                   (dwShareMode & FILE_SHARE_WRITE) != 0) == share_result::violation)
-        return fail_closing(fd, ERROR_SHARING_VIOLATION);
+    // Opens for neither reading nor writing take no part in sharing, as on
+    // Windows. A file this user may not read gets no record (see share_mode.h).
+    int share_record = -1;
+    if (request.reads || request.writes) {
+        share_record = open_share_record(fd);
+        if (share_record < 0 && errno != EACCES) return fail_closing(fd, error_for_path(errno, request.path));
+        if (share_record >= 0 &&
+            admit_open(share_record, request.reads, request.writes, (dwShareMode & FILE_SHARE_READ) != 0,
+                       (dwShareMode & FILE_SHARE_WRITE) != 0) == share_result::violation) {
+            close(share_record);
+            return fail_closing(fd, ERROR_SHARING_VIOLATION);
+        }
+    }
 
     // Only now that the open is admitted may it change the file.
     const bool overwrite =
         dwCreationDisposition == TRUNCATE_EXISTING || (dwCreationDisposition == CREATE_ALWAYS && existed);
-    if (overwrite && !truncate_to_empty(fd)) return fail_closing(fd, error_for_path(errno, request.path));
+    if (overwrite && !truncate_to_empty(fd)) {
+        const DWORD error = error_for_path(errno, request.path);
+        if (share_record >= 0) close(share_record);
+        return fail_closing(fd, error);
+    }
 
     // Unbuffered I/O where the file system has it; where it refuses
     // (EINVAL), the file is used buffered and keeps its write-through.
@@ -164,7 +191,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         if (status >= 0) fcntl(fd, F_SETFL, status | O_DIRECT);
     }
 
-    HANDLE handle = handles::publish(std::make_unique<file_object>(fd, request.reads, request.writes,
+    HANDLE handle = handles::publish(std::make_unique<file_object>(fd, share_record, request.reads, request.writes,
                                                                    (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
                                                                    request.path));
     if (handle == nullptr) return fail(ERROR_TOO_MANY_OPEN_FILES);  // the object closed the descriptor

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,8 @@ namespace ostrel::iscsi {
 namespace {
 
 constexpr std::size_t initial_buffer = 256 * 1024;
+// The most pieces one sendmsg takes (IOV_MAX on Linux).
+constexpr std::size_t max_iov_per_call = 1024;
 
 // Digests travel least significant byte first (RFC 7143 appendix A.4 shows
 // the CRC of 32 zero bytes, 0x8a9136aa, sent as aa 36 91 8a).
@@ -80,57 +83,110 @@ receive_status pdu_reader::next(received_pdu& out) {
     return receive_status::pdu;
 }
 
-bool pdu_writer::send(pdu_header& header, std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) {
+void pdu_writer::append_copy(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    // Runs of copied bytes that follow each other are one piece.
+    if (!pieces_.empty() && !pieces_.back().outside && pieces_.back().offset + pieces_.back().length == copied_.size())
+        pieces_.back().length += bytes.size();
+    else
+        pieces_.push_back({nullptr, copied_.size(), bytes.size()});
+    copied_.insert(copied_.end(), bytes.begin(), bytes.end());
+    queued_bytes_ += bytes.size();
+}
+
+void pdu_writer::append_outside(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    pieces_.push_back({bytes.data(), 0, bytes.size()});
+    queued_bytes_ += bytes.size();
+}
+
+void pdu_writer::queue_pdu(pdu_header& header, std::span<const std::uint8_t> prefix,
+                           std::span<const std::uint8_t> data, bool copy_data) {
     const std::size_t data_length = prefix.size() + data.size();
     header.set(common_fields::data_segment_length, static_cast<std::uint32_t>(data_length));
     header.set(common_fields::total_ahs_length, 0);
 
     static constexpr std::uint8_t zeros[4] = {};
-    std::uint8_t header_digest[digest_length];
-    std::uint8_t data_digest[digest_length];
     const std::size_t pad = padded_length(data_length) - data_length;
+    std::uint8_t digest[digest_length];
 
-    iovec iov[6];
-    int count = 0;
-    iov[count++] = {header.bytes.data(), basic_header_length};
+    append_copy(header.bytes);
     if (header_digest_) {
-        store_digest(header_digest, crc32c(header.bytes));
-        iov[count++] = {header_digest, digest_length};
+        store_digest(digest, crc32c(header.bytes));
+        append_copy(digest);
     }
-    if (data_length > 0) {
-        if (!prefix.empty()) iov[count++] = {const_cast<std::uint8_t*>(prefix.data()), prefix.size()};
-        if (!data.empty()) iov[count++] = {const_cast<std::uint8_t*>(data.data()), data.size()};
-        if (pad) iov[count++] = {const_cast<std::uint8_t*>(zeros), pad};
-        if (data_digest_) {
-            std::uint32_t state = crc32c_update(crc32c_begin, prefix);
-            state = crc32c_update(state, data);
-            state = crc32c_update(state, {zeros, pad});
-            store_digest(data_digest, crc32c_end(state));
-            iov[count++] = {data_digest, digest_length};
-        }
+    if (data_length == 0) return;
+    append_copy(prefix);
+    if (copy_data)
+        append_copy(data);
+    else
+        append_outside(data);
+    append_copy({zeros, pad});
+    if (data_digest_) {
+        std::uint32_t state = crc32c_update(crc32c_begin, prefix);
+        state = crc32c_update(state, data);
+        state = crc32c_update(state, {zeros, pad});
+        store_digest(digest, crc32c_end(state));
+        append_copy(digest);
     }
+}
 
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    while (msg.msg_iovlen > 0) {
+void pdu_writer::queue(pdu_header& header, std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) {
+    queue_pdu(header, prefix, data, true);
+}
+
+void pdu_writer::queue_held(pdu_header& header, std::span<const std::uint8_t> data) {
+    queue_pdu(header, {}, data, false);
+}
+
+std::span<const std::uint8_t> pdu_writer::hold(std::vector<std::uint8_t> buffer) {
+    // A vector's bytes stay put when the vector itself moves.
+    held_.push_back(std::move(buffer));
+    return held_.back();
+}
+
+void pdu_writer::clear() {
+    copied_.clear();
+    pieces_.clear();
+    held_.clear();
+    queued_bytes_ = 0;
+}
+
+bool pdu_writer::flush() {
+    iov_.clear();
+    for (const piece& p : pieces_) {
+        const std::uint8_t* base = p.outside ? p.outside : copied_.data() + p.offset;
+        iov_.push_back({const_cast<std::uint8_t*>(base), p.length});
+    }
+    std::size_t next = 0;
+    bool ok = true;
+    while (next < iov_.size()) {
+        msghdr msg{};
+        msg.msg_iov = iov_.data() + next;
+        msg.msg_iovlen = std::min(iov_.size() - next, max_iov_per_call);
         ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            return false;  // includes the send time-out: the peer stopped reading
+            ok = false;  // includes the send time-out: the peer stopped reading
+            break;
         }
         auto left = static_cast<std::size_t>(sent);
-        while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
-            left -= msg.msg_iov->iov_len;
-            ++msg.msg_iov;
-            --msg.msg_iovlen;
+        while (next < iov_.size() && left >= iov_[next].iov_len) {
+            left -= iov_[next].iov_len;
+            ++next;
         }
-        if (msg.msg_iovlen > 0) {
-            msg.msg_iov->iov_base = static_cast<std::uint8_t*>(msg.msg_iov->iov_base) + left;
-            msg.msg_iov->iov_len -= left;
+        if (next < iov_.size()) {
+            iov_[next].iov_base = static_cast<std::uint8_t*>(iov_[next].iov_base) + left;
+            iov_[next].iov_len -= left;
         }
     }
-    return true;
+    clear();
+    return ok;
+}
+
+bool pdu_writer::send(pdu_header& header, std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) {
+    queue(header, data, prefix);
+    return flush();
 }
 
 }  // namespace ostrel::iscsi

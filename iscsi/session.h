@@ -181,7 +181,8 @@ private:
     void submit(task& t);
     void answer(task& t, command_answer a);
     void finish(task& t);  // forgets the task; its answer has been sent or dropped
-    void send_answer(task& t, const command_answer& a);
+    // Takes the answer's data-in bytes, which go out without a copy.
+    void send_answer(task& t, command_answer& a);
 
     void start_task_management(std::uint32_t tmf_itt, bool counted, std::vector<std::uint32_t> affected,
                                std::uint8_t srb_function, disk_address disk, std::uint16_t lun);
@@ -195,7 +196,13 @@ private:
     void protocol_failure(const pdu_header& rejected);  // Reject, then close
     void refuse(const pdu_header& rejected, refusal r);
     void fill_sequence_numbers(pdu_header& h, bool advance_stat_sn);
+    // Queues a PDU (false once the connection is closing); what is queued
+    // goes out at the next flush_output().
     bool send(pdu_header& h, std::span<const std::uint8_t> data = {}, std::span<const std::uint8_t> prefix = {});
+    // As send(), with data in a buffer the writer holds.
+    bool send_held(pdu_header& h, std::span<const std::uint8_t> data);
+    // Sends what is queued; a failure closes the connection.
+    bool flush_output();
 
     std::uint32_t new_transfer_tag();
     std::string target_address() const;

@@ -95,6 +95,8 @@ void session::shut_down() {
 }
 
 bool session::wait_for_work(int timeout_ms) {
+    // Nothing queued waits with the worker.
+    flush_output();
     if (timeout_ms != 0 && full_feature_ && may_spin_) {
         const auto until = std::chrono::steady_clock::now() + spin_window;
         // The queue is memory; the socket costs a system call a look, so it
@@ -276,6 +278,9 @@ void session::run_full_feature() {
         if (more_buffered) timeout = 0;  // PDUs already read wait in the buffer
         wait_for_work(timeout);
         drain_events();
+        // Completions that came together are answered together, before the
+        // new PDUs of this turn go to the port.
+        flush_output();
         more_buffered = false;
         bool heard = false;
         for (int i = 0; i < pdus_per_turn && !closing_; ++i) {
@@ -296,6 +301,8 @@ void session::run_full_feature() {
         if (heard) last_heard_ = std::chrono::steady_clock::now();
         if (disk_gone_ && tasks_.empty()) break;
     }
+    // The last answers (a Logout Response, a Reject before the close).
+    flush_output();
 }
 
 // ---------------------------------------------------------------- disk departure

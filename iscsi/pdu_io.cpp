@@ -149,39 +149,46 @@ void pdu_writer::clear() {
     copied_.clear();
     pieces_.clear();
     held_.clear();
+    first_unsent_ = 0;
+    unsent_from_ = 0;
     queued_bytes_ = 0;
 }
 
-bool pdu_writer::flush() {
-    iov_.clear();
-    for (const piece& p : pieces_) {
-        const std::uint8_t* base = p.outside ? p.outside : copied_.data() + p.offset;
-        iov_.push_back({const_cast<std::uint8_t*>(base), p.length});
-    }
-    std::size_t next = 0;
-    bool ok = true;
-    while (next < iov_.size()) {
+pdu_writer::flush_result pdu_writer::flush(bool wait_for_room) {
+    while (first_unsent_ < pieces_.size()) {
+        // Built afresh each call: copied_ may have moved since the last.
+        iov_.clear();
+        for (std::size_t i = first_unsent_; i < pieces_.size() && iov_.size() < max_iov_per_call; ++i) {
+            const piece& p = pieces_[i];
+            const std::uint8_t* base = p.outside ? p.outside : copied_.data() + p.offset;
+            const std::size_t skip = i == first_unsent_ ? unsent_from_ : 0;
+            iov_.push_back({const_cast<std::uint8_t*>(base + skip), p.length - skip});
+        }
         msghdr msg{};
-        msg.msg_iov = iov_.data() + next;
-        msg.msg_iovlen = std::min(iov_.size() - next, max_iov_per_call);
-        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        msg.msg_iov = iov_.data();
+        msg.msg_iovlen = iov_.size();
+        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (wait_for_room ? 0 : MSG_DONTWAIT));
         if (sent < 0) {
             if (errno == EINTR) continue;
-            ok = false;  // includes the send time-out: the peer stopped reading
-            break;
+            if (!wait_for_room && (errno == EAGAIN || errno == EWOULDBLOCK)) return flush_result::pending;
+            clear();
+            return flush_result::failed;  // includes the send time-out: the peer stopped reading
         }
         auto left = static_cast<std::size_t>(sent);
-        while (next < iov_.size() && left >= iov_[next].iov_len) {
-            left -= iov_[next].iov_len;
-            ++next;
-        }
-        if (next < iov_.size()) {
-            iov_[next].iov_base = static_cast<std::uint8_t*>(iov_[next].iov_base) + left;
-            iov_[next].iov_len -= left;
+        queued_bytes_ -= left;
+        while (left > 0) {
+            const std::size_t rest = pieces_[first_unsent_].length - unsent_from_;
+            if (left < rest) {
+                unsent_from_ += left;
+                break;
+            }
+            left -= rest;
+            ++first_unsent_;
+            unsent_from_ = 0;
         }
     }
     clear();
-    return ok;
+    return flush_result::sent;
 }
 
 bool pdu_writer::send(pdu_header& header, std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) {

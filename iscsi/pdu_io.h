@@ -83,9 +83,17 @@ public:
     // Keeps a buffer until the next flush; its bytes stay where they are.
     std::span<const std::uint8_t> hold(std::vector<std::uint8_t> buffer);
 
-    // Sends everything queued. False when the connection failed (the queue
-    // is dropped); the caller closes it.
-    bool flush();
+    enum class flush_result {
+        sent,     // everything queued is out
+        pending,  // without waiting for room: the socket is full, the rest stays queued
+        failed,   // the connection failed, the queue is dropped; the caller closes it
+    };
+    // Sends everything queued, waiting for room in the socket (within its
+    // send time-out) unless told not to.
+    flush_result flush(bool wait_for_room);
+    // Waits for room: true when everything went out.
+    bool flush() { return flush(true) == flush_result::sent; }
+    // Bytes queued and not yet sent.
     std::size_t queued_bytes() const { return queued_bytes_; }
 
     // queue(), then flush().
@@ -112,6 +120,9 @@ private:
     std::vector<piece> pieces_;
     std::vector<std::vector<std::uint8_t>> held_;
     std::vector<iovec> iov_;  // built at the flush, kept for its capacity
+    // Where the bytes not yet sent begin, after a flush that did not wait.
+    std::size_t first_unsent_ = 0;  // a piece
+    std::size_t unsent_from_ = 0;   // a byte of that piece
     std::size_t queued_bytes_ = 0;
 };
 

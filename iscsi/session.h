@@ -1,7 +1,10 @@
 // One iSCSI connection and its session (MaxConnections is 1): the login
 // phase, then full feature phase, on the session's own worker thread.
 // Completions from the port arrive on other threads and are handed to the
-// worker through a queue; all session state belongs to the worker.
+// worker through a queue. The session state is guarded by one lock that the
+// worker holds except while it waits: a completing thread that finds the
+// worker asleep takes it and answers its command itself, which spares the
+// answer a wake-up.
 #pragma once
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -141,8 +145,18 @@ private:
     using event = std::variant<command_done, task_management_done, departed, shutdown_request>;
 
     void post(event e);
+    // A command's completion, from any thread: answered there when the
+    // worker sleeps and the state is free, else posted.
+    void complete(std::uint32_t itt, scsi_result result);
+    // Makes the worker look at its state again, waking it if it sleeps.
+    void nudge_worker();
     void drain_events();
+    // Called and returns with state_mutex_ held; releases it while waiting.
     bool wait_for_work(int timeout_ms);
+    enum class wait_outcome { work, nothing, failed };
+    // Touches only the atomics, the socket and the wake-up: the state is free.
+    wait_outcome wait_unlocked(int timeout_ms, bool look_first);
+    void lock_state_after_wait();
 
     // Login phase; true when full feature phase has been reached.
     bool run_login();
@@ -225,9 +239,19 @@ private:
     std::atomic<bool> events_waiting_{false};
     std::atomic<bool> worker_sleeping_{false};
     const bool may_spin_;
+    const bool may_wake_early_;
+    // Everything below it; held by the worker except while it waits.
+    std::mutex state_mutex_;
+    std::atomic<std::thread::id> worker_id_{};  // set before the first command goes to the port
 
-    // Worker-only state.
+    // Session state (state_mutex_).
     bool closing_ = false;
+    // Completing threads may answer here: full feature phase, up to the
+    // worker's last flush.
+    bool answers_here_ = false;
+    // A completing thread is answering: it must not wait for room to send.
+    bool answering_elsewhere_ = false;
+
     bool full_feature_ = false;
     login_outcome login_;
     std::optional<operational_negotiator> negotiator_;

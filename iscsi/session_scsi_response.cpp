@@ -41,7 +41,7 @@ void session::submit(task& t) {
     r.sense_length = sense_room;
     // The session lives on while the port holds the command.
     services_.backend.submit(std::move(r), [self = shared_from_this(), itt = t.itt](scsi_result result) {
-        self->post(command_done{itt, std::move(result)});
+        self->complete(itt, std::move(result));
     });
 }
 
@@ -69,7 +69,7 @@ void session::answer(task& t, command_answer a) {
     release_cmd_sn(t.counted);
     t.counted = false;
     send_answer(t, a);
-    if (writer_.queued_bytes() >= output_flush_bytes) flush_output();
+    if (writer_.queued_bytes() >= output_flush_bytes && !answering_elsewhere_) flush_output();
     finish(t);
 }
 

@@ -1,7 +1,8 @@
 // The PDU writer's queue, read back by the PDU reader over a socket pair:
 // what is queued goes out at the flush and not before, intact with every
 // digest setting, copied data as it was when queued, batches larger than one
-// system call takes, and a failed flush that drops what it held.
+// system call takes, a flush that does not wait and the one that finishes
+// after it, and a failed flush that drops what it held.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -172,6 +173,42 @@ TEST(PduWriter, ABatchBeyondOneSystemCallArrivesWholeAndInOrder) {
         ASSERT_EQ(got[i].data, counting_bytes(300 + i % 7, static_cast<std::uint8_t>(i))) << "PDU " << i;
         ASSERT_TRUE(got[i].data_digest_ok) << "PDU " << i;
     }
+}
+
+// A flush that must not wait (the completing thread's) sends what the
+// socket takes and keeps the rest, to which more may be queued; the next
+// flush goes on from the byte where the first stopped.
+TEST(PduWriter, AFlushThatDoesNotWaitKeepsTheRestForTheNext) {
+    socket_pair sockets;
+    ASSERT_GE(sockets.writer_end, 0);
+    pdu_writer writer(sockets.writer_end);
+    writer.set_digests(true, true);
+    const auto big = counting_bytes(1 << 20, 5);
+    constexpr std::uint32_t count = 8;  // far more than the socket pair buffers
+    for (std::uint32_t i = 0; i < count; ++i) {
+        pdu_header h = header_with_tag(i);
+        writer.queue_held(h, writer.hold(big));
+    }
+    const std::size_t queued = writer.queued_bytes();
+    ASSERT_EQ(writer.flush(false), pdu_writer::flush_result::pending);
+    EXPECT_LT(writer.queued_bytes(), queued) << "nothing went out";
+    EXPECT_GT(writer.queued_bytes(), 0u);
+    pdu_header late = header_with_tag(count);
+    writer.queue(late, counting_bytes(3, 0));
+
+    std::vector<read_back> got;
+    std::thread reader([&] { got = read_pdus(sockets.reader_end, count + 1, true, true); });
+    const bool flushed = writer.flush();
+    reader.join();
+    ASSERT_TRUE(flushed);
+    ASSERT_EQ(got.size(), count + 1);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(got[i].itt, i);
+        EXPECT_TRUE(got[i].data == big) << "PDU " << i;
+        EXPECT_TRUE(got[i].data_digest_ok) << "PDU " << i;
+    }
+    EXPECT_EQ(got[count].itt, count);
+    EXPECT_EQ(got[count].data, counting_bytes(3, 0));
 }
 
 TEST(PduWriter, AFlushToAGonePeerFailsAndDropsTheQueue) {

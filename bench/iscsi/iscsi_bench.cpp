@@ -37,6 +37,7 @@ extern "C" {
 #include <iscsi/scsi-lowlevel.h>
 }
 
+#include "bench/common/process_cpu.h"
 #include "iscsi/iscsi_target.h"
 #include "tests/iscsi/ram_disk_backend.h"
 
@@ -52,6 +53,9 @@ struct endpoint {
     std::string target;
     int lun = 0;
     std::string error;  // set when the endpoint could not be started
+    // The processes that serve it, for CPU time per command; 0 stands for
+    // this one less the load's own thread.
+    std::vector<pid_t> servers;
 };
 
 // ------------------------------------------------------------ the front end
@@ -67,7 +71,7 @@ struct front_end {
         o.portal = {"127.0.0.1", 0};
         target = std::make_unique<ostrel::iscsi::iscsi_target>(backend, o);
         target->start();
-        where = {"127.0.0.1:" + std::to_string(target->bound_address().port), target->target_name({0, 0}), 0, {}};
+        where = {"127.0.0.1:" + std::to_string(target->bound_address().port), target->target_name({0, 0}), 0, {}, {0}};
     }
 };
 
@@ -233,6 +237,7 @@ struct tgt_daemon {
         where.portal = portal;
         where.target = name;
         where.lun = 1;  // LUN 0 of tgtd is its controller
+        where.servers = {pid};
     }
 
     ~tgt_daemon() {
@@ -280,6 +285,7 @@ struct real_path {
                                                                             {"HOME", folder},
                                                                             {"XDG_DATA_HOME", folder + "/data"}});
         if (!host->wait_for("ostrel-host: iSCSI target " + where.target + " on")) where.error = "kelvad did not attach";
+        where.servers = {host->pid, kelvad->pid};
     }
 
     ~real_path() {
@@ -290,7 +296,7 @@ struct real_path {
 };
 #else
 struct real_path {
-    endpoint where{{}, {}, 0, "ostrel-host or kelvad is not built"};
+    endpoint where{{}, {}, 0, "ostrel-host or kelvad is not built", {}};
 };
 #endif
 
@@ -404,6 +410,21 @@ const endpoint& endpoint_of(server which) {
     return front_end_endpoint();
 }
 
+double thread_cpu_microseconds() {
+    timespec used{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) * 1e6 + static_cast<double>(used.tv_nsec) / 1e3;
+}
+
+// CPU time (user + system, every thread) the servers of an endpoint have used.
+double server_cpu_microseconds(const std::vector<pid_t>& servers) {
+    double total = 0;
+    for (pid_t pid : servers)
+        total += pid == 0 ? bench_common::cpu_microseconds() - thread_cpu_microseconds()
+                          : bench_common::cpu_microseconds(pid);
+    return total;
+}
+
 void random_io(benchmark::State& state, server which, bool write) {
     const endpoint& where = endpoint_of(which);
     if (!where.error.empty()) {
@@ -425,12 +446,15 @@ void random_io(benchmark::State& state, server which, bool write) {
     l.write = write;
     l.depth = static_cast<std::uint64_t>(depth);
     bool connected = true;
+    const double server_cpu_before = server_cpu_microseconds(where.servers);
     for (auto _ : state) {
         if (!l.fill() || !l.take_one()) {
             connected = false;
             break;
         }
     }
+    const double server_cpu = server_cpu_microseconds(where.servers) - server_cpu_before;
+    if (state.iterations() > 0) state.counters["server_cpu_us"] = server_cpu / static_cast<double>(state.iterations());
     if (!connected || !l.drain())
         state.SkipWithError("the connection failed");
     else if (l.failed)
@@ -489,6 +513,7 @@ public:
     std::map<std::string, std::vector<double>> rates;
     std::map<std::string, std::vector<double>> latencies_us;
     std::map<std::string, std::vector<double>> depths;
+    std::map<std::string, std::vector<double>> server_cpu_us;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
@@ -501,6 +526,8 @@ public:
             rates[r.benchmark_name()].push_back(rate->second);
             latencies_us[r.benchmark_name()].push_back(latency->second);
             depths[r.benchmark_name()].push_back(queued->second);
+            if (auto cpu = r.counters.find("server_cpu_us"); cpu != r.counters.end())
+                server_cpu_us[r.benchmark_name()].push_back(cpu->second);
         }
     }
 };
@@ -516,9 +543,13 @@ void print_ratios(const ratio_reporter& reporter, const char* ours_name, const c
             const std::string ours = run_name(ours_name, kind, depth), theirs = run_name("tgt", kind, depth);
             if (!reporter.rates.count(ours) || !reporter.rates.count(theirs)) continue;
             const double our_rate = median(reporter.rates.at(ours)), their_rate = median(reporter.rates.at(theirs));
-            std::printf("  4 KiB random %-5s queue depth %-2d: %6.2f  (%.0f vs %.0f per second; median %.1f vs %.1f us)\n",
+            std::printf("  4 KiB random %-5s queue depth %-2d: %6.2f  (%.0f vs %.0f per second; median %.1f vs %.1f us",
                         kind, depth, our_rate / their_rate, our_rate, their_rate,
                         median(reporter.latencies_us.at(ours)), median(reporter.latencies_us.at(theirs)));
+            if (reporter.server_cpu_us.count(ours) && reporter.server_cpu_us.count(theirs))
+                std::printf("; server CPU %.1f vs %.1f us per command", median(reporter.server_cpu_us.at(ours)),
+                            median(reporter.server_cpu_us.at(theirs)));
+            std::printf(")\n");
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,6 +13,8 @@ namespace ostrel::iscsi {
 namespace {
 
 constexpr std::size_t initial_buffer = 256 * 1024;
+// The most pieces one sendmsg takes (IOV_MAX on Linux).
+constexpr std::size_t max_iov_per_call = 1024;
 
 // Digests travel least significant byte first (RFC 7143 appendix A.4 shows
 // the CRC of 32 zero bytes, 0x8a9136aa, sent as aa 36 91 8a).
@@ -80,57 +83,117 @@ receive_status pdu_reader::next(received_pdu& out) {
     return receive_status::pdu;
 }
 
-bool pdu_writer::send(pdu_header& header, std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) {
+void pdu_writer::append_copy(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    // Runs of copied bytes that follow each other are one piece.
+    if (!pieces_.empty() && !pieces_.back().outside && pieces_.back().offset + pieces_.back().length == copied_.size())
+        pieces_.back().length += bytes.size();
+    else
+        pieces_.push_back({nullptr, copied_.size(), bytes.size()});
+    copied_.insert(copied_.end(), bytes.begin(), bytes.end());
+    queued_bytes_ += bytes.size();
+}
+
+void pdu_writer::append_outside(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    pieces_.push_back({bytes.data(), 0, bytes.size()});
+    queued_bytes_ += bytes.size();
+}
+
+void pdu_writer::queue_pdu(pdu_header& header, std::span<const std::uint8_t> prefix,
+                           std::span<const std::uint8_t> data, bool copy_data) {
     const std::size_t data_length = prefix.size() + data.size();
     header.set(common_fields::data_segment_length, static_cast<std::uint32_t>(data_length));
     header.set(common_fields::total_ahs_length, 0);
 
     static constexpr std::uint8_t zeros[4] = {};
-    std::uint8_t header_digest[digest_length];
-    std::uint8_t data_digest[digest_length];
     const std::size_t pad = padded_length(data_length) - data_length;
+    std::uint8_t digest[digest_length];
 
-    iovec iov[6];
-    int count = 0;
-    iov[count++] = {header.bytes.data(), basic_header_length};
+    append_copy(header.bytes);
     if (header_digest_) {
-        store_digest(header_digest, crc32c(header.bytes));
-        iov[count++] = {header_digest, digest_length};
+        store_digest(digest, crc32c(header.bytes));
+        append_copy(digest);
     }
-    if (data_length > 0) {
-        if (!prefix.empty()) iov[count++] = {const_cast<std::uint8_t*>(prefix.data()), prefix.size()};
-        if (!data.empty()) iov[count++] = {const_cast<std::uint8_t*>(data.data()), data.size()};
-        if (pad) iov[count++] = {const_cast<std::uint8_t*>(zeros), pad};
-        if (data_digest_) {
-            std::uint32_t state = crc32c_update(crc32c_begin, prefix);
-            state = crc32c_update(state, data);
-            state = crc32c_update(state, {zeros, pad});
-            store_digest(data_digest, crc32c_end(state));
-            iov[count++] = {data_digest, digest_length};
-        }
+    if (data_length == 0) return;
+    append_copy(prefix);
+    if (copy_data)
+        append_copy(data);
+    else
+        append_outside(data);
+    append_copy({zeros, pad});
+    if (data_digest_) {
+        std::uint32_t state = crc32c_update(crc32c_begin, prefix);
+        state = crc32c_update(state, data);
+        state = crc32c_update(state, {zeros, pad});
+        store_digest(digest, crc32c_end(state));
+        append_copy(digest);
     }
+}
 
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    while (msg.msg_iovlen > 0) {
-        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+void pdu_writer::queue(pdu_header& header, std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) {
+    queue_pdu(header, prefix, data, true);
+}
+
+void pdu_writer::queue_held(pdu_header& header, std::span<const std::uint8_t> data) {
+    queue_pdu(header, {}, data, false);
+}
+
+std::span<const std::uint8_t> pdu_writer::hold(std::vector<std::uint8_t> buffer) {
+    // A vector's bytes stay put when the vector itself moves.
+    held_.push_back(std::move(buffer));
+    return held_.back();
+}
+
+void pdu_writer::clear() {
+    copied_.clear();
+    pieces_.clear();
+    held_.clear();
+    first_unsent_ = 0;
+    unsent_from_ = 0;
+    queued_bytes_ = 0;
+}
+
+pdu_writer::flush_result pdu_writer::flush(bool wait_for_room) {
+    while (first_unsent_ < pieces_.size()) {
+        // Built afresh each call: copied_ may have moved since the last.
+        iov_.clear();
+        for (std::size_t i = first_unsent_; i < pieces_.size() && iov_.size() < max_iov_per_call; ++i) {
+            const piece& p = pieces_[i];
+            const std::uint8_t* base = p.outside ? p.outside : copied_.data() + p.offset;
+            const std::size_t skip = i == first_unsent_ ? unsent_from_ : 0;
+            iov_.push_back({const_cast<std::uint8_t*>(base + skip), p.length - skip});
+        }
+        msghdr msg{};
+        msg.msg_iov = iov_.data();
+        msg.msg_iovlen = iov_.size();
+        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (wait_for_room ? 0 : MSG_DONTWAIT));
         if (sent < 0) {
             if (errno == EINTR) continue;
-            return false;  // includes the send time-out: the peer stopped reading
+            if (!wait_for_room && (errno == EAGAIN || errno == EWOULDBLOCK)) return flush_result::pending;
+            clear();
+            return flush_result::failed;  // includes the send time-out: the peer stopped reading
         }
         auto left = static_cast<std::size_t>(sent);
-        while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
-            left -= msg.msg_iov->iov_len;
-            ++msg.msg_iov;
-            --msg.msg_iovlen;
-        }
-        if (msg.msg_iovlen > 0) {
-            msg.msg_iov->iov_base = static_cast<std::uint8_t*>(msg.msg_iov->iov_base) + left;
-            msg.msg_iov->iov_len -= left;
+        queued_bytes_ -= left;
+        while (left > 0) {
+            const std::size_t rest = pieces_[first_unsent_].length - unsent_from_;
+            if (left < rest) {
+                unsent_from_ += left;
+                break;
+            }
+            left -= rest;
+            ++first_unsent_;
+            unsent_from_ = 0;
         }
     }
-    return true;
+    clear();
+    return flush_result::sent;
+}
+
+bool pdu_writer::send(pdu_header& header, std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) {
+    queue(header, data, prefix);
+    return flush();
 }
 
 }  // namespace ostrel::iscsi

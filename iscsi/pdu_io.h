@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "iscsi/pdu_header.h"
 
 namespace ostrel::iscsi {
@@ -59,6 +61,9 @@ private:
     std::size_t consumed_ = 0;  // bytes of the PDU last returned, released on the next call
 };
 
+// PDUs are queued and go out together at flush(), in one system call for
+// as many as fit: answers that complete together cost one send, and the
+// peer one wake-up.
 class pdu_writer {
 public:
     explicit pdu_writer(int fd) : fd_(fd) {}
@@ -68,15 +73,57 @@ public:
         data_digest_ = data;
     }
 
-    // Sends one PDU: sets its DataSegmentLength from the data (and the
+    // Queues one PDU: sets its DataSegmentLength from the data (and the
     // optional prefix sent before it, for SenseLength), pads and digests it.
-    // False when the connection failed; the caller closes it.
+    // Header, prefix and data are copied.
+    void queue(pdu_header& header, std::span<const std::uint8_t> data = {}, std::span<const std::uint8_t> prefix = {});
+    // As queue(), but the data is not copied: it lies in a buffer given to
+    // hold(), which lives until the flush.
+    void queue_held(pdu_header& header, std::span<const std::uint8_t> data);
+    // Keeps a buffer until the next flush; its bytes stay where they are.
+    std::span<const std::uint8_t> hold(std::vector<std::uint8_t> buffer);
+
+    enum class flush_result {
+        sent,     // everything queued is out
+        pending,  // without waiting for room: the socket is full, the rest stays queued
+        failed,   // the connection failed, the queue is dropped; the caller closes it
+    };
+    // Sends everything queued, waiting for room in the socket (within its
+    // send time-out) unless told not to.
+    flush_result flush(bool wait_for_room);
+    // Waits for room: true when everything went out.
+    bool flush() { return flush(true) == flush_result::sent; }
+    // Bytes queued and not yet sent.
+    std::size_t queued_bytes() const { return queued_bytes_; }
+
+    // queue(), then flush().
     bool send(pdu_header& header, std::span<const std::uint8_t> data = {}, std::span<const std::uint8_t> prefix = {});
 
 private:
+    // A run of bytes to send: in copied_ at an offset (the vector may move
+    // as it grows), or somewhere that lives until the flush.
+    struct piece {
+        const std::uint8_t* outside = nullptr;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    void queue_pdu(pdu_header& header, std::span<const std::uint8_t> prefix, std::span<const std::uint8_t> data,
+                   bool copy_data);
+    void append_copy(std::span<const std::uint8_t> bytes);
+    void append_outside(std::span<const std::uint8_t> bytes);
+    void clear();
+
     int fd_;
     bool header_digest_ = false;
     bool data_digest_ = false;
+    std::vector<std::uint8_t> copied_;
+    std::vector<piece> pieces_;
+    std::vector<std::vector<std::uint8_t>> held_;
+    std::vector<iovec> iov_;  // built at the flush, kept for its capacity
+    // Where the bytes not yet sent begin, after a flush that did not wait.
+    std::size_t first_unsent_ = 0;  // a piece
+    std::size_t unsent_from_ = 0;   // a byte of that piece
+    std::size_t queued_bytes_ = 0;
 };
 
 }  // namespace ostrel::iscsi

@@ -1,7 +1,10 @@
 // One iSCSI connection and its session (MaxConnections is 1): the login
 // phase, then full feature phase, on the session's own worker thread.
 // Completions from the port arrive on other threads and are handed to the
-// worker through a queue; all session state belongs to the worker.
+// worker through a queue. The session state is guarded by one lock that the
+// worker holds except while it waits: a completing thread that finds the
+// worker asleep takes it and answers its command itself, which spares the
+// answer a wake-up.
 #pragma once
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -141,8 +145,18 @@ private:
     using event = std::variant<command_done, task_management_done, departed, shutdown_request>;
 
     void post(event e);
+    // A command's completion, from any thread: answered there when the
+    // worker sleeps and the state is free, else posted.
+    void complete(std::uint32_t itt, scsi_result result);
+    // Makes the worker look at its state again, waking it if it sleeps.
+    void nudge_worker();
     void drain_events();
+    // Called and returns with state_mutex_ held; releases it while waiting.
     bool wait_for_work(int timeout_ms);
+    enum class wait_outcome { work, nothing, failed };
+    // Touches only the atomics, the socket and the wake-up: the state is free.
+    wait_outcome wait_unlocked(int timeout_ms, bool look_first);
+    void lock_state_after_wait();
 
     // Login phase; true when full feature phase has been reached.
     bool run_login();
@@ -181,7 +195,8 @@ private:
     void submit(task& t);
     void answer(task& t, command_answer a);
     void finish(task& t);  // forgets the task; its answer has been sent or dropped
-    void send_answer(task& t, const command_answer& a);
+    // Takes the answer's data-in bytes, which go out without a copy.
+    void send_answer(task& t, command_answer& a);
 
     void start_task_management(std::uint32_t tmf_itt, bool counted, std::vector<std::uint32_t> affected,
                                std::uint8_t srb_function, disk_address disk, std::uint16_t lun);
@@ -195,7 +210,13 @@ private:
     void protocol_failure(const pdu_header& rejected);  // Reject, then close
     void refuse(const pdu_header& rejected, refusal r);
     void fill_sequence_numbers(pdu_header& h, bool advance_stat_sn);
+    // Queues a PDU (false once the connection is closing); what is queued
+    // goes out at the next flush_output().
     bool send(pdu_header& h, std::span<const std::uint8_t> data = {}, std::span<const std::uint8_t> prefix = {});
+    // As send(), with data in a buffer the writer holds.
+    bool send_held(pdu_header& h, std::span<const std::uint8_t> data);
+    // Sends what is queued; a failure closes the connection.
+    bool flush_output();
 
     std::uint32_t new_transfer_tag();
     std::string target_address() const;
@@ -218,9 +239,19 @@ private:
     std::atomic<bool> events_waiting_{false};
     std::atomic<bool> worker_sleeping_{false};
     const bool may_spin_;
+    const bool may_wake_early_;
+    // Everything below it; held by the worker except while it waits.
+    std::mutex state_mutex_;
+    std::atomic<std::thread::id> worker_id_{};  // set before the first command goes to the port
 
-    // Worker-only state.
+    // Session state (state_mutex_).
     bool closing_ = false;
+    // Completing threads may answer here: full feature phase, up to the
+    // worker's last flush.
+    bool answers_here_ = false;
+    // A completing thread is answering: it must not wait for room to send.
+    bool answering_elsewhere_ = false;
+
     bool full_feature_ = false;
     login_outcome login_;
     std::optional<operational_negotiator> negotiator_;

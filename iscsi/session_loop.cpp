@@ -26,6 +26,9 @@ constexpr int pdus_per_turn = 32;
 // of a sleeping thread costs here, so that a completion or a PDU arriving
 // while work flows finds the worker awake.
 constexpr auto spin_window = std::chrono::microseconds(50);
+// How long the worker, back from a wait, tries for the state before it
+// sleeps on the lock: a completing thread holds it for one answer.
+constexpr auto relock_window = std::chrono::microseconds(50);
 
 // A login that would reach full feature phase when every session is taken
 // fails instead (RFC 7143 11.13.5: target error, out of resources).
@@ -38,11 +41,9 @@ void refuse_for_want_of_sessions(login_negotiation::reply& r) {
     r.data.clear();
 }
 
-// Looking without sleeping helps only when the side that brings the work can
-// run at the same time.
-bool more_than_one_cpu() {
+int usable_cpus() {
     cpu_set_t set;
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 bool readable_now(int fd) {
@@ -70,7 +71,11 @@ session::session(net::unique_fd fd, target_services& services, connection_slot l
       login_slot_(std::move(login_slot)),
       reader_(fd_.get()),
       writer_(fd_.get()),
-      may_spin_(more_than_one_cpu()),
+      // Looking without sleeping helps only when the side that brings the
+      // work can run at the same time; waking the worker early, only when
+      // its look does not take the CPU of the initiator or of the port.
+      may_spin_(usable_cpus() > 1),
+      may_wake_early_(usable_cpus() > 2),
       session_writes_(services.options.session_write_budget) {}
 
 // ---------------------------------------------------------------- events
@@ -87,6 +92,42 @@ void session::post(event e) {
     if (worker_sleeping_.exchange(false)) wake_.signal();
 }
 
+void session::nudge_worker() {
+    events_waiting_.store(true);
+    if (worker_sleeping_.exchange(false)) wake_.signal();
+}
+
+void session::complete(std::uint32_t itt, scsi_result result) {
+    // Answered here only when the worker sleeps (an awake worker answers
+    // soon, together with whatever else completed) and nothing is queued
+    // before this completion; never on the worker's own thread (a command
+    // the port ends inside submit), which holds the state already.
+    if (worker_sleeping_.load() && !events_waiting_.load() && std::this_thread::get_id() != worker_id_.load() &&
+        state_mutex_.try_lock()) {
+        std::unique_lock state(state_mutex_, std::adopt_lock);
+        if (answers_here_ && !closing_) {
+            command_done done{itt, std::move(result)};
+            answering_elsewhere_ = true;
+            on_command_done(done);
+            answering_elsewhere_ = false;
+            // Without waiting for room: this thread may be the port's, with
+            // its locks held. What does not fit is the worker's to send.
+            if (writer_.queued_bytes() > 0 && writer_.flush(false) == pdu_writer::flush_result::failed)
+                close_connection();
+            // The worker must see a state its wait did not foresee: a
+            // connection closing, answers left to send, a Logout or a
+            // departure that waited for this command. Otherwise it is woken
+            // only to be awake for the initiator's next command.
+            const bool worker_needed =
+                closing_ || writer_.queued_bytes() > 0 || logout_itt_.has_value() || disk_gone_;
+            state.unlock();
+            if (worker_needed || may_wake_early_) nudge_worker();
+            return;
+        }
+    }
+    post(command_done{itt, std::move(result)});
+}
+
 void session::disk_departed() {
     post(departed{});
 }
@@ -95,15 +136,27 @@ void session::shut_down() {
 }
 
 bool session::wait_for_work(int timeout_ms) {
-    if (timeout_ms != 0 && full_feature_ && may_spin_) {
-        const auto until = std::chrono::steady_clock::now() + spin_window;
+    // Nothing queued waits with the worker.
+    flush_output();
+    const bool look_first = timeout_ms != 0 && full_feature_ && may_spin_;
+    // Completing threads may take the state until the worker has it back.
+    state_mutex_.unlock();
+    const wait_outcome outcome = wait_unlocked(timeout_ms, look_first);
+    lock_state_after_wait();
+    if (outcome == wait_outcome::failed) close_connection();
+    return outcome == wait_outcome::work;
+}
+
+session::wait_outcome session::wait_unlocked(int timeout_ms, bool look_first) {
+    if (look_first) {
+        const auto look_until = std::chrono::steady_clock::now() + spin_window;
         // The queue is memory; the socket costs a system call a look, so it
         // is looked at every few rounds.
         for (unsigned round = 0;; ++round) {
-            if (events_waiting_.load()) return true;
+            if (events_waiting_.load()) return wait_outcome::work;
             if ((round & 7) == 0) {
-                if (readable_now(fd_.get())) return true;
-                if (std::chrono::steady_clock::now() >= until) break;
+                if (readable_now(fd_.get())) return wait_outcome::work;
+                if (std::chrono::steady_clock::now() >= look_until) break;
             }
         }
     }
@@ -113,17 +166,27 @@ bool session::wait_for_work(int timeout_ms) {
     worker_sleeping_.store(true);
     if (events_waiting_.load()) {
         worker_sleeping_.store(false);
-        return true;
+        return wait_outcome::work;
     }
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout_ms);
     worker_sleeping_.store(false);
-    if (n < 0 && errno != EINTR) {
-        close_connection();
-        return false;
-    }
+    if (n < 0 && errno != EINTR) return wait_outcome::failed;
     if (fds[1].revents & POLLIN) wake_.drain();
-    return n > 0;
+    return n > 0 ? wait_outcome::work : wait_outcome::nothing;
+}
+
+void session::lock_state_after_wait() {
+    // A completing thread holds the state for one answer: waiting for it on
+    // the lock itself would cost a wake-up.
+    if (may_spin_) {
+        const auto until = std::chrono::steady_clock::now() + relock_window;
+        for (unsigned round = 0;; ++round) {
+            if (state_mutex_.try_lock()) return;
+            if ((round & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+        }
+    }
+    state_mutex_.lock();
 }
 
 void session::drain_events() {
@@ -149,6 +212,9 @@ void session::drain_events() {
 // ---------------------------------------------------------------- lifecycle
 
 void session::run() {
+    worker_id_.store(std::this_thread::get_id());
+    // Held from here on but while the worker waits.
+    std::lock_guard state(state_mutex_);
     const int on = 1;
     ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     const auto send_ms = services_.options.send_timeout.count();
@@ -246,6 +312,7 @@ void session::run_full_feature() {
     // The login's last read may have taken PDUs sent right after it: the
     // first turn looks at them before it sleeps.
     bool more_buffered = true;
+    answers_here_ = true;
     last_heard_ = std::chrono::steady_clock::now();
     while (!closing_) {
         // Waiting is bounded for write data that does not come, for a peer
@@ -276,6 +343,9 @@ void session::run_full_feature() {
         if (more_buffered) timeout = 0;  // PDUs already read wait in the buffer
         wait_for_work(timeout);
         drain_events();
+        // Completions that came together are answered together, before the
+        // new PDUs of this turn go to the port.
+        flush_output();
         more_buffered = false;
         bool heard = false;
         for (int i = 0; i < pdus_per_turn && !closing_; ++i) {
@@ -296,6 +366,9 @@ void session::run_full_feature() {
         if (heard) last_heard_ = std::chrono::steady_clock::now();
         if (disk_gone_ && tasks_.empty()) break;
     }
+    // The last answers (a Logout Response, a Reject before the close).
+    answers_here_ = false;
+    flush_output();
 }
 
 // ---------------------------------------------------------------- disk departure

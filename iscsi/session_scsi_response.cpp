@@ -8,6 +8,8 @@
 namespace ostrel::iscsi {
 namespace {
 
+// Queued answers go out before this much piles up within one batch.
+constexpr std::size_t output_flush_bytes = 1024 * 1024;
 // Sense data room given to the port: SenseInfoBufferLength is one byte.
 constexpr std::uint8_t sense_room = 255;
 constexpr std::size_t sense_length_prefix = 2;
@@ -39,7 +41,7 @@ void session::submit(task& t) {
     r.sense_length = sense_room;
     // The session lives on while the port holds the command.
     services_.backend.submit(std::move(r), [self = shared_from_this(), itt = t.itt](scsi_result result) {
-        self->post(command_done{itt, std::move(result)});
+        self->complete(itt, std::move(result));
     });
 }
 
@@ -67,6 +69,7 @@ void session::answer(task& t, command_answer a) {
     release_cmd_sn(t.counted);
     t.counted = false;
     send_answer(t, a);
+    if (writer_.queued_bytes() >= output_flush_bytes && !answering_elsewhere_) flush_output();
     finish(t);
 }
 
@@ -78,14 +81,15 @@ void session::finish(task& t) {
     maybe_finish_logout();
 }
 
-void session::send_answer(task& t, const command_answer& a) {
+void session::send_answer(task& t, command_answer& a) {
     const bool piggyback = a.status_in_data_in();
     const session_parameters& p = login_.parameters;
     const bool bidirectional = t.reads && t.writes;
 
     // Data-In: segments within the initiator's limit, sequences (F bit)
     // within MaxBurstLength, the status in the last one where allowed.
-    const std::size_t total = a.data_in.size();
+    const std::span<const std::uint8_t> data_in = writer_.hold(std::move(a.data_in));
+    const std::size_t total = data_in.size();
     std::size_t offset = 0;
     while (offset < total) {
         const std::size_t burst_end =
@@ -110,7 +114,7 @@ void session::send_answer(task& t, const command_answer& a) {
         }
         h.set(data_in_fields::data_sn, t.input_sn++);
         h.set(data_in_fields::buffer_offset, static_cast<std::uint32_t>(offset));
-        if (!send(h, std::span(a.data_in).subspan(offset, length))) return;
+        if (!send_held(h, data_in.subspan(offset, length))) return;
         offset += length;
     }
     if (piggyback) return;

@@ -1,6 +1,7 @@
 // What every answer of the session shares: the sequence numbers it carries,
-// sending that closes the connection when it fails, Reject, and the target
-// transfer tags that R2T and text continuation hand out.
+// sending (queued, and flushed by the worker before it waits and after each
+// batch of completions) that closes the connection when it fails, Reject,
+// and the target transfer tags that R2T and text continuation hand out.
 #include "iscsi/session.h"
 
 namespace ostrel::iscsi {
@@ -13,7 +14,21 @@ void session::fill_sequence_numbers(pdu_header& h, bool advance_stat_sn) {
 
 bool session::send(pdu_header& h, std::span<const std::uint8_t> data, std::span<const std::uint8_t> prefix) {
     if (closing_) return false;
-    if (!writer_.send(h, data, prefix)) {
+    writer_.queue(h, data, prefix);
+    return true;
+}
+
+bool session::send_held(pdu_header& h, std::span<const std::uint8_t> data) {
+    if (closing_) return false;
+    writer_.queue_held(h, data);
+    return true;
+}
+
+bool session::flush_output() {
+    // What was queued before the connection began closing still goes: a
+    // Reject before the close, the Logout Response.
+    if (writer_.queued_bytes() == 0) return true;
+    if (!writer_.flush()) {
         close_connection();
         return false;
     }

@@ -4,7 +4,10 @@
 // with its image file), tgtd serving an image file of the same size and
 // block size on the same file system, and the front end alone over the
 // RAM-disk backend of its tests (what the protocol itself costs). Prints the
-// real path's and the front end's figures as ratios to tgtd's.
+// real path's and the front end's figures as ratios to tgtd's, each with the
+// median of its commands' latencies, and a check that the load really held
+// its depth: tgtd's rate at depth 32 against depth 1, and how many commands
+// the initiator held at each wait.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -19,12 +22,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 extern "C" {
@@ -32,6 +37,7 @@ extern "C" {
 #include <iscsi/scsi-lowlevel.h>
 }
 
+#include "bench/common/process_cpu.h"
 #include "iscsi/iscsi_target.h"
 #include "tests/iscsi/ram_disk_backend.h"
 
@@ -47,6 +53,9 @@ struct endpoint {
     std::string target;
     int lun = 0;
     std::string error;  // set when the endpoint could not be started
+    // The processes that serve it, for CPU time per command; 0 stands for
+    // this one less the load's own thread.
+    std::vector<pid_t> servers;
 };
 
 // ------------------------------------------------------------ the front end
@@ -62,7 +71,7 @@ struct front_end {
         o.portal = {"127.0.0.1", 0};
         target = std::make_unique<ostrel::iscsi::iscsi_target>(backend, o);
         target->start();
-        where = {"127.0.0.1:" + std::to_string(target->bound_address().port), target->target_name({0, 0}), 0, {}};
+        where = {"127.0.0.1:" + std::to_string(target->bound_address().port), target->target_name({0, 0}), 0, {}, {0}};
     }
 };
 
@@ -228,6 +237,7 @@ struct tgt_daemon {
         where.portal = portal;
         where.target = name;
         where.lun = 1;  // LUN 0 of tgtd is its controller
+        where.servers = {pid};
     }
 
     ~tgt_daemon() {
@@ -275,6 +285,7 @@ struct real_path {
                                                                             {"HOME", folder},
                                                                             {"XDG_DATA_HOME", folder + "/data"}});
         if (!host->wait_for("ostrel-host: iSCSI target " + where.target + " on")) where.error = "kelvad did not attach";
+        where.servers = {host->pid, kelvad->pid};
     }
 
     ~real_path() {
@@ -285,7 +296,7 @@ struct real_path {
 };
 #else
 struct real_path {
-    endpoint where{{}, {}, 0, "ostrel-host or kelvad is not built"};
+    endpoint where{{}, {}, 0, "ostrel-host or kelvad is not built", {}};
 };
 #endif
 
@@ -308,38 +319,80 @@ const endpoint& real_path_endpoint() {
 
 // ------------------------------------------------------------ the load
 
+// Keeps `depth` commands with the initiator library at every wait: a single
+// poll can bring many completions, and each is replaced before the next wait.
+// What the library still holds unsent (a closed CmdSN window, a full socket)
+// is sampled at each wait, so that a figure shows how deep the load really was.
 struct load {
     iscsi_context* context = nullptr;
     int lun = 0;
     bool write = false;
+    std::uint64_t depth = 1;
     std::mt19937_64 random{12345};
     std::vector<std::uint8_t> data = std::vector<std::uint8_t>(block, 0x5a);
+    std::uint64_t started = 0;
     std::uint64_t completed = 0;
+    std::uint64_t taken = 0;  // completions counted as iterations
     std::uint64_t failed = 0;
+    std::uint64_t waits = 0;
+    std::uint64_t queued_at_waits = 0;  // commands the library held, sent or not
+    std::uint64_t unsent_at_waits = 0;  // of those, not yet on the wire
+    // Each command's time from its start to its completion.
+    std::unordered_map<const void*, std::chrono::steady_clock::time_point> started_at;
+    std::vector<double> latencies_us;
 
     static void done(iscsi_context*, int status, void* task, void* self) {
         auto* l = static_cast<load*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (auto it = l->started_at.find(task); it != l->started_at.end()) {
+            l->latencies_us.push_back(std::chrono::duration<double, std::micro>(now - it->second).count());
+            l->started_at.erase(it);
+        }
         ++l->completed;
         if (status != SCSI_STATUS_GOOD) ++l->failed;
         scsi_free_scsi_task(static_cast<scsi_task*>(task));
     }
 
-    void start_one() {
+    // False when the library would not take the command.
+    bool start_one() {
         const std::uint64_t lba = random() % blocks;
-        if (write)
-            iscsi_write16_task(context, lun, lba, data.data(), block, block, 0, 0, 0, 0, 0, done, this);
-        else
-            iscsi_read16_task(context, lun, lba, block, block, 0, 0, 0, 0, 0, done, this);
+        const auto now = std::chrono::steady_clock::now();
+        scsi_task* t = write ? iscsi_write16_task(context, lun, lba, data.data(), block, block, 0, 0, 0, 0, 0, done, this)
+                             : iscsi_read16_task(context, lun, lba, block, block, 0, 0, 0, 0, 0, done, this);
+        if (!t) return false;
+        // The callback runs only inside iscsi_service, never before this.
+        started_at.emplace(t, now);
+        ++started;
+        return true;
     }
 
-    // Runs the event loop until one more command has completed.
-    bool wait_one() {
-        const std::uint64_t before = completed;
-        while (completed == before) {
-            pollfd p{iscsi_get_fd(context), static_cast<short>(iscsi_which_events(context)), 0};
-            if (::poll(&p, 1, 10000) <= 0 || iscsi_service(context, p.revents) < 0) return false;
-        }
+    bool fill() {
+        while (started - completed < depth)
+            if (!start_one()) return false;
         return true;
+    }
+
+    // Runs the event loop until a completion not yet counted is there.
+    bool take_one() {
+        while (taken == completed) {
+            ++waits;
+            queued_at_waits += static_cast<std::uint64_t>(iscsi_queue_length(context));
+            unsent_at_waits += static_cast<std::uint64_t>(iscsi_out_queue_length(context));
+            if (!service()) return false;
+        }
+        ++taken;
+        return true;
+    }
+
+    bool drain() {
+        while (completed < started)
+            if (!service()) return false;
+        return true;
+    }
+
+    bool service() {
+        pollfd p{iscsi_get_fd(context), static_cast<short>(iscsi_which_events(context)), 0};
+        return ::poll(&p, 1, 10000) > 0 && iscsi_service(context, p.revents) >= 0;
     }
 };
 
@@ -355,6 +408,21 @@ const endpoint& endpoint_of(server which) {
         break;
     }
     return front_end_endpoint();
+}
+
+double thread_cpu_microseconds() {
+    timespec used{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) * 1e6 + static_cast<double>(used.tv_nsec) / 1e3;
+}
+
+// CPU time (user + system, every thread) the servers of an endpoint have used.
+double server_cpu_microseconds(const std::vector<pid_t>& servers) {
+    double total = 0;
+    for (pid_t pid : servers)
+        total += pid == 0 ? bench_common::cpu_microseconds() - thread_cpu_microseconds()
+                          : bench_common::cpu_microseconds(pid);
+    return total;
 }
 
 void random_io(benchmark::State& state, server which, bool write) {
@@ -376,17 +444,32 @@ void random_io(benchmark::State& state, server which, bool write) {
     l.context = c;
     l.lun = where.lun;
     l.write = write;
-    for (int i = 0; i < depth; ++i) l.start_one();
+    l.depth = static_cast<std::uint64_t>(depth);
+    bool connected = true;
+    const double server_cpu_before = server_cpu_microseconds(where.servers);
     for (auto _ : state) {
-        if (!l.wait_one()) {
-            state.SkipWithError("the connection failed");
+        if (!l.fill() || !l.take_one()) {
+            connected = false;
             break;
         }
-        l.start_one();
     }
-    while (l.completed < static_cast<std::uint64_t>(state.iterations()) + depth && l.wait_one()) {
+    const double server_cpu = server_cpu_microseconds(where.servers) - server_cpu_before;
+    if (state.iterations() > 0) state.counters["server_cpu_us"] = server_cpu / static_cast<double>(state.iterations());
+    if (!connected || !l.drain())
+        state.SkipWithError("the connection failed");
+    else if (l.failed)
+        state.SkipWithError("commands failed");
+    // The depth the target really saw: what the library held at each wait,
+    // and how much of it the CmdSN window (or the socket) kept back.
+    if (l.waits) {
+        state.counters["queued"] = static_cast<double>(l.queued_at_waits) / static_cast<double>(l.waits);
+        state.counters["unsent"] = static_cast<double>(l.unsent_at_waits) / static_cast<double>(l.waits);
     }
-    if (l.failed) state.SkipWithError("commands failed");
+    if (!l.latencies_us.empty()) {
+        auto middle = l.latencies_us.begin() + static_cast<std::ptrdiff_t>(l.latencies_us.size() / 2);
+        std::nth_element(l.latencies_us.begin(), middle, l.latencies_us.end());
+        state.counters["median_us"] = *middle;
+    }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * std::int64_t{block});
     iscsi_logout_sync(c);
@@ -423,38 +506,67 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// Keeps each run's commands per second and time per command, by run name.
+// Keeps each run's commands per second, median latency and depth held, by
+// run name.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
     std::map<std::string, std::vector<double>> rates;
     std::map<std::string, std::vector<double>> latencies_us;
+    std::map<std::string, std::vector<double>> depths;
+    std::map<std::string, std::vector<double>> server_cpu_us;
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (r.error_occurred || it == r.counters.end()) continue;
-            rates[r.benchmark_name()].push_back(it->second);
-            latencies_us[r.benchmark_name()].push_back(r.GetAdjustedRealTime());
+            auto rate = r.counters.find("items_per_second");
+            auto latency = r.counters.find("median_us");
+            auto queued = r.counters.find("queued");
+            if (r.error_occurred || rate == r.counters.end() || latency == r.counters.end() ||
+                queued == r.counters.end())
+                continue;
+            rates[r.benchmark_name()].push_back(rate->second);
+            latencies_us[r.benchmark_name()].push_back(latency->second);
+            depths[r.benchmark_name()].push_back(queued->second);
+            if (auto cpu = r.counters.find("server_cpu_us"); cpu != r.counters.end())
+                server_cpu_us[r.benchmark_name()].push_back(cpu->second);
         }
     }
 };
 
+std::string run_name(const char* server_name, const char* kind, int depth) {
+    return std::string("random_io/") + server_name + "_" + kind + "/" + std::to_string(depth) + "/real_time";
+}
+
 void print_ratios(const ratio_reporter& reporter, const char* ours_name, const char* title) {
     std::printf("\n%s / tgtd, commands per second, medians of %d rounds (above 1: faster than tgtd)\n", title, rounds);
     for (const char* kind : {"read", "write"}) {
-        for (const char* depth : {"1", "32"}) {
-            const std::string suffix = std::string(kind) + "/" + depth + "/real_time";
-            const std::string ours = std::string("random_io/") + ours_name + "_" + suffix;
-            const std::string theirs = "random_io/tgt_" + suffix;
+        for (int depth : {1, 32}) {
+            const std::string ours = run_name(ours_name, kind, depth), theirs = run_name("tgt", kind, depth);
             if (!reporter.rates.count(ours) || !reporter.rates.count(theirs)) continue;
             const double our_rate = median(reporter.rates.at(ours)), their_rate = median(reporter.rates.at(theirs));
-            std::printf("  4 KiB random %-5s queue depth %-2s: %6.2f  (%.0f vs %.0f per second", kind, depth,
-                        our_rate / their_rate, our_rate, their_rate);
-            if (std::string(depth) == "1")
-                std::printf("; %.1f vs %.1f us per command", median(reporter.latencies_us.at(ours)),
-                            median(reporter.latencies_us.at(theirs)));
+            std::printf("  4 KiB random %-5s queue depth %-2d: %6.2f  (%.0f vs %.0f per second; median %.1f vs %.1f us",
+                        kind, depth, our_rate / their_rate, our_rate, their_rate,
+                        median(reporter.latencies_us.at(ours)), median(reporter.latencies_us.at(theirs)));
+            if (reporter.server_cpu_us.count(ours) && reporter.server_cpu_us.count(theirs))
+                std::printf("; server CPU %.1f vs %.1f us per command", median(reporter.server_cpu_us.at(ours)),
+                            median(reporter.server_cpu_us.at(theirs)));
             std::printf(")\n");
         }
+    }
+}
+
+// A load generator that lets its depth fall shows it here: tgtd's rate at
+// depth 32 is then no higher than at depth 1, and fewer than 32 commands
+// were held at the waits.
+void print_depth_check(const ratio_reporter& reporter) {
+    std::printf("\nDepth check: tgtd's rate at depth 32 / at depth 1; commands held by the initiator at each wait\n");
+    for (const char* kind : {"read", "write"}) {
+        const std::string deep = run_name("tgt", kind, 32), shallow = run_name("tgt", kind, 1);
+        if (!reporter.rates.count(deep) || !reporter.rates.count(shallow)) continue;
+        std::printf("  %-5s: %5.2f  (held at depth 32:", kind, median(reporter.rates.at(deep)) / median(reporter.rates.at(shallow)));
+        for (const char* name : {"tgt", "real_path", "front_end"})
+            if (reporter.depths.count(run_name(name, kind, 32)))
+                std::printf(" %s %.1f", name, median(reporter.depths.at(run_name(name, kind, 32))));
+        std::printf(")\n");
     }
 }
 
@@ -468,6 +580,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     print_ratios(reporter, "real_path", "ostrel-host with kelvad");
     print_ratios(reporter, "front_end", "the front end alone (RAM disk)");
+    print_depth_check(reporter);
     the_real_path.reset();
     the_tgt.reset();
     the_front_end.reset();

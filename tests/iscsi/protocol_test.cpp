@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -614,6 +615,81 @@ TEST_F(ProtocolTest, LogoutClosesTheSession) {
     EXPECT_EQ(r->header.get(logout_response_fields::response), 0);
     EXPECT_EQ(r->header.get(common_fields::initiator_task_tag), 0x64u);
     EXPECT_TRUE(s->wait_closed());
+    expect_unharmed();
+}
+
+// A completion that finds the worker asleep is answered by the completing
+// thread; the worker must still see what that answer changed. Here the
+// last command's answer lets a waiting Logout finish: the connection closes
+// then, not when the worker's wait for the drain runs out.
+TEST_F(ProtocolTest, LogoutWaitingForTheLastCommandClosesAsSoonAsItIsAnswered) {
+    auto s = session();
+    backend.hold_commands(true);
+    s->send(s->scsi_command(0x68, read10(0, 1), 4096, true, false));
+    ASSERT_TRUE(backend.wait_for_held(1, 10s));
+    pdu_header h(opcode::logout_request);
+    h.set(common_fields::immediate, true);
+    h.set(common_fields::final, true);
+    h.set(logout_request_fields::reason, static_cast<std::uint8_t>(logout_reason::close_session));
+    h.set(common_fields::initiator_task_tag, 0x69);
+    h.set(logout_request_fields::cmd_sn, s->cmd_sn());
+    s->send(h);
+    std::this_thread::sleep_for(50ms);  // the worker is asleep, waiting for the read or the drain limit
+    backend.release_held();
+
+    auto read = s->receive();
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->header.op(), opcode::data_in);
+    EXPECT_EQ(read->header.get(common_fields::initiator_task_tag), 0x68u);
+    EXPECT_EQ(read->data, backend.read_back(first_disk, 0, 1));
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::logout_response);
+    EXPECT_EQ(r->header.get(common_fields::initiator_task_tag), 0x69u);
+    // Well within the 5 s the worker would otherwise sleep.
+    EXPECT_TRUE(s->wait_closed(1s));
+    backend.hold_commands(false);
+    expect_unharmed();
+}
+
+// Answers queued beyond what the socket takes at once (the initiator is not
+// reading) go out whole and in order once it reads: the completing thread
+// sends what fits without waiting, the worker the rest.
+TEST_F(ProtocolTest, ReadsLargerThanTheSocketTakesArriveWholeWhenTheInitiatorReadsLate) {
+    auto s = session({{"HeaderDigest", "CRC32C"}, {"DataDigest", "CRC32C"}, {"MaxRecvDataSegmentLength", "262144"},
+                      {"MaxBurstLength", "1048576"}},
+                     true, true);
+    constexpr std::uint16_t blocks = 2048;  // 8 MiB each
+    const auto first = pattern(blocks * 4096, 0x31), second = pattern(blocks * 4096, 0x73);
+    backend.fill(first_disk, 100, first);
+    backend.fill(first_disk, 100 + blocks, second);
+    backend.hold_commands(true);
+    s->send(s->scsi_command(0x6a, read10(100, blocks), blocks * 4096, true, false));
+    s->send(s->scsi_command(0x6b, read10(100 + blocks, blocks), blocks * 4096, true, false));
+    ASSERT_TRUE(backend.wait_for_held(2, 10s));
+    std::this_thread::sleep_for(20ms);  // the worker is asleep
+    backend.release_held();
+    std::this_thread::sleep_for(200ms);  // the initiator reads late
+
+    std::map<std::uint32_t, std::vector<std::uint8_t>> got;
+    std::set<std::uint32_t> with_status;
+    while (with_status.size() < 2) {
+        auto in = s->receive();
+        ASSERT_TRUE(in) << "closed before both reads ended";
+        ASSERT_EQ(in->header.op(), opcode::data_in);
+        const std::uint32_t itt = in->header.get(common_fields::initiator_task_tag);
+        auto& data = got[itt];
+        ASSERT_EQ(in->header.get(data_in_fields::buffer_offset), data.size()) << "read " << itt;
+        data.insert(data.end(), in->data.begin(), in->data.end());
+        if (in->header.get(data_in_fields::status_present)) {
+            EXPECT_EQ(in->header.get(data_in_fields::status), 0);
+            with_status.insert(itt);
+        }
+    }
+    EXPECT_TRUE(got[0x6a] == first) << "the first read's data";
+    EXPECT_TRUE(got[0x6b] == second) << "the second read's data";
+    backend.hold_commands(false);
+    expect_ping(*s, 0x6c);
     expect_unharmed();
 }
 

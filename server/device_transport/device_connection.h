@@ -56,7 +56,7 @@ private:
     void serve();
     bool poll_briefly();  // true: something came
     void send_remaining();
-    bool receive();      // false: the peer has gone, or broke the ring
+    bool receive();  // false: the peer has gone, or broke the ring
     std::uint64_t take_direct_frames(std::uint64_t waiting);
     bool take_frames();  // false: a malformed frame
     void handle(const device_frames::request_header& header, const port_host::input_writer& write_input);

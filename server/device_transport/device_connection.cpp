@@ -67,6 +67,9 @@ shared_rings::mapping make_rings(int& rings_fd, int socket, int wake_fd) {
     throw std::system_error(error, std::system_category(), "the connection's eventfd or rings");
 }
 
+// How often the socket is read while frames keep the thread from sleeping.
+constexpr unsigned socket_look_every = 8;
+
 // A frame with at least this much input that lies whole in the ring skips
 // the inbox (take_direct_frames).
 constexpr std::uint64_t direct_input_at_least = 16 * 1024;
@@ -237,6 +240,7 @@ void device_connection::serve() {
         pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         const int ready = poll(watched, 2, -1);
         requests_.stop_sleeping();
+        woken_ = true;
         poll_window_.waited(wait_began_, adaptive_poll::clock::now(), true);
         if (ready < 0 && errno != EINTR) return;
         if (watched[1].revents != 0) {
@@ -280,8 +284,13 @@ bool device_connection::poll_briefly() {
 bool device_connection::receive() {
     // The client's wake-ups, and whether it is still there. A client that
     // has gone (closed its socket or died) is gone at once: nothing it
-    // wrote is worth serving.
-    if (shared_rings::drain_wakes(socket_) == shared_rings::socket_state::ended) {
+    // wrote is worth serving. The socket is read after each sleep, and
+    // while frames keep the thread awake every few rounds: the client
+    // sends wake-ups only to a thread that said it sleeps, so a system call
+    // a round would mostly find nothing.
+    const bool look = woken_ || ++rounds_without_socket_ % socket_look_every == 0;
+    woken_ = false;
+    if (look && shared_rings::drain_wakes(socket_) == shared_rings::socket_state::ended) {
         sender_.client_gone();
         return false;
     }

@@ -87,6 +87,8 @@ private:
     bool ring_broken_ = false;
     adaptive_poll::window poll_window_;  // this thread's own
     adaptive_poll::clock::time_point wait_began_;
+    bool woken_ = true;  // the socket is read on the first round after a sleep
+    unsigned rounds_without_socket_ = 0;
     std::atomic<bool> finished_{false};
     std::thread thread_;
 };

@@ -52,13 +52,15 @@ private:
 // The end of a poll that starts now: the window, or the wait's deadline if
 // that comes first.
 // Times one poll: whether it should go on at `now`, its previous look
-// having been at the last call.
+// having been at the last call. Without `preemption_ends_poll` only the
+// window counts.
 class poll_clock {
 public:
-    poll_clock(clock::time_point began, clock::time_point until) : last_(began), until_(until) {}
+    poll_clock(clock::time_point began, clock::time_point until, bool preemption_ends_poll = true)
+        : last_(began), until_(until), preemption_ends_poll_(preemption_ends_poll) {}
     enum class verdict { go_on, window_over, preempted };
     verdict look(clock::time_point now) {
-        if (now - last_ >= preempted_gap) return verdict::preempted;
+        if (preemption_ends_poll_ && now - last_ >= preempted_gap) return verdict::preempted;
         last_ = now;
         return now >= until_ ? verdict::window_over : verdict::go_on;
     }
@@ -66,6 +68,7 @@ public:
 private:
     clock::time_point last_;
     clock::time_point until_;
+    bool preemption_ends_poll_;
 };
 
 inline clock::time_point poll_until(clock::time_point now, clock::duration window, const clock::time_point* deadline) {

@@ -260,7 +260,10 @@ bool device_connection::poll_briefly() {
     wait_began_ = adaptive_poll::clock::now();
     if (!several_cpus() || !shared_rings::may_poll(rings_.control()->host_cpu, rings_.control()->client_cpu))
         return false;
-    adaptive_poll::poll_clock timing(wait_began_, adaptive_poll::poll_until(wait_began_, poll_window_.next(), nullptr));
+    // With too few CPUs for long polls the poll is as it always was: its
+    // window alone ends it.
+    adaptive_poll::poll_clock timing(wait_began_, adaptive_poll::poll_until(wait_began_, poll_window_.next(), nullptr),
+                                     allowed_cpus() >= cpus_for_long_polls);
     const bool taking = sender_.unsent_bytes() < most_unsent;
     for (unsigned round = 0;; ++round) {
         if (taking) {

@@ -49,8 +49,6 @@ private:
     bool preempted_ = false;
 };
 
-// The end of a poll that starts now: the window, or the wait's deadline if
-// that comes first.
 // Times one poll: whether it should go on at `now`, its previous look
 // having been at the last call. Without `preemption_ends_poll` only the
 // window counts.
@@ -71,6 +69,8 @@ private:
     bool preemption_ends_poll_;
 };
 
+// The end of a poll that starts now: the window, or the wait's deadline if
+// that comes first.
 inline clock::time_point poll_until(clock::time_point now, clock::duration window, const clock::time_point* deadline) {
     const clock::time_point until = now + window;
     return deadline != nullptr && *deadline < until ? *deadline : until;

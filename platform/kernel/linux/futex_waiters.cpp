@@ -17,8 +17,8 @@ constexpr std::size_t bucket_count = 256;
 
 struct bucket {
     std::atomic<std::uint32_t> sleepers;
-    // The CPU the last waker of one of the bucket's words ran on: a hint
-    // for may_poll, nothing more.
+    // One more than the CPU the last waker of one of the bucket's words ran
+    // on (0: none yet): a hint for may_poll, nothing more.
     std::atomic<std::int32_t> waker_cpu;
 };
 bucket buckets[bucket_count];
@@ -54,11 +54,11 @@ bool enough_cpus() {
 bool may_poll(const bucket& counted) {
     if (!enough_cpus()) return false;
     const int cpu = sched_getcpu();
-    return cpu < 0 || counted.waker_cpu.load(std::memory_order_relaxed) != cpu;
+    return cpu < 0 || counted.waker_cpu.load(std::memory_order_relaxed) != cpu + 1;
 }
 
 void note_waker_cpu(bucket& counted) {
-    const int cpu = sched_getcpu();
+    const int cpu = sched_getcpu() + 1;
     if (counted.waker_cpu.load(std::memory_order_relaxed) != cpu)
         counted.waker_cpu.store(cpu, std::memory_order_relaxed);
 }

@@ -3,7 +3,6 @@
 // METHOD_BUFFERED (one system buffer of max(input, output) bytes, the input
 // copied in, Information bytes copied out at completion). Every IRP goes
 // through the driver object's MajorFunction table, so a driver's hooks run.
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -31,24 +30,25 @@ void simple_irp_completed(PIRP irp, void* context) {
 struct ioctl_request {
     std::shared_ptr<completion_state<service_result>> completion;
     std::shared_ptr<open_file> file;
-    uint8_t* system_buffer = nullptr;
     ULONG output_length = 0;
 };
 
+// The system buffer is the result's output vector itself, of exactly
+// max(input, output) bytes: the Information bytes the I/O manager copies
+// back are already where the caller reads them, so completing cuts the
+// vector to them instead of copying (a large read's data is copied once
+// less). Its capacity stays the buffer's size.
 void ioctl_completed(PIRP irp, void* context) {
     hop_trace::mark(hop_trace::hop::reply_ready);
     std::unique_ptr<ioctl_request> request(static_cast<ioctl_request*>(context));
     auto& result = request->completion->result;
     result.status = irp->IoStatus.Status;
     result.information = irp->IoStatus.Information;
-    if (!NT_ERROR(result.status) && result.information) {
-        if (result.information > request->output_length)
-            kernel_control::bug_check(kernel_control::driver_verifier_iomanager_violation, information_overrun,
-                                      "a buffered IRP completed with more bytes of output than its output buffer holds",
-                                      "IofCompleteRequest", __builtin_return_address(0));
-        result.output.assign(request->system_buffer, request->system_buffer + result.information);  // reserved
-    }
-    std::free(request->system_buffer);
+    if (!NT_ERROR(result.status) && result.information > request->output_length)
+        kernel_control::bug_check(kernel_control::driver_verifier_iomanager_violation, information_overrun,
+                                  "a buffered IRP completed with more bytes of output than its output buffer holds",
+                                  "IofCompleteRequest", __builtin_return_address(0));
+    result.output.resize(NT_ERROR(result.status) ? 0 : result.information);  // never grows: no allocation
     IoFreeIrp(irp);
     request->completion->done.bump();
     if (request->completion->callback) request->completion->callback(result);
@@ -140,6 +140,14 @@ PFILE_OBJECT port_host::file_object(file_id file) const {
 
 service_ticket port_host::submit_ioctl(file_id file, ULONG code, std::span<const uint8_t> input, ULONG output_length,
                                        service_callback on_complete) {
+    return submit_ioctl(
+        file, code, static_cast<ULONG>(input.size()),
+        [input](std::span<uint8_t> into) { std::memcpy(into.data(), input.data(), input.size()); }, output_length,
+        std::move(on_complete));
+}
+
+service_ticket port_host::submit_ioctl(file_id file, ULONG code, ULONG input_length, const input_writer& write_input,
+                                       ULONG output_length, service_callback on_complete) {
     if (METHOD_FROM_CTL_CODE(code) != METHOD_BUFFERED)
         throw std::invalid_argument("the port host sends METHOD_BUFFERED requests only");
     std::shared_ptr<open_file> record;
@@ -152,26 +160,26 @@ service_ticket port_host::submit_ioctl(file_id file, ULONG code, std::span<const
     auto request = std::make_unique<ioctl_request>();
     request->completion = std::make_shared<completion_state<service_result>>();
     request->completion->callback = std::move(on_complete);
-    request->completion->result.output.reserve(output_length);
     request->file = record;
     request->output_length = output_length;
-    size_t size = std::max<size_t>(input.size(), output_length);
-    request->system_buffer = static_cast<uint8_t*>(std::malloc(size ? size : 1));
-    if (!input.empty()) std::memcpy(request->system_buffer, input.data(), input.size());
+    const size_t size = std::max<size_t>(input_length, output_length);
+    auto& system_buffer = request->completion->result.output;
+    system_buffer.resize(size);
+    if (input_length != 0) write_input(std::span<uint8_t>(system_buffer.data(), input_length));
     service_ticket ticket(request->completion);
 
     auto& adapter = *record->adapter;
     PIRP irp = IoAllocateIrp(adapter.info.device->StackSize, FALSE);
     irp->RequestorMode = UserMode;
     irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (output_length ? IRP_INPUT_OPERATION : 0);
-    irp->AssociatedIrp.SystemBuffer = size ? request->system_buffer : nullptr;
+    irp->AssociatedIrp.SystemBuffer = size ? system_buffer.data() : nullptr;
     irp->Tail.Overlay.OriginalFileObject = record->file_object;
     irp->Tail.Overlay.Thread = reinterpret_cast<PETHREAD>(KeGetCurrentThread());
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
     stack->FileObject = record->file_object;
     stack->Parameters.DeviceIoControl.IoControlCode = code;
-    stack->Parameters.DeviceIoControl.InputBufferLength = static_cast<ULONG>(input.size());
+    stack->Parameters.DeviceIoControl.InputBufferLength = input_length;
     stack->Parameters.DeviceIoControl.OutputBufferLength = output_length;
     record->outstanding.fetch_add(1, std::memory_order_acq_rel);
     kernel_control::set_irp_completion(irp, ioctl_completed, request.release());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,6 +83,13 @@ public:
     // IRP_MJ_DEVICE_CONTROL, METHOD_BUFFERED, as the I/O manager builds it.
     service_ticket submit_ioctl(file_id file, ULONG code, std::span<const uint8_t> input, ULONG output_length,
                                 service_callback on_complete = {});
+    // The same, with the input_length bytes of input written by `write_input`
+    // straight into the request's system buffer (called once, before the
+    // driver sees the request): input that comes from elsewhere is copied
+    // once, not staged first.
+    using input_writer = std::function<void(std::span<uint8_t> into)>;
+    service_ticket submit_ioctl(file_id file, ULONG code, ULONG input_length, const input_writer& write_input,
+                                ULONG output_length, service_callback on_complete = {});
     service_result ioctl(file_id file, ULONG code, std::span<const uint8_t> input, ULONG output_length);
 
     // ---- request blocks ----

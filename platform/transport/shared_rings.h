@@ -118,6 +118,12 @@ public:
         copy_out(mine_, static_cast<std::uint8_t*>(into), size);
         mine_ += size;
     }
+    // Copies `size` bytes (no more than waiting()) out without advancing:
+    // a copy, so what is judged is what is used, whatever the peer writes
+    // into the ring meanwhile.
+    void peek(void* into, std::uint64_t size) const { copy_out(mine_, static_cast<std::uint8_t*>(into), size); }
+    // Advances past `size` bytes (no more than waiting()) without reading them.
+    void skip(std::uint64_t size) { mine_ += size; }
     // Makes the room visible; true when the writer waits and must be woken.
     bool publish_read() {
         state_->read.store(mine_, std::memory_order_seq_cst);

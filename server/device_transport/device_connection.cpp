@@ -1,4 +1,5 @@
 #include "server/device_transport/device_connection.h"
+#include "platform/adaptive_poll.h"
 #include "platform/hop_trace.h"
 
 #include <poll.h>
@@ -25,12 +26,27 @@ constexpr std::size_t most_unsent = 64 * 1024 * 1024;
 // How long the answers of a file's clean-up may take to reach its peer.
 constexpr std::chrono::seconds final_send_limit{5};
 
-bool several_cpus() {
-    static const bool several = [] {
+int allowed_cpus() {
+    static const int count = [] {
         cpu_set_t allowed;
-        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     }();
-    return several;
+    return count;
+}
+
+bool several_cpus() {
+    return allowed_cpus() > 1;
+}
+
+// How long the thread polls for the client's next frame: while frames flow,
+// long enough for a whole command's round trip at depth 1, when the process
+// has a CPU for each thread a command passes through; otherwise (and after a
+// quiet spell) as briefly as the client's end polls.
+constexpr int cpus_for_long_polls = 4;
+
+adaptive_poll::window frame_poll_window() {
+    const std::chrono::microseconds quiet{device_frames::busy_poll_microseconds};
+    return {quiet, allowed_cpus() >= cpus_for_long_polls ? adaptive_poll::flowing_window : quiet};
 }
 
 inline void cpu_relax() {
@@ -51,6 +67,18 @@ shared_rings::mapping make_rings(int& rings_fd, int socket, int wake_fd) {
     throw std::system_error(error, std::system_category(), "the connection's eventfd or rings");
 }
 
+// How often the socket is read while frames keep the thread from sleeping.
+constexpr unsigned socket_look_every = 8;
+
+// A frame with at least this much input that lies whole in the ring skips
+// the inbox (take_direct_frames).
+constexpr std::uint64_t direct_input_at_least = 16 * 1024;
+
+bool well_formed(const request_header& header) {
+    return header.magic == device_frames::request_magic && header.id != device_frames::open_reply_id &&
+           header.input_length <= device_frames::max_payload && header.output_length <= device_frames::max_payload;
+}
+
 // The connection whose thread is handing requests to the port right now:
 // replies that complete at once are batched and sent after the frames.
 thread_local const device_connection* submitting = nullptr;
@@ -67,7 +95,8 @@ device_connection::device_connection(port_host& host, const ostrel::net::peer_ad
       requests_(rings_.requests()),
       adapter_(adapter),
       sender_(rings_.replies(), rings_.control()->host_cpu, socket, wake_fd_, most_unsent),
-      inbox_(inbox_size) {}
+      inbox_(inbox_size),
+      poll_window_(frame_poll_window()) {}
 
 device_connection::~device_connection() {
     end_now();
@@ -211,6 +240,8 @@ void device_connection::serve() {
         pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         const int ready = poll(watched, 2, -1);
         requests_.stop_sleeping();
+        woken_ = true;
+        poll_window_.waited(wait_began_, adaptive_poll::clock::now(), true);
         if (ready < 0 && errno != EINTR) return;
         if (watched[1].revents != 0) {
             std::uint64_t count;
@@ -220,33 +251,49 @@ void device_connection::serve() {
 }
 
 // Before the thread sleeps: the peer's next frame is taken without the
-// thread falling asleep first. Only memory is looked at: what comes through
+// thread falling asleep first, polling long while frames keep coming
+// (adaptive_poll.h). Only memory is looked at: what comes through
 // wake_fd_ (the connection's end, a sender that could not write) or the
 // socket (room in a full reply ring, the client's end) can wait for the
 // sleeping poll.
 bool device_connection::poll_briefly() {
+    wait_began_ = adaptive_poll::clock::now();
     if (!several_cpus() || !shared_rings::may_poll(rings_.control()->host_cpu, rings_.control()->client_cpu))
         return false;
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
+    // With too few CPUs for long polls the poll is as it always was: its
+    // window alone ends it.
+    adaptive_poll::poll_clock timing(wait_began_, adaptive_poll::poll_until(wait_began_, poll_window_.next(), nullptr),
+                                     allowed_cpus() >= cpus_for_long_polls);
     const bool taking = sender_.unsent_bytes() < most_unsent;
     for (unsigned round = 0;; ++round) {
         if (taking) {
             const auto waiting = requests_.waiting();
-            if (!waiting || *waiting != 0) return true;
+            if (!waiting || *waiting != 0) break;
         }
-        if (stopping_.load(std::memory_order_relaxed) || answering_only_.load(std::memory_order_relaxed)) return true;
-        if (sender_.unsent_bytes() < most_unsent && !taking) return true;
-        if ((round & 15) == 15 && std::chrono::steady_clock::now() >= until) return false;
+        if (stopping_.load(std::memory_order_relaxed) || answering_only_.load(std::memory_order_relaxed)) break;
+        if (sender_.unsent_bytes() < most_unsent && !taking) break;
+        if ((round & 15) == 15) {
+            // The sleep that follows tells the window how the wait went.
+            const auto verdict = timing.look(adaptive_poll::clock::now());
+            if (verdict == adaptive_poll::poll_clock::verdict::preempted) poll_window_.preempted();
+            if (verdict != adaptive_poll::poll_clock::verdict::go_on) return false;
+        }
         cpu_relax();
     }
+    poll_window_.waited(wait_began_, adaptive_poll::clock::now(), true);
+    return true;
 }
 
 bool device_connection::receive() {
     // The client's wake-ups, and whether it is still there. A client that
     // has gone (closed its socket or died) is gone at once: nothing it
-    // wrote is worth serving.
-    if (shared_rings::drain_wakes(socket_) == shared_rings::socket_state::ended) {
+    // wrote is worth serving. The socket is read after each sleep, and
+    // while frames keep the thread awake every few rounds: the client
+    // sends wake-ups only to a thread that said it sleeps, so a system call
+    // a round would mostly find nothing.
+    const bool look = woken_ || ++rounds_without_socket_ % socket_look_every == 0;
+    woken_ = false;
+    if (look && shared_rings::drain_wakes(socket_) == shared_rings::socket_state::ended) {
         sender_.client_gone();
         return false;
     }
@@ -271,28 +318,58 @@ bool device_connection::receive() {
         ring_broken_ = true;  // the client scribbled over the ring's positions
         return false;
     }
+    const std::uint64_t direct = take_direct_frames(*waiting);
     // Copied out before anything is looked at: the client may change the
     // ring's bytes at any time, but not the inbox's.
-    const std::uint64_t take = std::min<std::uint64_t>(*waiting, inbox_.size() - inbox_end_);
+    const std::uint64_t left = *waiting - direct;
+    const std::uint64_t take = std::min<std::uint64_t>(left, inbox_.size() - inbox_end_);
     if (take != 0) {
         requests_.take(inbox_.data() + inbox_end_, take);
         inbox_end_ += take;
-        if (requests_.publish_read()) shared_rings::send_wake(socket_, rings_.control()->host_cpu);
     }
-    return !(closed && take == *waiting);
+    if ((take != 0 || direct != 0) && requests_.publish_read())
+        shared_rings::send_wake(socket_, rings_.control()->host_cpu);
+    return !(closed && take == left);
+}
+
+// A large frame that lies whole in the ring, with nothing older waiting in
+// the inbox, goes to the port without the inbox: its header is copied out
+// and judged, its input copied once, from the ring into the request's
+// system buffer. Returns the bytes taken so.
+std::uint64_t device_connection::take_direct_frames(std::uint64_t waiting) {
+    std::uint64_t taken = 0;
+    submitting = this;
+    while (inbox_begin_ == inbox_end_ && waiting - taken >= sizeof(request_header) &&
+           sender_.unsent_bytes() < most_unsent) {
+        request_header header;
+        requests_.peek(&header, sizeof header);
+        // Anything else, a malformed frame too, goes the inbox's way.
+        if (!well_formed(header) || header.input_length < direct_input_at_least ||
+            waiting - taken < sizeof header + header.input_length)
+            break;
+        requests_.skip(sizeof header);
+        bool copied = false;
+        handle(header, [&](std::span<std::uint8_t> into) {
+            requests_.take(into.data(), into.size());
+            copied = true;
+        });
+        if (!copied) requests_.skip(header.input_length);  // answered without the port
+        taken += sizeof header + header.input_length;
+    }
+    submitting = nullptr;
+    return taken;
 }
 
 bool device_connection::take_frames() {
     submitting = this;
-    bool well_formed = true;
+    bool frames_well_formed = true;
     while (inbox_end_ - inbox_begin_ >= sizeof(request_header)) {
         // Frames wait in the inbox while too many replies wait for the peer.
         if (sender_.unsent_bytes() >= most_unsent) break;
         request_header header;
         std::memcpy(&header, inbox_.data() + inbox_begin_, sizeof header);
-        if (header.magic != device_frames::request_magic || header.id == device_frames::open_reply_id ||
-            header.input_length > device_frames::max_payload || header.output_length > device_frames::max_payload) {
-            well_formed = false;
+        if (!well_formed(header)) {
+            frames_well_formed = false;
             break;
         }
         const std::size_t frame = sizeof header + header.input_length;
@@ -305,11 +382,12 @@ bool device_connection::take_frames() {
             }
             break;
         }
-        handle(header, {inbox_.data() + inbox_begin_ + sizeof header, header.input_length});
+        const std::uint8_t* input = inbox_.data() + inbox_begin_ + sizeof header;
+        handle(header, [input](std::span<std::uint8_t> into) { std::memcpy(into.data(), input, into.size()); });
         inbox_begin_ += frame;
     }
     submitting = nullptr;
-    return well_formed;
+    return frames_well_formed;
 }
 
 void device_connection::answer_now(std::uint64_t id, NTSTATUS status) {
@@ -319,7 +397,7 @@ void device_connection::answer_now(std::uint64_t id, NTSTATUS status) {
     sender_.post(record, true);
 }
 
-void device_connection::handle(const request_header& header, std::span<const std::uint8_t> input) {
+void device_connection::handle(const request_header& header, const port_host::input_writer& write_input) {
     hop_trace::mark(hop_trace::hop::request_received);
     // The I/O manager's checks before a request reaches the driver.
     if (answering_only_.load(std::memory_order_acquire)) return answer_now(header.id, STATUS_DEVICE_NOT_CONNECTED);
@@ -333,7 +411,7 @@ void device_connection::handle(const request_header& header, std::span<const std
     in_port_.fetch_add(1, std::memory_order_acq_rel);
     service_ticket ticket;
     try {
-        ticket = host_.submit_ioctl(*file_, header.control_code, input, header.output_length,
+        ticket = host_.submit_ioctl(*file_, header.control_code, header.input_length, write_input, header.output_length,
                                     [this, record](const service_result& result) { completed(record, result); });
     } catch (const std::exception&) {
         in_port_.fetch_sub(1, std::memory_order_acq_rel);

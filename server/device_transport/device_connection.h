@@ -3,8 +3,10 @@
 // Its thread reads the open from the socket and answers it, handing the
 // client the connection's shared rings (shared_rings.h). From then on it
 // takes the request frames from the request ring, checks each as a frame,
-// and hands it to the port (submit_ioctl); whichever thread completes a
-// request writes its reply into the reply ring (reply_sender). The socket
+// and hands it to the port (submit_ioctl): a large frame that lies whole in
+// the ring goes from it straight into the request's system buffer, others
+// through the inbox. Whichever thread completes a request writes its reply
+// into the reply ring (reply_sender), from the system buffer itself. The socket
 // carries only wake-ups and the end. When the connection ends, for whatever
 // reason (the client closed it or died, it broke the frame format or the
 // ring, the adapter went, the host stops), the file object is closed as the
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "net/peer_admission.h"
+#include "platform/adaptive_poll.h"
 #include "platform/transport/shared_mapping.h"
 #include "server/device_transport/reply_sender.h"
 #include "platform/port/port_host.h"
@@ -53,9 +56,10 @@ private:
     void serve();
     bool poll_briefly();  // true: something came
     void send_remaining();
-    bool receive();      // false: the peer has gone, or broke the ring
+    bool receive();  // false: the peer has gone, or broke the ring
+    std::uint64_t take_direct_frames(std::uint64_t waiting);
     bool take_frames();  // false: a malformed frame
-    void handle(const device_frames::request_header& header, std::span<const std::uint8_t> input);
+    void handle(const device_frames::request_header& header, const port_host::input_writer& write_input);
     void answer_now(std::uint64_t id, NTSTATUS status);
     void completed(reply_record* record, const service_result& result) noexcept;
     bool read_exactly(void* data, std::size_t size);  // before serving: blocks, but yields to end_now
@@ -81,6 +85,10 @@ private:
     std::atomic<bool> answering_only_{false};
     std::atomic<bool> stopping_{false};
     bool ring_broken_ = false;
+    adaptive_poll::window poll_window_;  // this thread's own
+    adaptive_poll::clock::time_point wait_began_;
+    bool woken_ = true;  // the socket is read on the first round after a sleep
+    unsigned rounds_without_socket_ = 0;
     std::atomic<bool> finished_{false};
     std::thread thread_;
 };

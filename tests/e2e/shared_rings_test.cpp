@@ -1,7 +1,8 @@
 // Where the device connection's shared rings can fail: transfers larger than
 // a ring (each end waits for the other to make room, and nothing is lost), a
 // client that scribbles over the rings' positions or dies in the middle of a
-// frame (only its connection ends, and its file object is cleaned up), a
+// frame (only its connection ends, and its file object is cleaned up),
+// frames of every size lying whole in the ring (each read where it begins), a
 // host that dies under a waiting request (the client sees the device gone,
 // not a hang), an exchange after both ends have slept a long while, and many
 // connections busy at once.
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/transport/shared_rings.h"
@@ -110,6 +112,72 @@ TEST_F(shared_rings_test, TransfersLargerThanARingArriveWholeInBothDirections) {
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->srb_status, srb_status_success);
     EXPECT_TRUE(outcome->data_in == read_back) << "the data-in changed on its way through the ring";
+}
+
+// Frames that lie whole in the ring, large ones among them (whose input goes
+// from the ring straight into the request's system buffer), written in one
+// piece: one the host answers itself without its input reaching the driver,
+// a read's completion with its data, and a small request after them. Each is
+// answered as the frame said, the data arrives unchanged, and the request
+// after them is read where it begins.
+TEST_F(shared_rings_test, FramesWholeInTheRingAreEachReadWhereTheyBeginWhateverTheirSize) {
+    constexpr std::uint32_t status_success = 0, status_invalid_device_request = 0xC0000010u,
+                            status_not_found = 0xC0000225u;
+    constexpr std::uint32_t method_neither = 3;
+    const struct {
+        const char* name;
+        std::uint16_t blocks;  // of the read, and of the input the host refuses
+    } rows[] = {{"small frames", 1}, {"frames just past the inbox's bypass", 4}, {"512 KiB frames, two in one ring", 128}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        raw_ring_client client(path);
+        ASSERT_TRUE(client.open());
+        device_frames::reply_header reply{};
+        ASSERT_TRUE(client.send_request(1, client_record(proto::attach), 0, proto::service_ioctl));
+        ASSERT_TRUE(client.receive(&reply, sizeof reply));
+        ASSERT_EQ(reply.status, status_success) << "the raw client attached (target 0)";
+
+        const std::uint32_t size = r.blocks * block_size;
+        ASSERT_TRUE(client.send_request(2, fetch_record(), fetch_output, proto::service_ioctl));
+        auto read = host->submit(0, {0, cdb::read10(0, r.blocks), {}, size});
+        ASSERT_TRUE(client.receive(&reply, sizeof reply));
+        ASSERT_EQ(reply.id, 2u);
+        ASSERT_EQ(reply.status, status_success);
+        std::vector<std::uint8_t> fetched(reply.output_length);
+        ASSERT_TRUE(client.receive(fetched.data(), fetched.size()));
+        proto::fetched_command command{};
+        ASSERT_GE(fetched.size(), sizeof command);
+        std::memcpy(&command, fetched.data(), sizeof command);
+
+        const auto data_in = patterned(size, r.blocks);
+        std::vector<std::uint8_t> frames;
+        const auto add = [&](std::uint64_t id, std::uint32_t code, const std::vector<std::uint8_t>& input,
+                             std::uint32_t output_length) {
+            const device_frames::request_header header{device_frames::request_magic, code, id,
+                                                       static_cast<std::uint32_t>(input.size()), output_length};
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
+            frames.insert(frames.end(), bytes, bytes + sizeof header);
+            frames.insert(frames.end(), input.begin(), input.end());
+        };
+        add(3, proto::service_ioctl | method_neither, completion_with_data(command.tag, patterned(size, 99)), 0);
+        add(4, proto::service_ioctl, completion_with_data(command.tag, data_in), 0);
+        add(5, proto::service_ioctl, data_record(42), 16);
+        ASSERT_LE(frames.size(), shared_rings::ring_capacity);
+        ASSERT_TRUE(client.write_bytes(frames.data(), frames.size()));
+
+        std::map<std::uint64_t, std::uint32_t> statuses;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(client.receive(&reply, sizeof reply)) << "reply " << i;
+            EXPECT_EQ(reply.output_length, 0u);
+            statuses[reply.id] = reply.status;
+        }
+        EXPECT_EQ(statuses, (std::map<std::uint64_t, std::uint32_t>{
+                                {3, status_invalid_device_request}, {4, status_success}, {5, status_not_found}}));
+        auto outcome = read->wait();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->srb_status, srb_status_success);
+        EXPECT_TRUE(outcome->data_in == data_in) << "the data-in changed on its way from the ring";
+    }
 }
 
 // The rings' positions live in memory the client can write: a client that

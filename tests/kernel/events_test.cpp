@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -117,6 +118,54 @@ TEST(synchronization_event, each_set_releases_exactly_one_waiter) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(most_inside.load(), 1);
     EXPECT_EQ(counter, threads_count * rounds);
+}
+
+// A waiter that polls or sleeps while another thread sets the event and
+// resets it again at once: every signal ends exactly once, taken by the
+// waiter or cleared by a reset (or is still there at the end), never both
+// and never neither; and a set that nobody resets reaches the waiter.
+// Without a time-out, and with short ones (a poll bounded by its deadline).
+TEST(synchronization_event, a_signal_reset_at_once_is_taken_by_the_waiter_or_cleared_never_both) {
+    const struct {
+        const char* name;
+        LONGLONG timeout_ticks;  // relative; 0: none
+    } waits[] = {{"without a time-out", 0}, {"with a 50 us time-out", 500}, {"with a 2 ms time-out", 20'000}};
+    for (const auto& each : waits) {
+        SCOPED_TRACE(each.name);
+        KEVENT event;
+        KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> waiter_done{false};
+        long taken = 0;
+        std::thread waiter([&] {
+            for (;;) {
+                LARGE_INTEGER timeout{};
+                timeout.QuadPart = -each.timeout_ticks;
+                const bool took = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE,
+                                                        each.timeout_ticks ? &timeout : nullptr) == STATUS_SUCCESS;
+                if (took) ++taken;
+                if (took && stop.load()) break;
+            }
+            waiter_done.store(true);
+        });
+        long made = 0, cleared = 0;
+        for (int round = 0; round < 20'000; ++round) {
+            if (KeSetEvent(&event, IO_NO_INCREMENT, FALSE) == 0) ++made;
+            for (int spin = round % 64; spin > 0; --spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (KeResetEvent(&event) != 0) ++cleared;
+        }
+        // Sets that nobody resets, until the waiter has taken one.
+        stop.store(true);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!waiter_done.load() && std::chrono::steady_clock::now() < give_up) {
+            if (KeSetEvent(&event, IO_NO_INCREMENT, FALSE) == 0) ++made;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(waiter_done.load()) << "a set that nobody reset never reached the waiter";
+        waiter.join();
+        EXPECT_GT(taken, 0);
+        EXPECT_EQ(made, taken + cleared + KeReadStateEvent(&event));
+    }
 }
 
 TEST(event_wait, a_relative_time_out_expires_on_an_unsignalled_event) {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/linux/futex_waiters.h"
 
@@ -66,6 +68,150 @@ TEST(futex_waiters, a_word_that_has_changed_already_does_not_wait) {
     const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(futex_waiters::wait_while(&word, 0, &deadline));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+}
+
+// How long a thread polls follows how its last wait went: answered at once
+// (work flows) -> the long window; timed out, or answered only after a
+// sleep longer than the window -> brief.
+TEST(futex_waiters, the_poll_window_follows_how_the_last_wait_went) {
+    enum class answer { at_once, after_a_long_sleep, never };
+    const struct {
+        const char* name;
+        answer last_wait;
+        bool polls_long;
+    } cases[] = {
+        {"answered at once", answer::at_once, true},
+        {"answered after a sleep past the window", answer::after_a_long_sleep, false},
+        {"timed out", answer::never, false},
+    };
+    for (bool flowing_before : {false, true}) {
+        for (const auto& each : cases) {
+            SCOPED_TRACE(std::string(each.name) + (flowing_before ? ", after flowing" : ", after quiet"));
+            std::thread waiter([&] {
+                std::atomic<std::uint32_t> word{0};
+                const auto soon = std::chrono::steady_clock::now() + 5ms;
+                if (flowing_before) {
+                    word = 1;
+                    futex_waiters::wait_while(&word, 0, nullptr);
+                    word = 0;
+                } else {
+                    while (futex_waiters::wait_while(&word, 0, &soon)) {
+                    }
+                }
+                ASSERT_EQ(futex_waiters::polls_long(), flowing_before);
+                switch (each.last_wait) {
+                case answer::at_once:
+                    word = 1;
+                    futex_waiters::wait_while(&word, 0, nullptr);
+                    break;
+                case answer::after_a_long_sleep: {
+                    std::thread changer([&] {
+                        std::this_thread::sleep_for(20ms);
+                        change(word);
+                    });
+                    wait_for_change(word);
+                    changer.join();
+                    break;
+                }
+                case answer::never: {
+                    const auto deadline = std::chrono::steady_clock::now() + 5ms;
+                    while (futex_waiters::wait_while(&word, 0, &deadline)) {
+                    }
+                    break;
+                }
+                }
+                EXPECT_EQ(futex_waiters::polls_long(), each.polls_long);
+            });
+            waiter.join();
+        }
+    }
+}
+
+// Waits until `word` holds `wanted`, for at most 10 s; false if it never did.
+bool await_value(std::atomic<std::uint32_t>& word, std::uint32_t wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        const std::uint32_t seen = word.load();
+        if (seen == wanted) return true;
+        if (!futex_waiters::wait_while(&word, seen, &deadline)) return false;
+    }
+}
+
+void hand_over(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+    word.store(value, std::memory_order_seq_cst);
+    futex_waiters::wake(&word, true);
+}
+
+// A waiter that polls long while a partner answers at once, then waits for
+// an answer that comes after a pause: short of the window, around it, or
+// long after it (the waiter asleep by then). However the change falls
+// against the waiter's move from polling to sleeping, it is woken.
+TEST(futex_waiters, a_change_after_a_pause_wakes_a_waiter_that_was_polling_long) {
+    using std::chrono::microseconds;
+    const microseconds pauses[] = {microseconds{0},   microseconds{5},   microseconds{60},  microseconds{140},
+                                   microseconds{200}, microseconds{230}, microseconds{500}, microseconds{3000},
+                                   microseconds{30'000}};
+    for (const auto pause : pauses) {
+        SCOPED_TRACE("pause of " + std::to_string(pause.count()) + " us");
+        constexpr std::uint32_t rallies = 200;
+        std::atomic<std::uint32_t> ball{1};  // even: the partner's turn; odd: the waiter's
+        std::atomic<bool> partner_lost{false};
+        std::thread partner([&] {
+            for (std::uint32_t round = 0; round <= rallies; ++round) {
+                if (!await_value(ball, 2 * round)) {
+                    partner_lost = true;
+                    return;
+                }
+                if (round == rallies) {  // the last answer comes only after the pause
+                    const auto until = std::chrono::steady_clock::now() + pause;
+                    while (std::chrono::steady_clock::now() < until) {
+                    }
+                }
+                hand_over(ball, 2 * round + 1);
+            }
+        });
+        bool lost = false;
+        for (std::uint32_t round = 0; round <= rallies && !lost; ++round) {
+            hand_over(ball, 2 * round);
+            lost = !await_value(ball, 2 * round + 1);
+        }
+        partner.join();
+        EXPECT_FALSE(lost) << "the waiter missed a change for 10 s";
+        EXPECT_FALSE(partner_lost.load()) << "the partner missed a change for 10 s";
+    }
+}
+
+// Many waiters, each on its own word and all in one bucket, changed one at
+// a time in a scattered order with pauses around the poll window: each is
+// woken by its change, none left asleep until its deadline.
+TEST(futex_waiters, many_waiters_in_one_bucket_are_each_woken) {
+    constexpr std::size_t count = 24;
+    struct alignas(8) slot {
+        std::atomic<std::uint32_t> word{0};
+        char pad[2048 - sizeof(std::atomic<std::uint32_t>)];  // same bucket for all
+    };
+    static slot words[count];
+    std::atomic<bool> in_time[count] = {};
+    std::vector<std::thread> waiters;
+    for (std::size_t i = 0; i < count; ++i) {
+        words[i].word = 0;
+        waiters.emplace_back([&, i] {
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            bool before_deadline = true;
+            while (words[i].word.load() == 0 &&
+                   (before_deadline = futex_waiters::wait_while(&words[i].word, 0, &deadline))) {
+            }
+            in_time[i] = before_deadline;
+        });
+    }
+    std::this_thread::sleep_for(20ms);
+    for (std::size_t step = 0; step < count; ++step) {
+        const std::size_t i = (step * 7) % count;  // 7 and 24 are coprime: each once
+        change(words[i].word);
+        std::this_thread::sleep_for(std::chrono::microseconds{(step % 4) * 80});
+    }
+    for (auto& waiter : waiters) waiter.join();
+    for (std::size_t i = 0; i < count; ++i) EXPECT_TRUE(in_time[i].load()) << "waiter " << i << " was not woken";
 }
 
 }  // namespace

@@ -8,21 +8,27 @@
 #include <climits>
 #include <ctime>
 
+#include "platform/adaptive_poll.h"
+
 namespace futex_waiters {
 namespace {
 
-constexpr std::size_t buckets = 256;
-std::atomic<std::uint32_t> sleeper_counts[buckets];
+constexpr std::size_t bucket_count = 256;
 
-// How long a waiter polls its word before it sleeps. Long enough for a
-// thread that hands work to another and waits for the answer (a command
-// through the driver's worker) to see it without a wake-up; short enough
-// that an idle waiter costs nothing measurable.
-constexpr std::chrono::microseconds poll_window{20};
+struct bucket {
+    std::atomic<std::uint32_t> sleepers;
+    // One more than the CPU the last waker of one of the bucket's words ran
+    // on (0: none yet): a hint for may_poll, nothing more.
+    std::atomic<std::int32_t> waker_cpu;
+};
+bucket buckets[bucket_count];
 
-std::atomic<std::uint32_t>& sleepers(const void* word) {
-    return sleeper_counts[(reinterpret_cast<std::uintptr_t>(word) >> 3) % buckets];
+bucket& bucket_of(const void* word) {
+    return buckets[(reinterpret_cast<std::uintptr_t>(word) >> 3) % bucket_count];
 }
+
+// Each thread's own record of how its last wait went (adaptive_poll.h).
+thread_local adaptive_poll::window poll_window;
 
 std::uint32_t load(const void* word, std::memory_order order) {
     return std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(static_cast<const std::uint32_t*>(word)))
@@ -43,47 +49,89 @@ bool enough_cpus() {
     return enough;
 }
 
+// Not where the word's last waker ran: a thread woken by this one is often
+// put on its waker's CPU, and would not run there until the poll gave up.
+bool may_poll(const bucket& counted) {
+    if (!enough_cpus()) return false;
+    const int cpu = sched_getcpu();
+    return cpu < 0 || counted.waker_cpu.load(std::memory_order_relaxed) != cpu + 1;
+}
+
+void note_waker_cpu(bucket& counted) {
+    const int cpu = sched_getcpu() + 1;
+    if (counted.waker_cpu.load(std::memory_order_relaxed) != cpu)
+        counted.waker_cpu.store(cpu, std::memory_order_relaxed);
+}
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
 
-// True when the word changed while polling.
-bool poll_briefly(const void* word, std::uint32_t unchanged) {
-    if (!enough_cpus()) return false;
-    const auto until = std::chrono::steady_clock::now() + poll_window;
+// True when the word changed while polling, until `until` (or until the
+// thread finds it was preempted, which also makes its next poll brief).
+bool poll(const void* word, std::uint32_t unchanged, adaptive_poll::clock::time_point began,
+          adaptive_poll::clock::time_point until) {
+    adaptive_poll::poll_clock timing(began, until);
     for (unsigned round = 1;; ++round) {
         if (load(word, std::memory_order_acquire) != unchanged) return true;
-        if (round % 16 == 0 && std::chrono::steady_clock::now() >= until) return false;
+        if (round % 16 == 0) {
+            const auto verdict = timing.look(adaptive_poll::clock::now());
+            if (verdict == adaptive_poll::poll_clock::verdict::preempted) poll_window.preempted();
+            if (verdict != adaptive_poll::poll_clock::verdict::go_on) return false;
+        }
         cpu_relax();
     }
 }
 
-}  // namespace
-
-bool wait_while(const void* word, std::uint32_t unchanged, const std::chrono::steady_clock::time_point* deadline) {
-    if (poll_briefly(word, unchanged)) return true;
+// Sleeps on the futex until the word may have changed; false once the
+// deadline has passed.
+bool sleep(const void* word, std::uint32_t unchanged, bucket& counted,
+           const adaptive_poll::clock::time_point* deadline) {
     timespec relative{};
     if (deadline) {
-        auto left = *deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        auto left = *deadline - adaptive_poll::clock::now();
+        if (left <= adaptive_poll::clock::duration::zero()) return false;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         relative = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     }
     // Counting the sleeper before the last look pairs with the changer's
     // change-then-look, so a wake-up is never lost (both seq_cst).
-    auto& counted = sleepers(word);
-    counted.fetch_add(1, std::memory_order_seq_cst);
+    counted.sleepers.fetch_add(1, std::memory_order_seq_cst);
     if (load(word, std::memory_order_seq_cst) == unchanged)
         syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, unchanged, deadline ? &relative : nullptr, nullptr, 0);
-    counted.fetch_sub(1, std::memory_order_seq_cst);
+    counted.sleepers.fetch_sub(1, std::memory_order_seq_cst);
     return true;
 }
 
+}  // namespace
+
+bool wait_while(const void* word, std::uint32_t unchanged, const std::chrono::steady_clock::time_point* deadline) {
+    auto& counted = bucket_of(word);
+    const auto began = adaptive_poll::clock::now();
+    bool answered = false;
+    bool in_time = true;
+    if (may_poll(counted) &&
+        poll(word, unchanged, began, adaptive_poll::poll_until(began, poll_window.next(), deadline))) {
+        answered = true;
+    } else {
+        in_time = sleep(word, unchanged, counted, deadline);
+        answered = in_time && load(word, std::memory_order_acquire) != unchanged;
+    }
+    poll_window.waited(began, adaptive_poll::clock::now(), answered);
+    return in_time;
+}
+
 void wake(const void* word, bool all) {
-    if (sleepers(word).load(std::memory_order_seq_cst) == 0) return;
+    auto& counted = bucket_of(word);
+    note_waker_cpu(counted);
+    if (counted.sleepers.load(std::memory_order_seq_cst) == 0) return;
     syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, all ? INT_MAX : 1, nullptr, nullptr, 0);
+}
+
+bool polls_long() {
+    return poll_window.flowing();
 }
 
 }  // namespace futex_waiters

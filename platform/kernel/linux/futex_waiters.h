@@ -1,8 +1,10 @@
 // Waiting for a 32-bit word to change, for the kernel stand-in's dispatcher
 // objects and the port's signal counters: a bounded poll of the word first
 // (when the process may run on enough CPUs for the threads it hands work
-// between: a hand-off between busy threads then costs no sleep and wake-up),
-// then a futex sleep.
+// between, and not on the CPU where the word's last waker ran: a hand-off
+// between busy threads then costs no sleep and wake-up), then a futex sleep.
+// The poll is long while the thread's waits are answered quickly (work
+// flows) and brief after one was not (adaptive_poll.h).
 //
 // Sleepers are counted in one table of buckets keyed by the word's address,
 // not beside the word: a waiter that sees the change may free the word at
@@ -25,5 +27,9 @@ bool wait_while(const void* word, std::uint32_t unchanged, const std::chrono::st
 // After changing `*word` (sequentially consistent): wakes one or all of its
 // sleepers. Reads only the table, never the word.
 void wake(const void* word, bool all);
+
+// Whether the calling thread's next wait polls for the long window: its
+// last wait was answered within it.
+bool polls_long();
 
 }  // namespace futex_waiters

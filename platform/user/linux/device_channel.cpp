@@ -165,8 +165,18 @@ ntstatus device_channel::send(DWORD code, const void* input, DWORD input_length,
 
 bool device_channel::write_frame(const request_header& header, const void* input) noexcept {
     if (!put(&header, sizeof header) || !put(input, header.input_length)) return false;
-    if (requests_.publish_written()) shared_rings::send_wake(socket_, rings_.control()->client_cpu);
+    if (requests_.publish_written()) wake_host();
     return true;
+}
+
+void device_channel::wake_host() noexcept {
+    // The thread's queued transfers go to the kernel with the wake-up, in
+    // the same system call: the host's answer may depend on them, and they
+    // would go with the thread's next wait anyway.
+    std::atomic<std::int32_t>& mine = rings_.control()->client_cpu;
+    mine.store(sched_getcpu(), std::memory_order_relaxed);  // see shared_rings::send_wake
+    if (!thread_context::current().send_wake_with_transfers(socket_)) shared_rings::send_wake(socket_, mine);
+    hop_trace::mark(hop_trace::hop::client_wake_sent);
 }
 
 // Copies into the request ring, waiting for room as long as it takes; false
@@ -178,7 +188,7 @@ bool device_channel::put(const void* data, std::size_t size) noexcept {
         if (!room) return false;
         if (*room == 0) {
             // What is in goes now: the host makes room by reading it.
-            if (requests_.publish_written()) shared_rings::send_wake(socket_, rings_.control()->client_cpu);
+            if (requests_.publish_written()) wake_host();
             if (!wait_for_room()) return false;
             continue;
         }
@@ -312,8 +322,10 @@ void device_channel::join_waiting_thread() {
     eventless_seen = eventless_completions.load(std::memory_order_acquire);
     thread_context& self = thread_context::current();
     self.join(shared_from_this());
+    // The ring only: wake-up bytes and the host's end make the socket
+    // readable, and the block that follows watches it for both.
     if (take_role(self)) {
-        read_replies(true);
+        read_replies(false);
         release_role(self);
     }
 }

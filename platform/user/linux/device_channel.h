@@ -94,6 +94,7 @@ private:
     bool write_frame(const device_frames::request_header& header, const void* input) noexcept;
     bool put(const void* data, std::size_t size) noexcept;
     bool wait_for_room() noexcept;
+    void wake_host() noexcept;
 
     // the reader role
     bool take_role(thread_context& thread);

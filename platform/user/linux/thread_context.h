@@ -113,6 +113,12 @@ public:
     // poll of its own) calls it first.
     void start_pending_transfers() { flush_submissions(); }
 
+    // Sends one wake-up byte on `socket` (a stream socket; never blocks) and
+    // hands the transfers started so far to the kernel with it: one system
+    // call for both. False when the thread has no ring: nothing was done,
+    // and the caller sends the byte itself.
+    bool send_wake_with_transfers(int socket);
+
     void queue_user_apc(PAPCFUNC function, ULONG_PTR argument);
 
     // True when the thread's transfers go through io_uring.

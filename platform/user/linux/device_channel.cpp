@@ -52,6 +52,20 @@ bool several_cpus() {
 std::atomic<std::uint64_t> eventless_completions{0};
 thread_local std::uint64_t eventless_seen = 0;
 
+// A thread's blocks as the reader, by what is outstanding when they begin:
+// with or without file transfers of the thread in flight, one request on
+// the handle or more. Each kind keeps its own measure of how soon something
+// comes: at depth 1 the wait for a disk read and the wait for the host's
+// answer to a completion differ by far.
+poll_window& window_for(std::size_t transfers_in_flight, std::size_t requests_in_flight) {
+    thread_local poll_window windows[2][2] = {
+        {poll_window{std::chrono::microseconds(device_frames::busy_poll_microseconds)},
+         poll_window{std::chrono::microseconds(device_frames::busy_poll_microseconds)}},
+        {poll_window{std::chrono::microseconds(device_frames::busy_poll_microseconds)},
+         poll_window{std::chrono::microseconds(device_frames::busy_poll_microseconds)}}};
+    return windows[transfers_in_flight > 0 ? 1 : 0][requests_in_flight > 1 ? 1 : 0];
+}
+
 }  // namespace
 
 device_channel::device_channel(int socket, shared_rings::mapping rings)
@@ -255,8 +269,14 @@ block_participant::interest device_channel::before_block(thread_context& thread)
     if (!wants_reading_locked()) return over_ ? interest::leave : interest::skip;
     if (reader_ == nullptr || reader_ == &thread) {
         reader_ = &thread;
+        const std::size_t requests = in_flight_;
         guard.unlock();
-        poll_briefly(thread);
+        block_started_ = std::chrono::steady_clock::now();
+        block_window_ = &window_for(thread.transfers_in_flight(), requests);
+        if (block_window_->worth_polling())
+            poll_briefly(thread);
+        else if (replies_waiting())
+            read_replies(false);
         // Told before the last look, so that a reply written after it wakes
         // the thread (see shared_rings.h). A look that finds something takes
         // the word back: read it, and tell again. What it completes stops
@@ -313,6 +333,8 @@ void device_channel::after_block(thread_context& thread, bool readable) noexcept
         }
     }
     if (!reading) return;
+    if (block_window_ != nullptr) block_window_->note(std::chrono::steady_clock::now() - block_started_);
+    block_window_ = nullptr;
     replies_.stop_sleeping();
     read_replies(readable);
     release_role(thread);
@@ -322,10 +344,11 @@ void device_channel::join_waiting_thread() {
     eventless_seen = eventless_completions.load(std::memory_order_acquire);
     thread_context& self = thread_context::current();
     self.join(shared_from_this());
-    // The ring only: wake-up bytes and the host's end make the socket
-    // readable, and the block that follows watches it for both.
+    // The socket too (for the host's end, so that what is sent after it
+    // fails at once) unless the thread's armed poll of it says it has
+    // nothing: then the ring alone, and no system call.
     if (take_role(self)) {
-        read_replies(false);
+        read_replies(self.may_be_readable(this));
         release_role(self);
     }
 }

@@ -24,6 +24,7 @@
 // which is what Windows reports on a handle to a device that has gone away.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -34,6 +35,7 @@
 #include "platform/transport/shared_mapping.h"
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/handle_table.h"
+#include "platform/user/linux/poll_window.h"
 #include "platform/user/linux/status_map.h"
 #include "platform/user/linux/thread_context.h"
 
@@ -133,6 +135,10 @@ private:
     device_frames::reply_header header_{};
     std::uint8_t* payload_ = nullptr;  // where the reply's output goes
     std::uint32_t payload_done_ = 0;
+    // The reader's block under way: when it began and which of the calling
+    // thread's poll windows it counts for.
+    std::chrono::steady_clock::time_point block_started_;
+    poll_window* block_window_ = nullptr;
 };
 
 }  // namespace platform_user

@@ -186,6 +186,14 @@ void thread_context::join(std::shared_ptr<block_participant> participant) {
     participants_.push_back(std::move(entry));
 }
 
+bool thread_context::may_be_readable(const block_participant* participant) noexcept {
+    if (!ring_) return true;
+    reap();  // a poll that came back says so in the completion queue
+    for (const auto& entry : participants_)
+        if (entry->participant.get() == participant) return !entry->poll_armed || entry->readable;
+    return true;
+}
+
 void thread_context::before_participants_block(std::vector<pollfd>* fallback) {
     std::erase_if(participants_, [](const auto& entry) { return entry->leaving && !entry->poll_armed; });
     for (std::size_t i = 0; i < participants_.size();) {

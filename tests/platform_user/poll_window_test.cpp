@@ -1,8 +1,7 @@
-// When a thread polls before it sleeps: the policy alone, fed the wait
-// times a serving thread meets.
+// When a thread polls before it sleeps: the policy alone, fed the outcomes
+// of polls that a serving thread meets.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <vector>
 
 #include "platform/user/linux/poll_window.h"
@@ -10,57 +9,60 @@
 namespace {
 
 using platform_user::poll_window;
-using namespace std::chrono_literals;
 
-constexpr auto window = 50us;
+constexpr bool answered = true, timed_out = false;
 
-// How many of `blocks` further blocks would poll.
-unsigned polls_among(poll_window& policy, unsigned blocks, std::chrono::nanoseconds each_lasting) {
+// Runs `blocks` blocks whose polls end with `outcome`; how many polled.
+unsigned polls_among(poll_window& policy, unsigned blocks, bool outcome) {
     unsigned polled = 0;
-    for (unsigned i = 0; i < blocks; ++i) {
-        if (policy.worth_polling()) ++polled;
-        policy.note(each_lasting);
-    }
+    for (unsigned i = 0; i < blocks; ++i)
+        if (policy.worth_polling()) {
+            ++polled;
+            policy.note_poll(outcome);
+        }
     return polled;
 }
 
-TEST(poll_window, polls_only_where_answers_have_lately_come_within_the_window) {
+TEST(poll_window, polls_while_polling_has_mostly_been_answered) {
     const struct {
         const char* name;
-        std::vector<std::chrono::nanoseconds> history;  // the waits before
+        std::vector<bool> history;  // the outcomes of the polls before
         bool polls;
     } cases[] = {
         {"a fresh thread", {}, true},
-        {"answers within the window", {20us, 30us, 10us, 40us}, true},
-        {"disk reads slower than the window", {300us, 250us, 400us, 280us}, false},
-        {"one slow wait among quick ones", {10us, 10us, 10us, 900us}, true},
-        {"a long idle, then two quick answers", {10us, 10us, 3s, 10us, 10us}, true},
-        {"a long idle after a run of slow waits", {300us, 300us, 300us, 3s}, false},
+        {"answers within the window", {answered, answered, answered, answered}, true},
+        {"one poll in vain among answered ones", {answered, answered, timed_out, answered, answered}, true},
+        {"disk reads that outlast the window", std::vector<bool>(12, timed_out), false},
+        {"every other poll in vain", {timed_out, answered, timed_out, answered, timed_out, answered, timed_out,
+                                      answered, timed_out, answered, timed_out, answered},
+         true},
+        {"a probe answered after a run in vain", {timed_out, timed_out, timed_out, timed_out, timed_out, timed_out,
+                                                  timed_out, timed_out, timed_out, timed_out, answered},
+         true},
+        {"in vain again right after that probe",
+         {timed_out, timed_out, timed_out, timed_out, timed_out, timed_out, timed_out, timed_out, answered, timed_out},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        poll_window policy{window};
-        for (auto waited : c.history) policy.note(waited);
+        poll_window policy;
+        for (bool outcome : c.history) policy.note_poll(outcome);
         EXPECT_EQ(policy.worth_polling(), c.polls);
     }
 }
 
-TEST(poll_window, a_kind_that_stopped_polling_still_probes_now_and_then_and_returns_when_answers_are_quick) {
-    poll_window policy{window};
-    polls_among(policy, 8, 400us);
-    const unsigned probes = polls_among(policy, 64, 400us);
-    EXPECT_GT(probes, 0u) << "never polls again, so it could never see answers become quick";
-    EXPECT_LT(probes, 16u) << "still polls for waits that always outlast the window";
+TEST(poll_window, a_kind_that_stopped_polling_probes_now_and_then_and_polls_again_once_answers_come) {
+    poll_window policy;
+    polls_among(policy, 32, timed_out);
+    const unsigned blocks = 10 * poll_window::probe_interval;
+    const unsigned probes = polls_among(policy, blocks, timed_out);
+    EXPECT_GE(probes, blocks / poll_window::probe_interval - 1)
+        << "never polls again, so it could never see answers become quick";
+    EXPECT_LE(probes, blocks / poll_window::probe_interval + 1) << "still polls for what always outlasts the window";
 
-    // Answers come at 20 us now: a block that polls sees 20 us, one that
-    // sleeps sees the wake-up on top.
-    unsigned polled_lately = 0;
-    for (unsigned i = 0; i < 128; ++i) {
-        const bool polls = policy.worth_polling();
-        policy.note(polls ? 20us : 70us);
-        if (i >= 96 && polls) ++polled_lately;
-    }
-    EXPECT_EQ(polled_lately, 32u) << "polling did not come back for answers that are quick again";
+    // Answers come within the window now: the next probe sees it, and polling returns.
+    polls_among(policy, poll_window::probe_interval, answered);
+    EXPECT_EQ(polls_among(policy, 32, answered), 32u) << "polling did not come back for answers that are quick again";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/hop_trace.h"
 #include "platform/user/linux/event_object.h"
+#include "platform/user/linux/poll_window.h"
 
 namespace platform_user {
 namespace {
@@ -58,11 +59,7 @@ thread_local std::uint64_t eventless_seen = 0;
 // comes: at depth 1 the wait for a disk read and the wait for the host's
 // answer to a completion differ by far.
 poll_window& window_for(std::size_t transfers_in_flight, std::size_t requests_in_flight) {
-    thread_local poll_window windows[2][2] = {
-        {poll_window{std::chrono::microseconds(device_frames::busy_poll_microseconds)},
-         poll_window{std::chrono::microseconds(device_frames::busy_poll_microseconds)}},
-        {poll_window{std::chrono::microseconds(device_frames::busy_poll_microseconds)},
-         poll_window{std::chrono::microseconds(device_frames::busy_poll_microseconds)}}};
+    thread_local poll_window windows[2][2];
     return windows[transfers_in_flight > 0 ? 1 : 0][requests_in_flight > 1 ? 1 : 0];
 }
 
@@ -271,12 +268,12 @@ block_participant::interest device_channel::before_block(thread_context& thread)
         reader_ = &thread;
         const std::size_t requests = in_flight_;
         guard.unlock();
-        block_started_ = std::chrono::steady_clock::now();
-        block_window_ = &window_for(thread.transfers_in_flight(), requests);
-        if (block_window_->worth_polling())
-            poll_briefly(thread);
-        else if (replies_waiting())
-            read_replies(false);
+        poll_window& window = window_for(thread.transfers_in_flight(), requests);
+        if (!window.worth_polling()) {
+            if (replies_waiting()) read_replies(false);
+        } else if (const auto polled = poll_briefly(thread); polled != poll_outcome::not_polled) {
+            window.note_poll(polled == poll_outcome::answered);
+        }
         // Told before the last look, so that a reply written after it wakes
         // the thread (see shared_rings.h). A look that finds something takes
         // the word back: read it, and tell again. What it completes stops
@@ -296,11 +293,12 @@ block_participant::interest device_channel::before_block(thread_context& thread)
 
 // As the reader, before the thread sleeps: a reply that is about to come is
 // read without the thread falling asleep and being woken again.
-void device_channel::poll_briefly(thread_context& thread) noexcept {
-    if (!several_cpus() || !shared_rings::may_poll(rings_.control()->client_cpu, rings_.control()->host_cpu)) return;
+device_channel::poll_outcome device_channel::poll_briefly(thread_context& thread) noexcept {
+    if (!several_cpus() || !shared_rings::may_poll(rings_.control()->client_cpu, rings_.control()->host_cpu))
+        return poll_outcome::not_polled;
     if (replies_waiting()) {
         read_replies(false);  // here already: no wait, and queued transfers may wait with the next one
-        return;
+        return poll_outcome::not_polled;
     }
     // Polling is waiting: what the thread started goes to the kernel first.
     thread.start_pending_transfers();
@@ -309,11 +307,12 @@ void device_channel::poll_briefly(thread_context& thread) noexcept {
     for (unsigned round = 0; !thread.has_ready_work(); ++round) {
         if (replies_waiting()) {
             read_replies(false);  // what it completes wakes the coming block at once
-            return;
+            return poll_outcome::answered;
         }
-        if ((round & 15) == 15 && std::chrono::steady_clock::now() >= until) return;
+        if ((round & 15) == 15 && std::chrono::steady_clock::now() >= until) return poll_outcome::timed_out;
         cpu_relax();
     }
+    return poll_outcome::answered;
 }
 
 bool device_channel::replies_waiting() const {
@@ -333,8 +332,6 @@ void device_channel::after_block(thread_context& thread, bool readable) noexcept
         }
     }
     if (!reading) return;
-    if (block_window_ != nullptr) block_window_->note(std::chrono::steady_clock::now() - block_started_);
-    block_window_ = nullptr;
     replies_.stop_sleeping();
     read_replies(readable);
     release_role(thread);

@@ -24,7 +24,6 @@
 // which is what Windows reports on a handle to a device that has gone away.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -35,7 +34,6 @@
 #include "platform/transport/shared_mapping.h"
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/handle_table.h"
-#include "platform/user/linux/poll_window.h"
 #include "platform/user/linux/status_map.h"
 #include "platform/user/linux/thread_context.h"
 
@@ -101,7 +99,8 @@ private:
     // the reader role
     bool take_role(thread_context& thread);
     void release_role(thread_context& thread) noexcept;
-    void poll_briefly(thread_context& thread) noexcept;
+    enum class poll_outcome : std::uint8_t { not_polled, answered, timed_out };
+    poll_outcome poll_briefly(thread_context& thread) noexcept;
     // Reads and dispatches every reply that has arrived; only the holder of
     // the role calls it. `socket_readable`: look at the socket too (for
     // wake-ups to drain and the host's end), not only at the ring. True
@@ -135,10 +134,6 @@ private:
     device_frames::reply_header header_{};
     std::uint8_t* payload_ = nullptr;  // where the reply's output goes
     std::uint32_t payload_done_ = 0;
-    // The reader's block under way: when it began and which of the calling
-    // thread's poll windows it counts for.
-    std::chrono::steady_clock::time_point block_started_;
-    poll_window* block_window_ = nullptr;
 };
 
 }  // namespace platform_user

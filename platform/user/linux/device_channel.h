@@ -6,7 +6,8 @@
 // No thread of its own reads the replies. Whichever thread blocks while
 // requests are in flight takes the reader role for the length of its block:
 // it looks at the reply ring for a moment first (when the process has more
-// than one CPU), then tells the host it sleeps, and its ring (or ppoll)
+// than one CPU and such looks have lately been answered, poll_window.h),
+// then tells the host it sleeps, and its ring (or ppoll)
 // watches the socket together with its wake-ups and file completions. The
 // thread itself reads every reply that has arrived, fills the OVERLAPPEDs
 // and sets their events. When that thread's block ends while others still

@@ -23,7 +23,15 @@ unsigned polls_among(poll_window& policy, unsigned blocks, bool outcome) {
     return polled;
 }
 
-TEST(poll_window, polls_while_polling_has_mostly_been_answered) {
+// `pattern` `times` over, then `last`.
+std::vector<bool> repeated(const std::vector<bool>& pattern, unsigned times, const std::vector<bool>& last = {}) {
+    std::vector<bool> all;
+    for (unsigned i = 0; i < times; ++i) all.insert(all.end(), pattern.begin(), pattern.end());
+    all.insert(all.end(), last.begin(), last.end());
+    return all;
+}
+
+TEST(poll_window, polls_while_enough_of_its_polls_have_been_answered) {
     const struct {
         const char* name;
         std::vector<bool> history;  // the outcomes of the polls before
@@ -32,16 +40,15 @@ TEST(poll_window, polls_while_polling_has_mostly_been_answered) {
         {"a fresh thread", {}, true},
         {"answers within the window", {answered, answered, answered, answered}, true},
         {"one poll in vain among answered ones", {answered, answered, timed_out, answered, answered}, true},
-        {"disk reads that outlast the window", std::vector<bool>(12, timed_out), false},
-        {"every other poll in vain", {timed_out, answered, timed_out, answered, timed_out, answered, timed_out,
-                                      answered, timed_out, answered, timed_out, answered},
-         true},
-        {"a probe answered after a run in vain", {timed_out, timed_out, timed_out, timed_out, timed_out, timed_out,
-                                                  timed_out, timed_out, timed_out, timed_out, answered},
-         true},
-        {"in vain again right after that probe",
-         {timed_out, timed_out, timed_out, timed_out, timed_out, timed_out, timed_out, timed_out, answered, timed_out},
+        {"disk reads that outlast the window", repeated({timed_out}, 12), false},
+        {"every other poll in vain", repeated({timed_out, answered}, 6), true},
+        {"one poll in three answered", repeated({timed_out, answered, timed_out}, 6), true},
+        {"one poll in eight answered", repeated({answered, timed_out, timed_out, timed_out, timed_out, timed_out,
+                                                 timed_out, timed_out},
+                                                3),
          false},
+        {"a probe answered after a run in vain", repeated({timed_out}, 12, {answered}), true},
+        {"in vain again right after that probe", repeated({timed_out}, 12, {answered, timed_out}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

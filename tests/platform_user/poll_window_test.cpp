@@ -58,6 +58,29 @@ TEST(poll_window, polls_while_enough_of_its_polls_have_been_answered) {
     }
 }
 
+TEST(poll_window, on_two_cpus_polling_has_to_be_answered_more_often_to_stay) {
+    const struct {
+        const char* name;
+        std::vector<bool> history;
+        bool polls_on_many, polls_on_two;
+    } cases[] = {
+        {"answers within the window", repeated({answered}, 8), true, true},
+        {"every other poll in vain", repeated({timed_out, answered}, 6), true, true},
+        {"one poll in three answered", repeated({timed_out, answered, timed_out}, 6), true, false},
+        {"disk reads that outlast the window", repeated({timed_out}, 12), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        poll_window many, two{true};
+        for (bool outcome : c.history) {
+            many.note_poll(outcome);
+            two.note_poll(outcome);
+        }
+        EXPECT_EQ(many.worth_polling(), c.polls_on_many);
+        EXPECT_EQ(two.worth_polling(), c.polls_on_two);
+    }
+}
+
 TEST(poll_window, a_kind_that_stopped_polling_probes_now_and_then_and_polls_again_once_answers_come) {
     poll_window policy;
     polls_among(policy, 32, timed_out);

@@ -38,12 +38,16 @@ std::uint64_t make_id(std::uint32_t index, std::uint32_t generation) {
     return (std::uint64_t{generation} << 32) | (std::uint64_t{index} + 1);
 }
 
-bool several_cpus() {
-    static const bool several = [] {
+int allowed_cpus() {
+    static const int count = [] {
         cpu_set_t allowed;
-        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     }();
-    return several;
+    return count;
+}
+
+bool several_cpus() {
+    return allowed_cpus() > 1;
 }
 
 // Completions of requests without an event, process-wide, and how many of
@@ -59,7 +63,9 @@ thread_local std::uint64_t eventless_seen = 0;
 // comes: at depth 1 the wait for a disk read and the wait for the host's
 // answer to a completion differ by far.
 poll_window& window_for(std::size_t transfers_in_flight, std::size_t requests_in_flight) {
-    thread_local poll_window windows[2][2];
+    const bool two_cpus = allowed_cpus() <= 2;
+    thread_local poll_window windows[2][2] = {{poll_window{two_cpus}, poll_window{two_cpus}},
+                                              {poll_window{two_cpus}, poll_window{two_cpus}}};
     return windows[transfers_in_flight > 0 ? 1 : 0][requests_in_flight > 1 ? 1 : 0];
 }
 

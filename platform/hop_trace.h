@@ -32,12 +32,19 @@ enum class hop : std::uint32_t {
     request_received,   // the host's end hands a request to the port
     command_completed,  // the miniport completed the command's request block
     caller_woken,       // the host's caller saw the completion
+    // Finer marks inside kelvad's layer, for a closer look at its own share
+    // (the dump of bench/e2e shows them; its budget does not chain them).
+    client_woken,          // a kelvad thread's block returned after sleeping in the kernel
+    transfers_submitted,   // queued file transfers went to the kernel
+    client_wake_sent,      // kelvad's end woke the host
+    device_wait_returned,  // a wait for a device-control request returned it done
     count
 };
 
 inline constexpr const char* hop_names[] = {
     "submitted",     "worker woken", "reply ready",      "reply sent",        "reply received", "file I/O started",
     "file I/O done", "request sent", "request received", "command completed", "caller woken",
+    "client woken",  "transfers submitted", "client wake sent", "device wait returned",
 };
 static_assert(std::size(hop_names) == static_cast<std::size_t>(hop::count));
 

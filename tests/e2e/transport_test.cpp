@@ -130,6 +130,73 @@ TEST_F(transport, AnAlertableWaitForAReplyRunsTheThreadsFileCompletions) {
     CloseHandle(data);
 }
 
+void CALLBACK count_write(DWORD error, DWORD bytes, LPOVERLAPPED overlapped) {
+    auto* ran = static_cast<std::atomic<unsigned>*>(overlapped->hEvent);
+    ran->fetch_add(error == ERROR_SUCCESS && bytes == 4096 ? 1 : 1000);
+}
+
+// A request that has to wake a sleeping host takes the file transfers the
+// thread queued into the kernel with it, in the thread's ring when it has
+// one; the transfer's routine still runs once, only in an alertable wait.
+TEST_F(transport, ARequestThatWakesTheHostStartsTheTransfersTheThreadQueued) {
+    enum class io_path { ring, fallback };
+    for (io_path path_under_test : {io_path::ring, io_path::fallback}) {
+        SCOPED_TRACE(path_under_test == io_path::ring ? "ring" : "fallback");
+        const std::string file = dir / "queued";
+        std::ofstream(file) << std::string(2 * 4096, '.');
+        // A thread of its own: a thread's ring is made at its first transfer.
+        std::thread([&] {
+            if (path_under_test == io_path::fallback) fault::inject(fault::call::IoRing, 0, fault::always);
+            device_handle device(path);
+            ASSERT_EQ(device.attach(), ERROR_SUCCESS);
+            std::wstring wide(file.begin(), file.end());
+            HANDLE data = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+            ASSERT_NE(data, INVALID_HANDLE_VALUE);
+            std::vector<char> first(4096, 'a'), second(4096, 'b');
+            std::atomic<unsigned> first_ran{0}, second_ran{0};
+            OVERLAPPED first_write{};
+            first_write.hEvent = &first_ran;
+            ASSERT_TRUE(WriteFileEx(data, first.data(), 4096, &first_write, count_write));
+            while (first_ran.load() == 0) SleepEx(INFINITE, TRUE);
+            fault::clear(fault::call::IoRing);
+
+            // Long enough for the host's end to have stopped polling and gone to sleep.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            OVERLAPPED second_write{};
+            second_write.hEvent = &second_ran;
+            second_write.Offset = 4096;
+            ASSERT_TRUE(WriteFileEx(data, second.data(), 4096, &second_write, count_write));
+            exchange fetch(fetch_record(), fetch_output);
+            ASSERT_EQ(fetch.start(device.get()), ERROR_IO_PENDING);
+
+            // This thread waits for nothing meanwhile: only the request took the write to the kernel.
+            const auto both_written = [&] {
+                std::ifstream in(file);
+                return std::string(std::istreambuf_iterator<char>(in), {}) ==
+                       std::string(4096, 'a') + std::string(4096, 'b');
+            };
+            const auto until = std::chrono::steady_clock::now() + hang_limit;
+            while (!both_written() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(both_written()) << "the write stayed queued behind the request";
+            EXPECT_EQ(second_ran.load(), 0u) << "a routine ran outside an alertable wait";
+
+            auto command = host->submit(0, {0, numbered_command(9), {}, 0});
+            ASSERT_EQ(fetch.finish(device.get()), ERROR_SUCCESS);
+            EXPECT_EQ(fetch.fetched_cdb().back(), 9);
+            // The reply may have won over the routine in that wait; this one runs it at the latest.
+            if (second_ran.load() == 0)
+                SleepEx(static_cast<DWORD>(std::chrono::milliseconds(hang_limit).count()), TRUE);
+            EXPECT_EQ(second_ran.load(), 1u) << "the routine ran once, with its count";
+            EXPECT_EQ(exchange(good_completion(fetch.fetched().tag), 0).run(device.get()), ERROR_SUCCESS);
+            EXPECT_EQ(command->wait()->srb_status, srb_status_success);
+            EXPECT_EQ(second_ran.load(), 1u);
+            CloseHandle(data);
+        }).join();
+    }
+}
+
 // The driver's answers, as RtlNtStatusToDosError turns them into what the
 // program sees.
 TEST_F(transport, TheDriversStatusesReachTheProgramAsWin32Errors) {

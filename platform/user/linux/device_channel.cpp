@@ -14,6 +14,7 @@
 
 #include "platform/hop_trace.h"
 #include "platform/user/linux/event_object.h"
+#include "platform/user/linux/poll_window.h"
 
 namespace platform_user {
 namespace {
@@ -37,12 +38,16 @@ std::uint64_t make_id(std::uint32_t index, std::uint32_t generation) {
     return (std::uint64_t{generation} << 32) | (std::uint64_t{index} + 1);
 }
 
-bool several_cpus() {
-    static const bool several = [] {
+int allowed_cpus() {
+    static const int count = [] {
         cpu_set_t allowed;
-        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 1;
+        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     }();
-    return several;
+    return count;
+}
+
+bool several_cpus() {
+    return allowed_cpus() > 1;
 }
 
 // Completions of requests without an event, process-wide, and how many of
@@ -51,6 +56,18 @@ bool several_cpus() {
 // OVERLAPPED again instead of sleeping through the wake-up it missed.
 std::atomic<std::uint64_t> eventless_completions{0};
 thread_local std::uint64_t eventless_seen = 0;
+
+// A thread's blocks as the reader, by what is outstanding when they begin:
+// with or without file transfers of the thread in flight, one request on
+// the handle or more. Each kind keeps its own measure of how soon something
+// comes: at depth 1 the wait for a disk read and the wait for the host's
+// answer to a completion differ by far.
+poll_window& window_for(std::size_t transfers_in_flight, std::size_t requests_in_flight) {
+    const bool two_cpus = allowed_cpus() <= 2;
+    thread_local poll_window windows[2][2] = {{poll_window{two_cpus}, poll_window{two_cpus}},
+                                              {poll_window{two_cpus}, poll_window{two_cpus}}};
+    return windows[transfers_in_flight > 0 ? 1 : 0][requests_in_flight > 1 ? 1 : 0];
+}
 
 }  // namespace
 
@@ -165,8 +182,18 @@ ntstatus device_channel::send(DWORD code, const void* input, DWORD input_length,
 
 bool device_channel::write_frame(const request_header& header, const void* input) noexcept {
     if (!put(&header, sizeof header) || !put(input, header.input_length)) return false;
-    if (requests_.publish_written()) shared_rings::send_wake(socket_, rings_.control()->client_cpu);
+    if (requests_.publish_written()) wake_host();
     return true;
+}
+
+void device_channel::wake_host() noexcept {
+    // The thread's queued transfers go to the kernel with the wake-up, in
+    // the same system call: the host's answer may depend on them, and they
+    // would go with the thread's next wait anyway.
+    std::atomic<std::int32_t>& mine = rings_.control()->client_cpu;
+    mine.store(sched_getcpu(), std::memory_order_relaxed);  // see shared_rings::send_wake
+    if (!thread_context::current().send_wake_with_transfers(socket_)) shared_rings::send_wake(socket_, mine);
+    hop_trace::mark(hop_trace::hop::client_wake_sent);
 }
 
 // Copies into the request ring, waiting for room as long as it takes; false
@@ -178,7 +205,7 @@ bool device_channel::put(const void* data, std::size_t size) noexcept {
         if (!room) return false;
         if (*room == 0) {
             // What is in goes now: the host makes room by reading it.
-            if (requests_.publish_written()) shared_rings::send_wake(socket_, rings_.control()->client_cpu);
+            if (requests_.publish_written()) wake_host();
             if (!wait_for_room()) return false;
             continue;
         }
@@ -245,8 +272,14 @@ block_participant::interest device_channel::before_block(thread_context& thread)
     if (!wants_reading_locked()) return over_ ? interest::leave : interest::skip;
     if (reader_ == nullptr || reader_ == &thread) {
         reader_ = &thread;
+        const std::size_t requests = in_flight_;
         guard.unlock();
-        poll_briefly(thread);
+        poll_window& window = window_for(thread.transfers_in_flight(), requests);
+        if (!window.worth_polling()) {
+            if (replies_waiting()) read_replies(false);
+        } else if (const auto polled = poll_briefly(thread); polled != poll_outcome::not_polled) {
+            window.note_poll(polled == poll_outcome::answered);
+        }
         // Told before the last look, so that a reply written after it wakes
         // the thread (see shared_rings.h). A look that finds something takes
         // the word back: read it, and tell again. What it completes stops
@@ -266,11 +299,12 @@ block_participant::interest device_channel::before_block(thread_context& thread)
 
 // As the reader, before the thread sleeps: a reply that is about to come is
 // read without the thread falling asleep and being woken again.
-void device_channel::poll_briefly(thread_context& thread) noexcept {
-    if (!several_cpus() || !shared_rings::may_poll(rings_.control()->client_cpu, rings_.control()->host_cpu)) return;
+device_channel::poll_outcome device_channel::poll_briefly(thread_context& thread) noexcept {
+    if (!several_cpus() || !shared_rings::may_poll(rings_.control()->client_cpu, rings_.control()->host_cpu))
+        return poll_outcome::not_polled;
     if (replies_waiting()) {
         read_replies(false);  // here already: no wait, and queued transfers may wait with the next one
-        return;
+        return poll_outcome::not_polled;
     }
     // Polling is waiting: what the thread started goes to the kernel first.
     thread.start_pending_transfers();
@@ -279,11 +313,12 @@ void device_channel::poll_briefly(thread_context& thread) noexcept {
     for (unsigned round = 0; !thread.has_ready_work(); ++round) {
         if (replies_waiting()) {
             read_replies(false);  // what it completes wakes the coming block at once
-            return;
+            return poll_outcome::answered;
         }
-        if ((round & 15) == 15 && std::chrono::steady_clock::now() >= until) return;
+        if ((round & 15) == 15 && std::chrono::steady_clock::now() >= until) return poll_outcome::timed_out;
         cpu_relax();
     }
+    return poll_outcome::answered;
 }
 
 bool device_channel::replies_waiting() const {
@@ -312,8 +347,11 @@ void device_channel::join_waiting_thread() {
     eventless_seen = eventless_completions.load(std::memory_order_acquire);
     thread_context& self = thread_context::current();
     self.join(shared_from_this());
+    // The socket too (for the host's end, so that what is sent after it
+    // fails at once) unless the thread's armed poll of it says it has
+    // nothing: then the ring alone, and no system call.
     if (take_role(self)) {
-        read_replies(true);
+        read_replies(self.may_be_readable(this));
         release_role(self);
     }
 }

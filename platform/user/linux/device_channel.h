@@ -6,7 +6,8 @@
 // No thread of its own reads the replies. Whichever thread blocks while
 // requests are in flight takes the reader role for the length of its block:
 // it looks at the reply ring for a moment first (when the process has more
-// than one CPU), then tells the host it sleeps, and its ring (or ppoll)
+// than one CPU and such looks have lately been answered, poll_window.h),
+// then tells the host it sleeps, and its ring (or ppoll)
 // watches the socket together with its wake-ups and file completions. The
 // thread itself reads every reply that has arrived, fills the OVERLAPPEDs
 // and sets their events. When that thread's block ends while others still
@@ -94,11 +95,13 @@ private:
     bool write_frame(const device_frames::request_header& header, const void* input) noexcept;
     bool put(const void* data, std::size_t size) noexcept;
     bool wait_for_room() noexcept;
+    void wake_host() noexcept;
 
     // the reader role
     bool take_role(thread_context& thread);
     void release_role(thread_context& thread) noexcept;
-    void poll_briefly(thread_context& thread) noexcept;
+    enum class poll_outcome : std::uint8_t { not_polled, answered, timed_out };
+    poll_outcome poll_briefly(thread_context& thread) noexcept;
     // Reads and dispatches every reply that has arrived; only the holder of
     // the role calls it. `socket_readable`: look at the socket too (for
     // wake-ups to drain and the host's end), not only at the ring. True

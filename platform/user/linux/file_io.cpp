@@ -1,4 +1,5 @@
 // ReadFileEx, WriteFileEx and GetOverlappedResult(Ex).
+#include "platform/hop_trace.h"
 #include "platform/user/linux/device.h"
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/fault_point.h"
@@ -86,6 +87,7 @@ BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWO
         if (__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING)
             return fail(ERROR_IO_INCOMPLETE);  // the event was set by someone else
     }
+    hop_trace::mark(hop_trace::hop::device_wait_returned);
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
     auto status = static_cast<ntstatus>(lpOverlapped->Internal);
     if (!status_succeeded(status)) return fail(error_from_status(status));

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,12 @@ constexpr std::uint64_t wake_tag = 0;  // user_data of the eventfd read; records
 // set (records and entries are at least 8-byte aligned).
 constexpr std::uint64_t participant_tag = 1;
 constexpr std::size_t records_per_chunk = 64;
+// user_data of a wake-up byte sent through the ring, whose completion says
+// nothing anyone waits for (a full socket already holds a byte the peer has
+// not read). Neither a record's address nor a participant's.
+constexpr std::uint64_t wake_send_tag = 2;
+// What the ring sends: it reads the byte when the send runs, so it lives on.
+constexpr std::uint8_t wake_byte = 1;
 
 [[noreturn]] void fatal(const char* what, int error) {
     std::fprintf(stderr, "platform/user: %s failed: %s\n", what, std::strerror(error));
@@ -155,6 +162,8 @@ void thread_context::reap() noexcept {
     ring_->reap([this](std::uint64_t user_data, int result) {
         if (user_data == wake_tag)
             wake_read_armed_ = false;
+        else if (user_data == wake_send_tag)
+            return;
         else if ((user_data & participant_tag) != 0)
             poll_completed(reinterpret_cast<participant_entry*>(user_data & ~participant_tag));
         else
@@ -175,6 +184,14 @@ void thread_context::join(std::shared_ptr<block_participant> participant) {
     auto entry = std::make_unique<participant_entry>();
     entry->participant = std::move(participant);
     participants_.push_back(std::move(entry));
+}
+
+bool thread_context::may_be_readable(const block_participant* participant) noexcept {
+    if (!ring_) return true;
+    reap();  // a poll that came back says so in the completion queue
+    for (const auto& entry : participants_)
+        if (entry->participant.get() == participant) return !entry->poll_armed || entry->readable;
+    return true;
 }
 
 void thread_context::before_participants_block(std::vector<pollfd>* fallback) {
@@ -320,7 +337,17 @@ void thread_context::flush_submissions() {
             continue;
         }
         if (result < 0) fatal("io_uring_submit", -result);
+        hop_trace::mark(hop_trace::hop::transfers_submitted);
     }
+}
+
+bool thread_context::send_wake_with_transfers(int socket) {
+    if (!ring_) return false;
+    io_uring_sqe* sqe = ring_->next_sqe([this] { reap(); });
+    io_uring_prep_send(sqe, socket, &wake_byte, sizeof wake_byte, MSG_DONTWAIT | MSG_NOSIGNAL);
+    io_uring_sqe_set_data64(sqe, wake_send_tag);
+    flush_submissions();
+    return true;
 }
 
 void thread_context::block(const std::int64_t* timeout_ns) {
@@ -331,7 +358,11 @@ void thread_context::block(const std::int64_t* timeout_ns) {
         // A preparation that found the awaited work at once means no wait:
         // queued transfers may stay for the next one. Otherwise they go with
         // the wait, in the same system call.
-        if (!woken_by_itself_) ring_->submit_and_wait(timeout_ns);
+        if (!woken_by_itself_) {
+            if (ring_->has_unsubmitted()) hop_trace::mark(hop_trace::hop::transfers_submitted);
+            ring_->submit_and_wait(timeout_ns);
+            hop_trace::mark(hop_trace::hop::client_woken);
+        }
         reap();
         after_participants_block(nullptr);
         return;

@@ -113,6 +113,12 @@ public:
     // poll of its own) calls it first.
     void start_pending_transfers() { flush_submissions(); }
 
+    // Sends one wake-up byte on `socket` (a stream socket; never blocks) and
+    // hands the transfers started so far to the kernel with it: one system
+    // call for both. False when the thread has no ring: nothing was done,
+    // and the caller sends the byte itself.
+    bool send_wake_with_transfers(int socket);
+
     void queue_user_apc(PAPCFUNC function, ULONG_PTR argument);
 
     // True when the thread's transfers go through io_uring.
@@ -120,10 +126,17 @@ public:
     // A completion or an APC is waiting for this thread's next wait: what
     // polls something else for a while before the thread blocks stops then.
     bool has_ready_work() const { return apc_head_ != nullptr || (ring_ && ring_->completions_ready()); }
+    // Transfers of this thread started and not yet completed.
+    std::size_t transfers_in_flight() const { return in_flight_; }
 
     // Makes `participant` take part in this thread's blocks until it answers
     // leave. Joining again is a no-op.
     void join(std::shared_ptr<block_participant> participant);
+
+    // Whether `participant`'s descriptor may have become readable since this
+    // thread's blocks last looked: false only while a poll of it is armed
+    // on the ring and has not come back (seeing that costs no system call).
+    bool may_be_readable(const block_participant* participant) noexcept;
 
 private:
     struct participant_entry {

@@ -15,6 +15,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -30,8 +31,10 @@ namespace ostrel_host {
 
 class device_connection {
 public:
-    // Owns `socket` (accepted, non-blocking).
-    device_connection(port_host& host, const ostrel::net::peer_admission& admission, int socket, adapter_id adapter);
+    // Owns `socket` (accepted, non-blocking). A peer whose open has not
+    // arrived within `open_timeout` of start() is let go.
+    device_connection(port_host& host, const ostrel::net::peer_admission& admission, int socket, adapter_id adapter,
+                      std::chrono::milliseconds open_timeout);
     ~device_connection();  // ends the connection and waits for its thread
     device_connection(const device_connection&) = delete;
     device_connection& operator=(const device_connection&) = delete;
@@ -55,10 +58,12 @@ private:
     void send_remaining();
     bool receive();      // false: the peer has gone, or broke the ring
     bool take_frames();  // false: a malformed frame
+    void grow_for_frame_under_way(std::uint64_t arriving);
     void handle(const device_frames::request_header& header, std::span<const std::uint8_t> input);
     void answer_now(std::uint64_t id, NTSTATUS status);
     void completed(reply_record* record, const service_result& result) noexcept;
-    bool read_exactly(void* data, std::size_t size);  // before serving: blocks, but yields to end_now
+    // Before serving: blocks until the deadline, but yields to end_now.
+    bool read_exactly(void* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
     void wake() noexcept;
 
     port_host& host_;
@@ -69,6 +74,7 @@ private:
     shared_rings::mapping rings_;
     shared_rings::ring_end requests_;  // this thread's own
     const adapter_id adapter_;
+    const std::chrono::milliseconds open_timeout_;
     std::optional<file_id> file_;
     std::uint32_t granted_ = 0;  // device_frames' read and write bits
     reply_sender sender_;

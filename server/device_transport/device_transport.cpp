@@ -24,6 +24,9 @@ namespace ostrel_host {
 namespace {
 
 constexpr char16_t object_manager_prefix[] = u"\\??\\";
+// How soon an ended connection gives back its descriptors and its rings when
+// no new peer comes to wake the acceptor sooner.
+constexpr std::chrono::milliseconds finished_connections_period{1000};
 
 // The socket's name: the symbolic link without the \??\ prefix and the
 // class GUID, its separators turned into '#', as an interface path shows it.
@@ -63,6 +66,7 @@ public:
               ostrel::net::server_settings how;
               how.non_blocking_connections = true;
               how.between_waits = [this] { let_go_of_finished(); };
+              how.housekeeping_period = finished_connections_period;
               return how;
           }()) {}
 

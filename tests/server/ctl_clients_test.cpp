@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -126,6 +127,25 @@ TEST_F(served_disk, CtlClientsBeyondTheBoundAreToldCtlIsBusyAndServedOnceOthersG
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(served.code, 0) << served.errors;
+}
+
+// The control socket lets in only the admitted: another user is told so,
+// not sent looking for a host that is there.
+TEST_F(served_disk, AUserTheHostDoesNotAdmitIsToldSo) {
+    auto account = e2e::unprivileged_account();
+    if (!account || geteuid() != 0) GTEST_SKIP() << "needs root and an unprivileged account";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    e2e::spawn_options as_account;
+    as_account.user = account->first;
+    as_account.group = account->second;
+    as_account.stderr_path = dir / "refused.err";
+    e2e::run_result run = e2e::run_to_end(e2e::runnable_copy(dir, OSTREL_HOST_PROGRAM),
+                                          {"--device-dir", device_dir, "ctl", "list"}, as_account);
+    ASSERT_LT(run.code, 126) << "the account could not start ostrel-host";
+    EXPECT_EQ(run.code, 1);
+    const std::string errors = e2e::read_file(dir / "refused.err");
+    EXPECT_NE(errors.find("not admitted"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("cannot reach the host"), std::string::npos) << errors;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // that never sends its open is let go at the open time limit; connections
 // beyond the bound are refused at once and logged while the host serves on;
 // a frame header that announces a large payload costs memory only as the
-// payload arrives.
+// payload arrives; ended connections give back their descriptors soon.
 #include <gtest/gtest.h>
 
 #include <grp.h>
@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -262,6 +263,41 @@ TEST(DevicePeers, ARefusedPeerIsAnsweredAtOnceAndHoldsNothing) {
             << "refused peer: exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
     close(fd);
+    served.stop();
+}
+
+std::size_t open_descriptors(pid_t process) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd"))
+        ++count;
+    return count;
+}
+
+// Connections that end give back what they held (their socket, their
+// wake-up descriptor, their rings) soon, not when the next peer comes.
+TEST(DevicePeers, EndedConnectionsGiveBackTheirDescriptorsWithoutANewPeer) {
+    host_process served;
+    ASSERT_NO_FATAL_FAILURE(served.start({}));
+    const pid_t host = served.host->pid();
+    const std::size_t before = open_descriptors(host);
+    constexpr int peers = 10;
+    std::vector<int> opened;
+    for (int i = 0; i < peers; ++i) {
+        const int fd = connect_to(served.device);
+        ASSERT_GE(fd, 0);
+        send_open(fd);
+        auto reply = open_reply(fd, clock_type::now() + e2e::hang_limit);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, status_success);
+        opened.push_back(fd);
+    }
+    EXPECT_GE(open_descriptors(host), before + peers);
+    for (int fd : opened) close(fd);
+    bool given_back = false;
+    for (auto until = clock_type::now() + e2e::hang_limit; !given_back && clock_type::now() < until;
+         std::this_thread::sleep_for(20ms))
+        given_back = open_descriptors(host) <= before;
+    EXPECT_TRUE(given_back) << open_descriptors(host) << " descriptors open, " << before << " before the peers came";
     served.stop();
 }
 

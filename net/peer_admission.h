@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "net/socket_access.h"
+
 namespace ostrel::net {
 
 struct peer_identity {
@@ -27,6 +29,8 @@ public:
     void admit_group(gid_t group) { groups_.push_back(group); }
     bool admits(const peer_identity& peer) const;
     bool admits_peer_of(int socket) const;
+    // Those admitted besides root, for the sockets' files.
+    socket_access as_socket_access() const { return {users_, groups_}; }
 
 private:
     std::vector<uid_t> users_;

@@ -14,7 +14,6 @@ namespace ostrel::net {
 namespace {
 
 constexpr mode_t folder_mode = 0755;
-constexpr mode_t socket_mode = 0666;
 constexpr int backlog = 64;
 
 [[noreturn]] void fail(int error, const std::string& what) {
@@ -79,7 +78,7 @@ void remove_stale_sockets(const std::string& folder) {
     closedir(listing);
 }
 
-unique_fd listen_at(const std::string& path) {
+unique_fd listen_at(const std::string& path, const socket_access& others) {
     const sockaddr_un address = address_of(path);
     struct stat status;
     if (lstat(path.c_str(), &status) == 0) {
@@ -93,7 +92,14 @@ unique_fd listen_at(const std::string& path) {
         int error = errno;
         fail(error, "bind " + path);
     }
-    if (chmod(path.c_str(), socket_mode) != 0 || listen(listener.get(), backlog) != 0) {
+    // Restricted before it listens: nobody connects while it is open to all.
+    try {
+        restrict_socket(path, others);
+    } catch (const std::system_error&) {
+        unlink(path.c_str());
+        throw;
+    }
+    if (listen(listener.get(), backlog) != 0) {
         int error = errno;
         unlink(path.c_str());
         fail(error, "listen " + path);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "net/socket_access.h"
 #include "net/unique_fd.h"
 
 namespace ostrel::net {
@@ -31,10 +32,11 @@ bool socket_is_live(const std::string& path);
 // Removes every socket directly in `folder` that nobody listens on.
 void remove_stale_sockets(const std::string& folder);
 
-// A non-blocking listening socket bound at `path`, which anyone may connect
-// to (the host judges its peers by their credentials). A stale socket at the
-// path is replaced; a live one is not. Throws std::system_error.
+// A non-blocking listening socket bound at `path`, which only this user,
+// root and `others` may connect to (restrict_socket); the host still judges
+// each peer by its credentials. A stale socket at the path is replaced; a
+// live one is not. Throws std::system_error.
 // Withdrawing it is removing the path (the socket closes with its owner).
-unique_fd listen_at(const std::string& path);
+unique_fd listen_at(const std::string& path, const socket_access& others = {});
 
 }  // namespace ostrel::net

@@ -10,8 +10,18 @@ namespace {
 // Storport creates one adapter per device node; a handful is plenty here.
 constexpr unsigned most_adapters = 64;
 
-std::optional<unsigned> count_of(std::string_view text) {
-    unsigned value = 0;
+// The device transport's limits: from a tenth of a second (a peer on a
+// loaded machine still opens in time) to an hour; from one connection to
+// more descriptors than a host is ever given.
+constexpr std::chrono::milliseconds least_open_timeout{100};
+constexpr std::chrono::milliseconds most_open_timeout = std::chrono::hours(1);
+constexpr unsigned most_device_connections = 65536;
+
+constexpr std::string_view seconds_suffix = "s";
+constexpr std::string_view milliseconds_suffix = "ms";
+
+std::optional<std::uint64_t> digits_of(std::string_view text) {
+    std::uint64_t value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
@@ -32,10 +42,9 @@ option_table own_options(service_settings& settings) {
     return {
         {"--adapters", "N", "adapters to start (default 1)\n",
          [&settings](std::string_view text) -> std::optional<std::string> {
-             auto count = count_of(text);
-             if (!count || *count == 0 || *count > most_adapters)
-                 return "--adapters takes 1 to " + std::to_string(most_adapters);
-             settings.adapters = *count;
+             auto count = count_within(text, 1, most_adapters);
+             if (!count) return "--adapters takes 1 to " + std::to_string(most_adapters);
+             settings.adapters = static_cast<unsigned>(*count);
              return std::nullopt;
          }},
         {"--device-dir", "DIR",
@@ -60,10 +69,59 @@ option_table own_options(service_settings& settings) {
              settings.admission.admit_group(group);
              return std::nullopt;
          }},
+        time_option("--device-open-timeout",
+                    "a device peer that has not sent its open by then is let go\n",
+                    settings.device_open_timeout, least_open_timeout, most_open_timeout),
+        count_option("--max-device-connections", "N",
+                     "device connections served at once, over every adapter;\n"
+                     "one more is refused at once, and logged\n",
+                     settings.max_device_connections, 1, most_device_connections),
     };
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> count_within(std::string_view text, std::uint64_t least, std::uint64_t most) {
+    auto value = digits_of(text);
+    if (!value || *value < least || *value > most) return std::nullopt;
+    return value;
+}
+
+std::optional<std::chrono::milliseconds> time_within(std::string_view text, std::chrono::milliseconds least,
+                                                     std::chrono::milliseconds most) {
+    std::uint64_t per_unit = 1000;
+    if (text.ends_with(milliseconds_suffix)) {
+        text.remove_suffix(milliseconds_suffix.size());
+        per_unit = 1;
+    } else if (text.ends_with(seconds_suffix)) {
+        text.remove_suffix(seconds_suffix.size());
+    }
+    auto value = digits_of(text);
+    // Beyond the most, and so refused, before it could overflow.
+    if (!value || *value > static_cast<std::uint64_t>(most.count())) return std::nullopt;
+    const std::chrono::milliseconds time(*value * per_unit);
+    if (time < least || time > most) return std::nullopt;
+    return time;
+}
+
+std::string time_text(std::chrono::milliseconds time) {
+    if (time.count() % 1000 == 0) return std::to_string(time.count() / 1000) + " s";
+    return std::to_string(time.count()) + " ms";
+}
+
+option_entry time_option(std::string name, std::string help, std::chrono::milliseconds& field,
+                         std::chrono::milliseconds least, std::chrono::milliseconds most) {
+    help += "(default " + time_text(field) + ", " + time_text(least) + " to " + time_text(most) + ")\n";
+    std::string refusal = name + " takes a time from " + time_text(least) + " to " + time_text(most) +
+                          ": seconds (30, 30s) or milliseconds (500ms)";
+    return {std::move(name), "TIME", std::move(help),
+            [&field, least, most, refusal](std::string_view text) -> std::optional<std::string> {
+                auto value = time_within(text, least, most);
+                if (!value) return refusal;
+                field = *value;
+                return std::nullopt;
+            }};
+}
 
 option_taken take_option(const option_table& table, std::string_view option, std::optional<std::string_view> value) {
     option_taken outcome;

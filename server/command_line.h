@@ -1,7 +1,8 @@
 // ostrel-host's command line, parsed in one place.
 //
 //   ostrel-host [--adapters N] [--device-dir DIR] [--admit-user NAME]...
-//               [--admit-group NAME]... [front-end options]
+//               [--admit-group NAME]... [--device-open-timeout TIME]
+//               [--max-device-connections N] [front-end options]
 //   ostrel-host [--device-dir DIR] ctl COMMAND...
 //   ostrel-host --help | -h | --version
 //
@@ -11,6 +12,8 @@
 // --no-iscsi, ...), and the tables are asked in order about each argument.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +45,33 @@ option_taken take_option(const option_table& table, std::string_view option, std
 
 // "--x needs a value": for a value that is missing, or empty where that makes no sense.
 std::string needs_a_value(std::string_view option);
+
+// Option values. A count: decimal digits, from `least` to `most`. A time:
+// whole seconds ("30", "30s") or milliseconds ("500ms"), from `least` to
+// `most`.
+std::optional<std::uint64_t> count_within(std::string_view text, std::uint64_t least, std::uint64_t most);
+std::optional<std::chrono::milliseconds> time_within(std::string_view text, std::chrono::milliseconds least,
+                                                     std::chrono::milliseconds most);
+// "30 s", "500 ms": a time as help text shows it.
+std::string time_text(std::chrono::milliseconds time);
+
+// An option that sets a count or a time within bounds; the help gets the
+// default (the field's value when the table is made) and the bounds appended.
+template <class Count>
+option_entry count_option(std::string name, std::string value_name, std::string help, Count& field,
+                          std::uint64_t least, std::uint64_t most) {
+    help += "(default " + std::to_string(field) + ", " + std::to_string(least) + " to " + std::to_string(most) + ")\n";
+    std::string refusal = name + " takes " + std::to_string(least) + " to " + std::to_string(most);
+    return {std::move(name), std::move(value_name), std::move(help),
+            [&field, least, most, refusal](std::string_view text) -> std::optional<std::string> {
+                auto value = count_within(text, least, most);
+                if (!value) return refusal;
+                field = static_cast<Count>(*value);
+                return std::nullopt;
+            }};
+}
+option_entry time_option(std::string name, std::string help, std::chrono::milliseconds& field,
+                         std::chrono::milliseconds least, std::chrono::milliseconds most);
 
 // The table's lines for --help: the option and its value, its help beside
 // them (or below, when they are long).

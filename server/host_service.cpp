@@ -43,6 +43,8 @@ transport_options transport_of(const service_settings& settings) {
     transport_options options;
     options.device_dir = settings.device_dir;
     options.admission = settings.admission;
+    options.open_timeout = settings.device_open_timeout;
+    options.max_connections = settings.max_device_connections;
     return options;
 }
 

@@ -27,6 +27,9 @@ struct service_settings {
     unsigned adapters = 1;
     std::string device_dir = default_device_dir();
     ostrel::net::peer_admission admission;
+    // The device transport's limits (see transport_options).
+    std::chrono::milliseconds device_open_timeout = default_open_timeout;
+    unsigned max_device_connections = default_max_device_connections;
     // Storport scans a bus when the miniport announces a change; tests that
     // play the serving program themselves turn it off.
     bool automatic_rescan = true;

@@ -162,7 +162,7 @@ front_end_kind iscsi_front_end_kind() {
     // The table's options write into *settings, which `make` keeps alive.
     return {
         iscsi::iscsi_option_table(*settings),
-        [settings] { return iscsi::chap_settings_problem(*settings); },
+        [settings] { return iscsi::iscsi_settings_problem(*settings); },
         [settings](host_service& service) -> std::unique_ptr<front_end> {
             if (!settings->enabled) return nullptr;
             return std::make_unique<iscsi_front_end>(service, *settings);

@@ -8,6 +8,30 @@ namespace {
 
 using ostrel_host::option_entry;
 using refusal = std::optional<std::string>;
+using std::chrono::milliseconds;
+
+constexpr std::uint64_t mebibyte = 1024 * 1024;
+// Bounds of the limits' options: wide enough for any real use, narrow
+// enough that no value turns a limit off by accident.
+constexpr std::uint64_t most_connections = 65536;
+constexpr milliseconds least_time_limit{100};
+constexpr milliseconds most_time_limit = std::chrono::hours(24);
+constexpr std::uint64_t most_budget_mib = 1024 * 1024;  // 1 TiB
+
+// A write budget in MiB, kept in bytes; no less than the largest command,
+// which could never be taken otherwise.
+option_entry budget_option(std::string name, std::string help, std::uint64_t& bytes, std::uint32_t least_bytes) {
+    const std::uint64_t least = (least_bytes + mebibyte - 1) / mebibyte;
+    help += "(default " + std::to_string(bytes / mebibyte) + ", " + std::to_string(least) + " to " +
+            std::to_string(most_budget_mib) + ")\n";
+    std::string refused = name + " takes " + std::to_string(least) + " to " + std::to_string(most_budget_mib) + " MiB";
+    return {std::move(name), "MIB", std::move(help), [&bytes, least, refused](std::string_view text) -> refusal {
+                auto value = ostrel_host::count_within(text, least, most_budget_mib);
+                if (!value) return refused;
+                bytes = *value * mebibyte;
+                return std::nullopt;
+            }};
+}
 
 // An option whose value is kept as text (in a std::string or a
 // std::optional<std::string>); an empty one is no value.
@@ -23,6 +47,7 @@ option_entry text_option(std::string name, std::string value_name, std::string h
 }  // namespace
 
 ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
+    target_options& limits = settings.limits;
     return {
         {"--iscsi", "ADDR:PORT",
          "serve the disks as iSCSI targets there (default 127.0.0.1:3260;\n"
@@ -52,6 +77,36 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
         text_option("--iscsi-chap-secret-env", "VARIABLE",
                     "the CHAP secret is in this environment variable (never on the command line)\n",
                     settings.chap_secret_variable),
+        ostrel_host::count_option("--iscsi-max-sessions", "N",
+                                  "sessions in full feature phase; a login beyond them fails\n"
+                                  "(out of resources)\n",
+                                  limits.max_sessions, 1, most_connections),
+        ostrel_host::count_option("--iscsi-max-logins", "N",
+                                  "connections still logging in, in all; more are closed at once\n",
+                                  limits.max_logins, 1, most_connections),
+        ostrel_host::count_option("--iscsi-max-logins-per-address", "N",
+                                  "connections still logging in from one address\n",
+                                  limits.max_logins_per_address, 1, most_connections),
+        ostrel_host::time_option("--iscsi-login-timeout", "the whole login phase of a connection\n",
+                                 limits.login_timeout, least_time_limit, most_time_limit),
+        ostrel_host::time_option("--iscsi-idle-timeout",
+                                 "a session silent this long is sent a NOP-In (0: never)\n", limits.idle_timeout,
+                                 milliseconds(0), most_time_limit),
+        ostrel_host::time_option("--iscsi-nop-timeout",
+                                 "a session that does not answer its NOP-In within this is ended\n",
+                                 limits.nop_response_timeout, least_time_limit, most_time_limit),
+        ostrel_host::time_option("--iscsi-send-timeout", "a peer that reads nothing this long is ended\n",
+                                 limits.send_timeout, least_time_limit, most_time_limit),
+        ostrel_host::time_option("--iscsi-write-data-timeout",
+                                 "a write whose next data does not come within this ends in\n"
+                                 "CHECK CONDITION; the session goes on\n",
+                                 limits.write_data_timeout, least_time_limit, most_time_limit),
+        budget_option("--iscsi-session-write-budget",
+                      "write data one session may have held for the disks, in MiB;\n"
+                      "a write beyond it ends in TASK SET FULL\n",
+                      limits.session_write_budget, limits.max_command_bytes),
+        budget_option("--iscsi-write-budget", "the same for every session together, in MiB\n",
+                      limits.total_write_budget, limits.max_command_bytes),
     };
 }
 
@@ -63,8 +118,15 @@ std::string chap_settings_problem(const iscsi_settings& settings) {
     return {};
 }
 
+std::string iscsi_settings_problem(const iscsi_settings& settings) {
+    if (std::string problem = chap_settings_problem(settings); !problem.empty()) return problem;
+    if (settings.limits.session_write_budget > settings.limits.total_write_budget)
+        return "--iscsi-session-write-budget exceeds --iscsi-write-budget (the budget of every session together)";
+    return {};
+}
+
 target_options to_target_options(const iscsi_settings& settings) {
-    target_options o;
+    target_options o = settings.limits;
     o.portal = settings.portal;
     o.base_name = settings.base_name;
     if (std::string problem = chap_settings_problem(settings); !problem.empty()) throw std::runtime_error(problem);

@@ -1,7 +1,8 @@
 // The options of `ostrel-host` that concern the iSCSI front end, each beside
-// its help: --iscsi ADDR:PORT, --no-iscsi, --iscsi-base NAME, and CHAP's
+// its help: --iscsi ADDR:PORT, --no-iscsi, --iscsi-base NAME, CHAP's
 // --iscsi-chap-user NAME with --iscsi-chap-secret-file PATH or
-// --iscsi-chap-secret-env VARIABLE (the secret is never on the command line).
+// --iscsi-chap-secret-env VARIABLE (the secret is never on the command line),
+// and the target's limits: connections by phase, time limits, write budgets.
 #pragma once
 
 #include <optional>
@@ -19,6 +20,10 @@ struct iscsi_settings {
     std::optional<std::string> chap_user;
     std::optional<std::string> chap_secret_file;
     std::optional<std::string> chap_secret_variable;
+    // The target's limits and time limits as the options set them; its
+    // defaults unless told otherwise. Portal, names and CHAP come from the
+    // fields above.
+    target_options limits;
 };
 
 // The options, applied to `settings`, which must outlive the table.
@@ -27,6 +32,9 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings);
 // What is wrong with the CHAP options together (a user without a secret
 // source, or the reverse), or empty: a misuse of the command line.
 std::string chap_settings_problem(const iscsi_settings& settings);
+// The same, and what is wrong with the limits together (a session's write
+// budget beyond the one of all sessions), or empty.
+std::string iscsi_settings_problem(const iscsi_settings& settings);
 
 // The front end's options from the settings; reads the CHAP secret. Throws
 // std::runtime_error for a user without a secret source or the reverse.

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -86,7 +87,7 @@ thread_local const device_connection* submitting = nullptr;
 }  // namespace
 
 device_connection::device_connection(port_host& host, const ostrel::net::peer_admission& admission, int socket,
-                                     adapter_id adapter)
+                                     adapter_id adapter, std::chrono::milliseconds open_timeout)
     : host_(host),
       admission_(admission),
       socket_(socket),
@@ -94,6 +95,7 @@ device_connection::device_connection(port_host& host, const ostrel::net::peer_ad
       rings_(make_rings(rings_fd_, socket, wake_fd_)),
       requests_(rings_.requests()),
       adapter_(adapter),
+      open_timeout_(open_timeout),
       sender_(rings_.replies(), rings_.control()->host_cpu, socket, wake_fd_, most_unsent),
       inbox_(inbox_size),
       poll_window_(frame_poll_window()) {}
@@ -152,12 +154,14 @@ void device_connection::send_remaining() {
     }
 }
 
-bool device_connection::read_exactly(void* data, std::size_t size) {
+bool device_connection::read_exactly(void* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
     auto* at = static_cast<std::uint8_t*>(data);
     while (size > 0) {
         if (stopping_.load(std::memory_order_acquire)) return false;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
         pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0 && errno != EINTR) return false;
+        if (poll(watched, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
         if (watched[1].revents != 0) {
             std::uint64_t count;
             [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof count);
@@ -176,7 +180,10 @@ bool device_connection::read_exactly(void* data, std::size_t size) {
 
 bool device_connection::open_file() {
     device_frames::open_header request{};
-    if (!read_exactly(&request, sizeof request) || request.magic != device_frames::open_magic) return false;
+    // A peer that connects and says nothing holds a thread and descriptors:
+    // it gets a short while only.
+    const auto deadline = std::chrono::steady_clock::now() + open_timeout_;
+    if (!read_exactly(&request, sizeof request, deadline) || request.magic != device_frames::open_magic) return false;
 
     NTSTATUS status;
     if (!admission_.admits_peer_of(socket_)) {
@@ -299,8 +306,8 @@ bool device_connection::receive() {
     }
     // Read before the ring: a client closes after its last request is in.
     const bool closed = rings_.control()->client_closed.load(std::memory_order_acquire) != 0;
-    // Room for at least the frame under way; a large one gets a buffer of its
-    // size, which goes again once it is handled.
+    // A frame larger than the inbox makes it grow as its bytes arrive (see
+    // grow_for_frame_under_way); the room goes again once it is handled.
     if (inbox_begin_ == inbox_end_) {
         inbox_begin_ = inbox_end_ = 0;
         if (inbox_.size() > inbox_size) {
@@ -322,6 +329,7 @@ bool device_connection::receive() {
     // Copied out before anything is looked at: the client may change the
     // ring's bytes at any time, but not the inbox's.
     const std::uint64_t left = *waiting - direct;
+    if (inbox_.size() - inbox_end_ < left) grow_for_frame_under_way(left - (inbox_.size() - inbox_end_));
     const std::uint64_t take = std::min<std::uint64_t>(left, inbox_.size() - inbox_end_);
     if (take != 0) {
         requests_.take(inbox_.data() + inbox_end_, take);
@@ -360,6 +368,24 @@ std::uint64_t device_connection::take_direct_frames(std::uint64_t waiting) {
     return taken;
 }
 
+// The inbox holds the start of a frame longer than itself: room for the
+// bytes that have arrived, up to the frame's end, and no more. What a header
+// announces costs nothing until its bytes come (a length is checked against
+// the frame limit first; take_frames refuses a longer one).
+void device_connection::grow_for_frame_under_way(std::uint64_t arriving) {
+    if (inbox_end_ - inbox_begin_ < sizeof(request_header)) return;
+    request_header header;
+    std::memcpy(&header, inbox_.data() + inbox_begin_, sizeof header);
+    if (header.input_length > device_frames::max_payload) return;
+    const std::size_t frame_end = inbox_begin_ + sizeof header + header.input_length;
+    if (frame_end <= inbox_.size()) return;
+    const std::size_t wanted = std::min<std::size_t>(frame_end, inbox_end_ + arriving);
+    // Doubling keeps the copies few; the room held is then at most twice
+    // what has come, and never beyond the frame.
+    if (wanted > inbox_.capacity()) inbox_.reserve(std::min(frame_end, std::max(wanted, 2 * inbox_.capacity())));
+    inbox_.resize(wanted);
+}
+
 bool device_connection::take_frames() {
     submitting = this;
     bool frames_well_formed = true;
@@ -378,7 +404,6 @@ bool device_connection::take_frames() {
                 std::memmove(inbox_.data(), inbox_.data() + inbox_begin_, inbox_end_ - inbox_begin_);
                 inbox_end_ -= inbox_begin_;
                 inbox_begin_ = 0;
-                if (inbox_.size() < frame) inbox_.resize(frame);
             }
             break;
         }

@@ -17,6 +17,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,8 +34,10 @@ namespace ostrel_host {
 
 class device_connection {
 public:
-    // Owns `socket` (accepted, non-blocking).
-    device_connection(port_host& host, const ostrel::net::peer_admission& admission, int socket, adapter_id adapter);
+    // Owns `socket` (accepted, non-blocking). A peer whose open has not
+    // arrived within `open_timeout` of start() is let go.
+    device_connection(port_host& host, const ostrel::net::peer_admission& admission, int socket, adapter_id adapter,
+                      std::chrono::milliseconds open_timeout);
     ~device_connection();  // ends the connection and waits for its thread
     device_connection(const device_connection&) = delete;
     device_connection& operator=(const device_connection&) = delete;
@@ -59,10 +62,12 @@ private:
     bool receive();  // false: the peer has gone, or broke the ring
     std::uint64_t take_direct_frames(std::uint64_t waiting);
     bool take_frames();  // false: a malformed frame
+    void grow_for_frame_under_way(std::uint64_t arriving);
     void handle(const device_frames::request_header& header, const port_host::input_writer& write_input);
     void answer_now(std::uint64_t id, NTSTATUS status);
     void completed(reply_record* record, const service_result& result) noexcept;
-    bool read_exactly(void* data, std::size_t size);  // before serving: blocks, but yields to end_now
+    // Before serving: blocks until the deadline, but yields to end_now.
+    bool read_exactly(void* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
     void wake() noexcept;
 
     port_host& host_;
@@ -73,6 +78,7 @@ private:
     shared_rings::mapping rings_;
     shared_rings::ring_end requests_;  // this thread's own
     const adapter_id adapter_;
+    const std::chrono::milliseconds open_timeout_;
     std::optional<file_id> file_;
     std::uint32_t granted_ = 0;  // device_frames' read and write bits
     reply_sender sender_;

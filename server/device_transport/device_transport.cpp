@@ -16,12 +16,17 @@
 #include "net/socket_server.h"
 #include "net/unix_listener.h"
 #include "platform/kernel/linux/kernel_control.h"
+#include "platform/transport/device_frames.h"
 #include "server/device_transport/device_connection.h"
+#include "server/host_log/host_log.h"
 
 namespace ostrel_host {
 namespace {
 
 constexpr char16_t object_manager_prefix[] = u"\\??\\";
+// How soon an ended connection gives back its descriptors and its rings when
+// no new peer comes to wake the acceptor sooner.
+constexpr std::chrono::milliseconds finished_connections_period{1000};
 
 // The socket's name: the symbolic link without the \??\ prefix and the
 // class GUID, its separators turned into '#', as an interface path shows it.
@@ -34,6 +39,17 @@ std::string socket_name(const std::u16string& link, const GUID& interface_class)
     for (char& c : text)
         if (c == '\\' || c == '/') c = '#';
     return text;
+}
+
+// The open's answer to a peer that gets nothing else: one reply header into
+// a socket nothing was sent on yet, so it fits without waiting. The peer
+// reads it even when its own open comes after the close.
+void answer_at_once(int socket, NTSTATUS status) {
+    device_frames::reply_header reply{};
+    reply.magic = device_frames::reply_magic;
+    reply.status = static_cast<std::uint32_t>(status);
+    reply.id = device_frames::open_reply_id;
+    [[maybe_unused]] ssize_t sent = send(socket, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 }  // namespace
@@ -50,6 +66,7 @@ public:
               ostrel::net::server_settings how;
               how.non_blocking_connections = true;
               how.between_waits = [this] { let_go_of_finished(); };
+              how.housekeeping_period = finished_connections_period;
               return how;
           }()) {}
 
@@ -102,6 +119,7 @@ private:
     std::uint64_t publications_ = 0;
     std::vector<std::unique_ptr<device_connection>> connections_;
     std::vector<std::string> publish_failures_;
+    unsigned refused_at_bound_ = 0;  // since the connections last reached their bound
     ostrel::net::socket_server server_;  // last: its thread goes before what it uses
 };
 
@@ -158,7 +176,7 @@ void device_transport::implementation::publish_locked(const std::u16string& link
         ostrel::net::make_directories(record.path.substr(0, record.path.rfind('/')));
         const std::uint64_t publication = ++publications_;
         record.listener =
-            server_.add_listener(ostrel::net::listen_at(record.path),
+            server_.add_listener(ostrel::net::listen_at(record.path, options_.admission.as_socket_access()),
                                  [this, adapter = record.adapter, link, publication](ostrel::net::unique_fd client) {
                                      connected(std::move(client), adapter, link, publication);
                                  });
@@ -197,18 +215,36 @@ void device_transport::implementation::let_go_of_finished() {
 
 void device_transport::implementation::connected(ostrel::net::unique_fd client, adapter_id adapter,
                                                  const std::u16string& link, std::uint64_t publication) {
+    // Judged before anything is made for it: a refused peer costs the
+    // accept, one answer and the close, whatever it sends or does not.
+    if (!options_.admission.admits_peer_of(client.get())) return answer_at_once(client.get(), STATUS_ACCESS_DENIED);
     std::lock_guard lock(mutex_);
     // stop() has taken the connections already: one made now would outlive it.
     if (!running_) return;
     // Ended connections give their descriptors back before a new one needs
     // some: under a flood of peers that come and go they are what runs out.
     std::erase_if(connections_, [](const auto& connection) { return connection->finished(); });
+    if (connections_.size() >= options_.max_connections) {
+        // Logged once while the bound holds, not once a peer: a flood
+        // would fill the log.
+        if (refused_at_bound_++ == 0)
+            log_line(log_level::warning, "device connections at their bound of " +
+                                             std::to_string(options_.max_connections) +
+                                             ": new ones are refused until one ends");
+        return answer_at_once(client.get(), STATUS_INSUFFICIENT_RESOURCES);
+    }
+    if (refused_at_bound_ != 0) {
+        log_line(log_level::notice, "device connections below their bound again; " +
+                                        std::to_string(refused_at_bound_) + " refused meanwhile");
+        refused_at_bound_ = 0;
+    }
     // The listener may have been withdrawn meanwhile; its backlog still
     // gets its answer, the device's absence (told before the thread
     // reads the open, so that it opens no file).
     // What it cannot get (a descriptor, memory, a thread) throws: the socket
     // server then ends this peer alone.
-    auto connection = std::make_unique<device_connection>(host_, options_.admission, client.release(), adapter);
+    auto connection = std::make_unique<device_connection>(host_, options_.admission, client.release(), adapter,
+                                                          options_.open_timeout);
     auto found = interfaces_.find(link);
     if (found == interfaces_.end() || found->second.publication != publication) connection->end_when_answered();
     connection->start();

@@ -5,8 +5,13 @@
 // listens at DIR/{class-guid}/NAME (NAME from the interface's symbolic link,
 // "ROOT#OSTREL#0000" for the first adapter); it is removed when the driver
 // disables the interface, when the adapter is removed, or when the transport
-// stops. Each connection is admitted by its peer's credentials and becomes
-// one file object on the adapter's device (see device_connection.h).
+// stops. Only this user, root and the admitted may connect to the socket
+// (its file's mode and access list); each peer is then judged by its
+// credentials before anything is made for it, and an admitted connection
+// becomes one file object on the adapter's device (see device_connection.h).
+// A refused peer is answered STATUS_ACCESS_DENIED at once and closed; a peer
+// beyond the bound of connections STATUS_INSUFFICIENT_RESOURCES; a peer that
+// does not send its open within the open time limit is let go.
 //
 // Start the transport before adding adapters (it learns of interfaces as the
 // driver enables them), and tell it when an adapter has started and before
@@ -17,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,9 +32,17 @@
 
 namespace ostrel_host {
 
+inline constexpr std::chrono::milliseconds default_open_timeout{5000};
+inline constexpr unsigned default_max_device_connections = 64;
+
 struct transport_options {
     std::string device_dir = "/run/ostrel";
     ostrel::net::peer_admission admission;
+    // How long an admitted peer has to send its open once connected.
+    std::chrono::milliseconds open_timeout = default_open_timeout;
+    // Connections served at once, over every adapter (a kelvad holds one or
+    // two); beyond it a new one is refused at once, and logged.
+    unsigned max_connections = default_max_device_connections;
 };
 
 // $OSTREL_DEVICE_DIR, else /run/ostrel: where kelvad looks.

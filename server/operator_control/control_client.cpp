@@ -131,10 +131,18 @@ int run_control_client(const std::string& socket_path, const std::vector<std::st
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        err << "ostrel-host ctl: cannot reach the host: no host at " << socket_path << ": " << std::strerror(errno)
+        const int error = errno;
+        if (fd >= 0) close(fd);
+        // The socket lets in only those the host admits: the kernel said no
+        // before the host could.
+        if (error == EACCES) {
+            err << "ostrel-host ctl: not admitted: run as root or as an admitted user (" << socket_path
+                << " refused this user)\n";
+            return control_failed;
+        }
+        err << "ostrel-host ctl: cannot reach the host: no host at " << socket_path << ": " << std::strerror(error)
             << "\n"
             << reach_hint(socket_path);
-        if (fd >= 0) close(fd);
         return control_failed;
     }
     std::string request;

@@ -28,8 +28,11 @@ public:
     operator_control(const operator_control&) = delete;
     operator_control& operator=(const operator_control&) = delete;
 
-    // Listens and serves commands one at a time on a thread of its own.
-    // Throws std::system_error when the socket cannot be made.
+    // Listens, and serves each admitted client on a thread of its own (a
+    // few at once; one more is told that ctl is busy), each within a time
+    // limit for its request and one for its answer, so that a slow or
+    // silent client holds up nobody else. The commands themselves run one
+    // at a time. Throws std::system_error when the socket cannot be made.
     void start();
     void stop();
 

@@ -1,9 +1,11 @@
 // Listening sockets: TCP at a numeric address, Unix at a path in the device
-// directory (replacing a stale socket, never a live one), and the sweep of
-// stale sockets.
+// directory (replacing a stale socket, never a live one, and only its user,
+// root and the admitted may connect), and the sweep of stale sockets.
+#include <grp.h>
 #include <stdlib.h>  // mkdtemp
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <filesystem>
@@ -78,13 +80,13 @@ protected:
     std::string folder;
 };
 
-TEST_F(unix_listener, listens_at_the_path_for_anyone_and_replaces_only_a_stale_socket) {
+TEST_F(unix_listener, listens_at_the_path_for_its_own_user_and_replaces_only_a_stale_socket) {
     const std::string path = folder + "/dev";
     unique_fd listener = listen_at(path);
     ASSERT_TRUE(listener);
     struct stat status;
     ASSERT_EQ(::stat(path.c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0666u);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_TRUE(socket_is_live(path));
 
     // Another host must not take a path that is served.
@@ -93,6 +95,58 @@ TEST_F(unix_listener, listens_at_the_path_for_anyone_and_replaces_only_a_stale_s
     EXPECT_FALSE(socket_is_live(path));
     unique_fd again = listen_at(path);  // stale now: replaced
     EXPECT_TRUE(socket_is_live(path));
+}
+
+// connect() as another account, in a child that takes on its ids: 0 when
+// it connected, else its errno.
+int connect_error_as(const std::string& path, uid_t user, gid_t group) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(user) != 0) ::_exit(255);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The kernel refuses whoever the host does not admit before the host hears
+// of them; those it admits by user or group get through.
+TEST_F(unix_listener, only_the_admitted_users_and_groups_may_connect_besides_its_own_user) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to connect as other accounts";
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    constexpr uid_t peer_user = 65534;
+    constexpr gid_t peer_group = 65534;
+    constexpr uid_t other_user = 65533;
+    constexpr gid_t other_group = 65533;
+    struct row {
+        const char* what;
+        socket_access admitted;
+        gid_t peer_in;
+        int error;
+    } rows[] = {
+        {"nobody admitted", {}, peer_group, EACCES},
+        {"in the socket's own group, not admitted", {}, 0, EACCES},
+        {"the peer's user admitted", {{peer_user}, {}}, peer_group, 0},
+        {"the peer's group admitted", {{}, {peer_group}}, peer_group, 0},
+        {"another user admitted", {{other_user}, {}}, peer_group, EACCES},
+        {"another group admitted", {{}, {other_group}}, peer_group, EACCES},
+        {"users and groups admitted, twice over", {{other_user, peer_user, other_user}, {other_group, other_group}},
+         peer_group, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string path = folder + "/dev";
+        unique_fd listener = listen_at(path, r.admitted);
+        EXPECT_EQ(connect_error_as(path, peer_user, r.peer_in), r.error);
+        EXPECT_TRUE(socket_is_live(path)) << "its own user (root here) connects";
+        listener.reset();
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
 }
 
 TEST_F(unix_listener, refuses_a_path_that_is_no_socket_or_too_long) {

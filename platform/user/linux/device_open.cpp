@@ -121,9 +121,10 @@ HANDLE open_device(const std::string& socket_path, DWORD desired_access, DWORD s
     device_frames::reply_header reply{};
     int rings_fd = -1;
     // A host that goes away in the middle of the open is a device that has
-    // gone.
-    if (!send_all(fd, &request, sizeof request) ||
-        !shared_rings::receive_with_descriptor(fd, &reply, sizeof reply, rings_fd))
+    // gone. One that refuses the peer answers at once and closes, maybe
+    // before the open is sent: its answer is read all the same.
+    [[maybe_unused]] const bool sent = send_all(fd, &request, sizeof request);
+    if (!shared_rings::receive_with_descriptor(fd, &reply, sizeof reply, rings_fd))
         return fail_closing(fd, ERROR_FILE_NOT_FOUND);
     shared_rings::mapping rings = rings_fd >= 0 ? shared_rings::mapping::attach(rings_fd) : shared_rings::mapping{};
     if (rings_fd >= 0) ::close(rings_fd);  // the mapping keeps the memory

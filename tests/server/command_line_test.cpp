@@ -1,0 +1,116 @@
+// ostrel-host's limits as the command line sets them: the device
+// transport's and the iSCSI target's, each read into the setting it names,
+// refused outside its bounds, and at the defaults when not given.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "server/command_line.h"
+#include "server/iscsi_options.h"
+
+namespace ostrel_host {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t mib = 1024 * 1024;
+
+// The host's table and the iSCSI front end's, over settings the test keeps.
+struct parsed_line {
+    ostrel::iscsi::iscsi_settings iscsi;
+    command_line line;
+
+    explicit parsed_line(const std::vector<std::string>& arguments) {
+        line = parse_command_line(arguments, {ostrel::iscsi::iscsi_option_table(iscsi)},
+                                  {[this] { return ostrel::iscsi::iscsi_settings_problem(iscsi); }});
+    }
+    ostrel::iscsi::target_options target() const { return ostrel::iscsi::to_target_options(iscsi); }
+};
+
+TEST(HostLimits, EachOptionSetsTheLimitItNamesAndNoOther) {
+    struct row {
+        std::vector<std::string> arguments;
+        std::function<bool(const parsed_line&)> holds;
+    } rows[] = {
+        {{"--device-open-timeout", "2"}, [](auto& p) { return p.line.settings.device_open_timeout == 2s; }},
+        {{"--device-open-timeout", "2s"}, [](auto& p) { return p.line.settings.device_open_timeout == 2s; }},
+        {{"--device-open-timeout", "250ms"}, [](auto& p) { return p.line.settings.device_open_timeout == 250ms; }},
+        {{"--max-device-connections", "3"}, [](auto& p) { return p.line.settings.max_device_connections == 3u; }},
+        {{"--iscsi-max-sessions", "5"}, [](auto& p) { return p.target().max_sessions == 5u; }},
+        {{"--iscsi-max-logins", "6"}, [](auto& p) { return p.target().max_logins == 6u; }},
+        {{"--iscsi-max-logins-per-address", "2"}, [](auto& p) { return p.target().max_logins_per_address == 2u; }},
+        {{"--iscsi-login-timeout", "1500ms"}, [](auto& p) { return p.target().login_timeout == 1500ms; }},
+        {{"--iscsi-idle-timeout", "0"}, [](auto& p) { return p.target().idle_timeout == 0ms; }},
+        {{"--iscsi-nop-timeout", "7s"}, [](auto& p) { return p.target().nop_response_timeout == 7s; }},
+        {{"--iscsi-send-timeout", "8"}, [](auto& p) { return p.target().send_timeout == 8s; }},
+        {{"--iscsi-write-data-timeout", "9"}, [](auto& p) { return p.target().write_data_timeout == 9s; }},
+        {{"--iscsi-session-write-budget", "32"},
+         [](auto& p) { return p.target().session_write_budget == 32 * mib; }},
+        {{"--iscsi-write-budget", "2048"}, [](auto& p) { return p.target().total_write_budget == 2048 * mib; }},
+    };
+    const parsed_line defaults({});
+    ASSERT_EQ(defaults.line.error, "");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.arguments[0] + " " + r.arguments[1]);
+        const parsed_line parsed(r.arguments);
+        ASSERT_EQ(parsed.line.error, "");
+        EXPECT_TRUE(r.holds(parsed));
+        EXPECT_FALSE(r.holds(defaults)) << "the row's value must differ from the default to show anything";
+    }
+}
+
+TEST(HostLimits, ValuesOutsideTheirBoundsOrMalformedAreMisuses) {
+    struct row {
+        std::vector<std::string> arguments;
+        const char* error;
+    } rows[] = {
+        {{"--device-open-timeout", "50ms"}, "--device-open-timeout takes a time from 100 ms"},
+        {{"--device-open-timeout", "2h"}, "--device-open-timeout takes a time"},
+        {{"--device-open-timeout", "-1"}, "--device-open-timeout takes a time"},
+        {{"--device-open-timeout", "99999999999999999999"}, "--device-open-timeout takes a time"},
+        {{"--device-open-timeout", "18446744073709551"}, "--device-open-timeout takes a time"},
+        {{"--device-open-timeout"}, "--device-open-timeout needs a value"},
+        {{"--max-device-connections", "0"}, "--max-device-connections takes 1 to"},
+        {{"--max-device-connections", "4294967297"}, "--max-device-connections takes 1 to"},
+        {{"--max-device-connections", "12x"}, "--max-device-connections takes 1 to"},
+        {{"--iscsi-max-sessions", "0"}, "--iscsi-max-sessions takes 1 to"},
+        {{"--iscsi-login-timeout", "0"}, "--iscsi-login-timeout takes a time from 100 ms"},
+        {{"--iscsi-idle-timeout", "1.5"}, "--iscsi-idle-timeout takes a time"},
+        {{"--iscsi-session-write-budget", "8"}, "--iscsi-session-write-budget takes 16 to"},
+        {{"--iscsi-write-budget", "0"}, "--iscsi-write-budget takes 16 to"},
+        {{"--iscsi-session-write-budget", "1024", "--iscsi-write-budget", "512"},
+         "--iscsi-session-write-budget exceeds --iscsi-write-budget"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.arguments[0] + (r.arguments.size() > 1 ? " " + r.arguments[1] : ""));
+        const parsed_line parsed(r.arguments);
+        EXPECT_NE(parsed.line.error.find(r.error), std::string::npos) << parsed.line.error;
+    }
+}
+
+// The options change nothing unless given: the limits stay those the
+// transport and the target were built with.
+TEST(HostLimits, WithoutOptionsEveryLimitKeepsItsDefault) {
+    const parsed_line parsed({});
+    ASSERT_EQ(parsed.line.error, "");
+    EXPECT_EQ(parsed.line.settings.device_open_timeout, default_open_timeout);
+    EXPECT_EQ(parsed.line.settings.max_device_connections, default_max_device_connections);
+    const ostrel::iscsi::target_options built, read = parsed.target();
+    EXPECT_EQ(read.max_sessions, built.max_sessions);
+    EXPECT_EQ(read.max_logins, built.max_logins);
+    EXPECT_EQ(read.max_logins_per_address, built.max_logins_per_address);
+    EXPECT_EQ(read.login_timeout, built.login_timeout);
+    EXPECT_EQ(read.idle_timeout, built.idle_timeout);
+    EXPECT_EQ(read.nop_response_timeout, built.nop_response_timeout);
+    EXPECT_EQ(read.send_timeout, built.send_timeout);
+    EXPECT_EQ(read.write_data_timeout, built.write_data_timeout);
+    EXPECT_EQ(read.session_write_budget, built.session_write_budget);
+    EXPECT_EQ(read.total_write_budget, built.total_write_budget);
+    EXPECT_EQ(read.max_command_bytes, built.max_command_bytes);
+    EXPECT_EQ(read.queue_depth, built.queue_depth);
+}
+
+}  // namespace
+}  // namespace ostrel_host

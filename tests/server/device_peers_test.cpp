@@ -1,0 +1,364 @@
+// What a hostile local peer of the device sockets can make ostrel-host do:
+// a refused peer is answered at once and holds nothing; an admitted one
+// that never sends its open is let go at the open time limit; connections
+// beyond the bound are refused at once and logged while the host serves on;
+// a frame header that announces a large payload costs memory only as the
+// payload arrives; ended connections give back their descriptors soon.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OSTREL_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OSTREL_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if OSTREL_SANITIZER_ALLOCATOR
+// The sanitizers' allocator interface (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include "platform/transport/device_frames.h"
+#include "platform/transport/shared_mapping.h"
+#include "protocol/ostrel_protocol.h"
+#include "tests/e2e/child_process.h"
+#include "tests/e2e/raw_ring_client.h"
+#include "tests/e2e/served_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::spawn_options;
+using clock_type = std::chrono::steady_clock;
+namespace proto = ostrel_protocol;
+
+constexpr std::uint32_t status_success = 0;
+constexpr std::uint32_t status_access_denied = 0xC0000022u;
+constexpr std::uint32_t status_insufficient_resources = 0xC000009Au;
+
+const std::string first_interface = "/{3d64181a-9697-4e38-908e-2fa01c85e437}/ROOT#OSTREL#0000";
+
+int connect_to(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_open(int fd) {
+    const device_frames::open_header open{device_frames::open_magic, 0xC0000000u, 0, 0};
+    return send(fd, &open, sizeof open, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof open);
+}
+
+// The open's reply, when one comes by the deadline (the rings' descriptor,
+// if any, closed at once).
+std::optional<device_frames::reply_header> open_reply(int fd, clock_type::time_point deadline) {
+    pollfd watched{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    device_frames::reply_header reply{};
+    int rings = -1;
+    if (!shared_rings::receive_with_descriptor(fd, &reply, sizeof reply, rings)) return std::nullopt;
+    if (rings >= 0) close(rings);
+    return reply;
+}
+
+// True when the host closes its end by the deadline (whatever it sent first).
+bool ended_by_host(int fd, clock_type::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        if (left.count() <= 0) return false;
+        pollfd watched{fd, POLLIN, 0};
+        if (poll(&watched, 1, static_cast<int>(left.count())) <= 0) continue;
+        char bytes[64];
+        const ssize_t got = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+}
+
+// ostrel-host as a child on a fresh device directory, with `extra` options.
+struct host_process {
+    e2e::temp_dir dir;
+    const std::string device_dir = dir / "dev";
+    const std::string device = device_dir + first_interface;
+    std::unique_ptr<e2e::child_process> host;
+
+    void start(std::vector<std::string> extra, spawn_options options = {}, const std::string& program = OSTREL_HOST_PROGRAM) {
+        std::vector<std::string> arguments{"--device-dir", device_dir, "--no-iscsi"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        options.stderr_path = dir / "host.err";
+        host = std::make_unique<e2e::child_process>(program, arguments, options);
+        ASSERT_TRUE(host->wait_for_output("ostrel-host: serving")) << errors();
+    }
+    std::string errors() const { return e2e::read_file(dir / "host.err"); }
+    void stop() {
+        ASSERT_TRUE(host->running()) << errors();
+        host->signal(SIGINT);
+        EXPECT_EQ(host->wait_exit(), 0) << errors();
+    }
+};
+
+// An admitted peer that connects and sends less than its open holds a
+// thread and descriptors; it gets the open time limit and no more. One that
+// opens at once is served.
+TEST(DevicePeers, APeerThatDoesNotSendItsOpenInTimeIsLetGo) {
+    host_process served;
+    ASSERT_NO_FATAL_FAILURE(served.start({"--device-open-timeout", "300ms"}));
+    struct row {
+        const char* what;
+        std::size_t open_bytes_sent;
+        bool served;
+    } rows[] = {
+        {"silent", 0, false},
+        {"half an open", sizeof(device_frames::open_header) / 2, false},
+        {"all of its open", sizeof(device_frames::open_header), true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const int fd = connect_to(served.device);
+        ASSERT_GE(fd, 0);
+        const device_frames::open_header open{device_frames::open_magic, 0xC0000000u, 0, 0};
+        ASSERT_EQ(send(fd, &open, r.open_bytes_sent, MSG_NOSIGNAL), static_cast<ssize_t>(r.open_bytes_sent));
+        const auto deadline = clock_type::now() + e2e::hang_limit;
+        if (r.served) {
+            auto reply = open_reply(fd, deadline);
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->status, status_success);
+            // Served past the open's limit: it bounds the open alone.
+            std::this_thread::sleep_for(600ms);
+            pollfd watched{fd, POLLIN, 0};
+            EXPECT_EQ(poll(&watched, 1, 0), 0) << "the host ended a connection that had opened";
+        } else {
+            EXPECT_TRUE(ended_by_host(fd, deadline));
+        }
+        close(fd);
+    }
+    served.stop();
+}
+
+// With the bound reached, a new peer is answered "insufficient resources"
+// at once; the log says so once, not once a peer; a connection that ends
+// makes room, and the host says how many it refused meanwhile.
+TEST(DevicePeers, ConnectionsBeyondTheBoundAreRefusedAtOnceAndTheHostServesOn) {
+    constexpr unsigned bound = 3;
+    host_process served;
+    ASSERT_NO_FATAL_FAILURE(served.start({"--max-device-connections", std::to_string(bound), "--device-open-timeout", "3600"}));
+    std::vector<int> silent;
+    for (unsigned i = 0; i < bound; ++i) {
+        silent.push_back(connect_to(served.device));
+        ASSERT_GE(silent.back(), 0);
+    }
+    for (int refused = 0; refused < 2; ++refused) {
+        SCOPED_TRACE("refused peer " + std::to_string(refused));
+        const int fd = connect_to(served.device);
+        ASSERT_GE(fd, 0);
+        send_open(fd);
+        auto reply = open_reply(fd, clock_type::now() + e2e::hang_limit);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, status_insufficient_resources);
+        EXPECT_TRUE(ended_by_host(fd, clock_type::now() + e2e::hang_limit));
+        close(fd);
+    }
+    close(silent.back());
+    silent.pop_back();
+    // The host hears of the end on that connection's own thread: a new peer
+    // finds the room soon after.
+    std::optional<std::uint32_t> status;
+    for (auto until = clock_type::now() + e2e::hang_limit; clock_type::now() < until;) {
+        const int fd = connect_to(served.device);
+        send_open(fd);
+        auto reply = open_reply(fd, until);
+        close(fd);
+        status = reply ? std::optional(reply->status) : std::nullopt;
+        if (status != status_insufficient_resources) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(status, status_success);
+    for (int fd : silent) close(fd);
+    served.stop();
+    const std::string errors = served.errors(), output = served.host->output();
+    const std::string at_bound = "device connections at their bound of 3";
+    ASSERT_NE(errors.find(at_bound), std::string::npos) << errors;
+    EXPECT_EQ(errors.find(at_bound, errors.find(at_bound) + 1), std::string::npos) << "logged once: " << errors;
+    EXPECT_NE(output.find("device connections below their bound again; "), std::string::npos) << output;
+}
+
+// A peer the host does not admit is answered without a word from it, and
+// closed: it holds no connection, so that many of them lock nobody out. The
+// host runs as an unprivileged account; that account's own peers reach it
+// (they own its sockets) and are refused by their credentials.
+TEST(DevicePeers, ARefusedPeerIsAnsweredAtOnceAndHoldsNothing) {
+    auto account = e2e::unprivileged_account();
+    if (!account || geteuid() != 0) GTEST_SKIP() << "needs root and an unprivileged account";
+    host_process served;
+    ASSERT_EQ(chmod(served.dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(served.device_dir.c_str(), 0755), 0);
+    ASSERT_EQ(chown(served.device_dir.c_str(), account->first, account->second), 0);
+    spawn_options as_account;
+    as_account.user = account->first;
+    as_account.group = account->second;
+    ASSERT_NO_FATAL_FAILURE(served.start({"--max-device-connections", "1", "--device-open-timeout", "3600"}, as_account,
+                                         e2e::runnable_copy(served.dir, OSTREL_HOST_PROGRAM)));
+
+    // Each refused peer stays connected and sends nothing, in a child of its
+    // own; it exits 0 once it has its answer and the end.
+    constexpr int refused_peers = 8;
+    std::vector<pid_t> peers;
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    for (int i = 0; i < refused_peers; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(go[1]);  // the test's end alone: its close is the go
+            if (setgroups(0, nullptr) != 0 || setgid(account->second) != 0 || setuid(account->first) != 0) _exit(10);
+            const int fd = connect_to(served.device);
+            if (fd < 0) _exit(11);
+            auto reply = open_reply(fd, clock_type::now() + e2e::hang_limit);
+            if (!reply) _exit(12);
+            if (reply->status != status_access_denied) _exit(13);
+            if (!ended_by_host(fd, clock_type::now() + e2e::hang_limit)) _exit(14);
+            // Still connected on its side until the test has been served.
+            char byte;
+            [[maybe_unused]] ssize_t got = read(go[0], &byte, 1);
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        peers.push_back(child);
+    }
+    close(go[0]);
+    // An admitted peer (root) gets the one connection the bound allows.
+    const int fd = connect_to(served.device);
+    ASSERT_GE(fd, 0);
+    send_open(fd);
+    auto reply = open_reply(fd, clock_type::now() + e2e::hang_limit);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status_success);
+    close(go[1]);
+    for (pid_t peer : peers) {
+        int status = 0;
+        waitpid(peer, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "refused peer: exit " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    close(fd);
+    served.stop();
+}
+
+std::size_t open_descriptors(pid_t process) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(process) + "/fd"))
+        ++count;
+    return count;
+}
+
+// Connections that end give back what they held (their socket, their
+// wake-up descriptor, their rings) soon, not when the next peer comes.
+TEST(DevicePeers, EndedConnectionsGiveBackTheirDescriptorsWithoutANewPeer) {
+    host_process served;
+    ASSERT_NO_FATAL_FAILURE(served.start({}));
+    const pid_t host = served.host->pid();
+    const std::size_t before = open_descriptors(host);
+    constexpr int peers = 10;
+    std::vector<int> opened;
+    for (int i = 0; i < peers; ++i) {
+        const int fd = connect_to(served.device);
+        ASSERT_GE(fd, 0);
+        send_open(fd);
+        auto reply = open_reply(fd, clock_type::now() + e2e::hang_limit);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->status, status_success);
+        opened.push_back(fd);
+    }
+    EXPECT_GE(open_descriptors(host), before + peers);
+    for (int fd : opened) close(fd);
+    bool given_back = false;
+    for (auto until = clock_type::now() + e2e::hang_limit; !given_back && clock_type::now() < until;
+         std::this_thread::sleep_for(20ms))
+        given_back = open_descriptors(host) <= before;
+    EXPECT_TRUE(given_back) << open_descriptors(host) << " descriptors open, " << before << " before the peers came";
+    served.stop();
+}
+
+std::size_t allocated_bytes() {
+#if OSTREL_SANITIZER_ALLOCATOR
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
+}
+
+// One header that announces a payload of 64 MiB, then its first MiB: the
+// host holds room for what came, not for what was announced. The frame,
+// once whole, is served, and so is the next one.
+TEST(DevicePeers, AnAnnouncedPayloadCostsMemoryOnlyAsItArrives) {
+    e2e::temp_dir dir;
+    e2e::served_host::settings settings;
+    settings.automatic_rescan = false;
+    e2e::served_host host(dir / "dev", settings);
+    ASSERT_EQ(host.interface_paths().size(), 1u);
+    e2e::raw_ring_client client(host.interface_paths().front());
+    ASSERT_TRUE(client.open());
+
+    constexpr std::uint32_t announced = 64u << 20;
+    constexpr std::size_t first_part = 1u << 20;
+    constexpr std::size_t most_held_for_the_part = 16u << 20;  // a quarter of what was announced
+    std::vector<std::uint8_t> payload(announced, 0x5A);
+    const std::uint32_t unknown_operation = 0x00079999;
+    std::memcpy(payload.data(), &unknown_operation, sizeof unknown_operation);
+    const device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, 1, announced, 0};
+
+    const std::size_t before = allocated_bytes();
+    ASSERT_TRUE(client.write_bytes(&header, sizeof header));
+    ASSERT_TRUE(client.write_bytes(payload.data(), first_part));
+    // The host has taken the part only once it has looked at the header.
+    const std::uint64_t taken = sizeof header + first_part;
+    for (auto until = clock_type::now() + e2e::hang_limit;
+         client.control().requests.read.load() != taken && clock_type::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(client.control().requests.read.load(), taken);
+    const std::size_t after = allocated_bytes();
+    EXPECT_LT(after > before ? after - before : 0, most_held_for_the_part)
+        << "held " << (after - before) << " bytes for " << taken << " that came";
+
+    ASSERT_TRUE(client.write_bytes(payload.data() + first_part, payload.size() - first_part));
+    device_frames::reply_header reply{};
+    ASSERT_TRUE(client.receive(&reply, sizeof reply));
+    EXPECT_EQ(reply.id, 1u);
+    EXPECT_NE(reply.status, status_success) << "an unknown operation";
+    std::vector<std::uint8_t> output(reply.output_length);
+    ASSERT_TRUE(client.receive(output.data(), output.size()));
+
+    proto::client_request record{};
+    record.operation = proto::attach;
+    std::vector<std::uint8_t> attach(sizeof record);
+    std::memcpy(attach.data(), &record, sizeof record);
+    ASSERT_TRUE(client.send_request(2, attach, 0, proto::service_ioctl));
+    ASSERT_TRUE(client.receive(&reply, sizeof reply));
+    EXPECT_EQ(reply.id, 2u);
+    EXPECT_EQ(reply.status, status_success);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "platform/user/linux/io_ring.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/user/linux/fault_point.h"
@@ -14,6 +15,13 @@ namespace {
 constexpr unsigned submission_entries = 256;
 constexpr unsigned completion_entries = 4096;
 
+// The kernel may map a new ring where an ended thread's ring was. liburing
+// maps and unmaps by raw system calls, which a race detector does not see:
+// without an order of its own between the old ring's last use and the new
+// ring's first, it takes the new thread's first writes for a race with the
+// old thread's last. Each exit and creation passes through this one word.
+std::atomic<unsigned> ring_generations{0};
+
 }  // namespace
 
 std::unique_ptr<io_ring> io_ring::create() {
@@ -23,6 +31,7 @@ std::unique_ptr<io_ring> io_ring::create() {
     params.flags = IORING_SETUP_CQSIZE;
     params.cq_entries = completion_entries;
     if (io_uring_queue_init_params(submission_entries, &created->ring_, &params) < 0) return nullptr;
+    ring_generations.fetch_add(1, std::memory_order_acq_rel);
     created->owned_ = true;
     if ((params.features & IORING_FEAT_NODROP) == 0) {
         // Completions could be lost when more are in flight than the queue
@@ -33,7 +42,9 @@ std::unique_ptr<io_ring> io_ring::create() {
 }
 
 io_ring::~io_ring() {
-    if (owned_) io_uring_queue_exit(&ring_);
+    if (!owned_) return;
+    ring_generations.fetch_add(1, std::memory_order_acq_rel);
+    io_uring_queue_exit(&ring_);
 }
 
 int io_ring::submit() {

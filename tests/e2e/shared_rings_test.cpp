@@ -130,6 +130,12 @@ TEST_F(shared_rings_test, FramesWholeInTheRingAreEachReadWhereTheyBeginWhateverT
     } rows[] = {{"small frames", 1}, {"frames just past the inbox's bypass", 4}, {"512 KiB frames, two in one ring", 128}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
+        if (&r != rows) {
+            // The last row's client has gone; its clean-up runs when the host
+            // sees the hang-up, which may come after this row's attach.
+            host->rescan(0);
+            ASSERT_TRUE(host->wait_for_disk(0, 0, false));
+        }
         raw_ring_client client(path);
         ASSERT_TRUE(client.open());
         device_frames::reply_header reply{};

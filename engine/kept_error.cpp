@@ -12,9 +12,10 @@ namespace {
 //
 // The thread_local is raw storage, not an exception_ptr: in the mingw-w64
 // build a thread_local with a destructor corrupts the heap when its thread
-// ends while others run (by all signs its emulated storage is freed before the destructor
-// reads it). A kept error is always rethrown before serving ends; one that a
-// thread never collects is released with nothing, and leaks.
+// ends while others run (by all signs its emulated storage is freed before
+// the destructor reads it). A kept error is always rethrown before serving
+// ends; one that a thread never collects is released with nothing, and
+// leaks.
 struct kept_slot {
     alignas(std::exception_ptr) unsigned char storage[sizeof(std::exception_ptr)];
     bool holds;

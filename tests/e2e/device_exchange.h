@@ -18,41 +18,42 @@ namespace e2e {
 
 namespace proto = ostrel_protocol;
 
+// A record's bytes as they go to the driver. (tests/driver has the same for
+// the kernel side; its header cannot sit beside the Win32 declarations.)
+template <class Record>
+std::vector<std::uint8_t> record_bytes(const Record& record) {
+    std::vector<std::uint8_t> bytes(sizeof record);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    return bytes;
+}
+
 inline constexpr DWORD fetch_output = sizeof(proto::fetched_command) + proto::program_max_cdb;
 
 inline std::vector<std::uint8_t> client_record(proto::service_op operation) {
     proto::client_request record{};
     record.operation = operation;
-    std::vector<std::uint8_t> bytes(sizeof record);
-    std::memcpy(bytes.data(), &record, sizeof record);
-    return bytes;
+    return record_bytes(record);
 }
 
 inline std::vector<std::uint8_t> fetch_record() {
     proto::fetch_request record{};
     record.operation = proto::fetch;
     record.max_cdb = proto::program_max_cdb;
-    std::vector<std::uint8_t> bytes(sizeof record);
-    std::memcpy(bytes.data(), &record, sizeof record);
-    return bytes;
+    return record_bytes(record);
 }
 
 inline std::vector<std::uint8_t> data_record(std::uint64_t tag) {
     proto::data_request record{};
     record.operation = proto::read_data;
     record.tag = tag;
-    std::vector<std::uint8_t> bytes(sizeof record);
-    std::memcpy(bytes.data(), &record, sizeof record);
-    return bytes;
+    return record_bytes(record);
 }
 
 inline std::vector<std::uint8_t> good_completion(std::uint64_t tag) {
     proto::completion_record record{};
     record.operation = proto::complete;
     record.tag = tag;
-    std::vector<std::uint8_t> bytes(sizeof record);
-    std::memcpy(bytes.data(), &record, sizeof record);
-    return bytes;
+    return record_bytes(record);
 }
 
 // One overlapped exchange, as ostrel_driver::exchange makes it, but started

@@ -21,16 +21,25 @@
 
 namespace e2e {
 
+// A stream socket connected to the Unix socket at `path`, or -1.
+inline int connect_unix(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class raw_ring_client {
 public:
-    explicit raw_ring_client(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    explicit raw_ring_client(const std::string& path) : fd_(connect_unix(path)), connected_(fd_ >= 0) {}
+    ~raw_ring_client() {
+        if (fd_ >= 0) close(fd_);
     }
-    ~raw_ring_client() { close(fd_); }
     raw_ring_client(const raw_ring_client&) = delete;
     raw_ring_client& operator=(const raw_ring_client&) = delete;
 

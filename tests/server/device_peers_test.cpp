@@ -55,17 +55,6 @@ constexpr std::uint32_t status_insufficient_resources = 0xC000009Au;
 
 const std::string first_interface = "/{3d64181a-9697-4e38-908e-2fa01c85e437}/ROOT#OSTREL#0000";
 
-int connect_to(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 bool send_open(int fd) {
     const device_frames::open_header open{device_frames::open_magic, 0xC0000000u, 0, 0};
@@ -137,7 +126,7 @@ TEST(DevicePeers, APeerThatDoesNotSendItsOpenInTimeIsLetGo) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        const int fd = connect_to(served.device);
+        const int fd = e2e::connect_unix(served.device);
         ASSERT_GE(fd, 0);
         const device_frames::open_header open{device_frames::open_magic, 0xC0000000u, 0, 0};
         ASSERT_EQ(send(fd, &open, r.open_bytes_sent, MSG_NOSIGNAL), static_cast<ssize_t>(r.open_bytes_sent));
@@ -167,12 +156,12 @@ TEST(DevicePeers, ConnectionsBeyondTheBoundAreRefusedAtOnceAndTheHostServesOn) {
     ASSERT_NO_FATAL_FAILURE(served.start({"--max-device-connections", std::to_string(bound), "--device-open-timeout", "3600"}));
     std::vector<int> silent;
     for (unsigned i = 0; i < bound; ++i) {
-        silent.push_back(connect_to(served.device));
+        silent.push_back(e2e::connect_unix(served.device));
         ASSERT_GE(silent.back(), 0);
     }
     for (int refused = 0; refused < 2; ++refused) {
         SCOPED_TRACE("refused peer " + std::to_string(refused));
-        const int fd = connect_to(served.device);
+        const int fd = e2e::connect_unix(served.device);
         ASSERT_GE(fd, 0);
         send_open(fd);
         auto reply = open_reply(fd, clock_type::now() + e2e::hang_limit);
@@ -187,7 +176,7 @@ TEST(DevicePeers, ConnectionsBeyondTheBoundAreRefusedAtOnceAndTheHostServesOn) {
     // finds the room soon after.
     std::optional<std::uint32_t> status;
     for (auto until = clock_type::now() + e2e::hang_limit; clock_type::now() < until;) {
-        const int fd = connect_to(served.device);
+        const int fd = e2e::connect_unix(served.device);
         send_open(fd);
         auto reply = open_reply(fd, until);
         close(fd);
@@ -233,7 +222,7 @@ TEST(DevicePeers, ARefusedPeerIsAnsweredAtOnceAndHoldsNothing) {
         if (child == 0) {
             close(go[1]);  // the test's end alone: its close is the go
             if (setgroups(0, nullptr) != 0 || setgid(account->second) != 0 || setuid(account->first) != 0) _exit(10);
-            const int fd = connect_to(served.device);
+            const int fd = e2e::connect_unix(served.device);
             if (fd < 0) _exit(11);
             auto reply = open_reply(fd, clock_type::now() + e2e::hang_limit);
             if (!reply) _exit(12);
@@ -249,7 +238,7 @@ TEST(DevicePeers, ARefusedPeerIsAnsweredAtOnceAndHoldsNothing) {
     }
     close(go[0]);
     // An admitted peer (root) gets the one connection the bound allows.
-    const int fd = connect_to(served.device);
+    const int fd = e2e::connect_unix(served.device);
     ASSERT_GE(fd, 0);
     send_open(fd);
     auto reply = open_reply(fd, clock_type::now() + e2e::hang_limit);
@@ -283,7 +272,7 @@ TEST(DevicePeers, EndedConnectionsGiveBackTheirDescriptorsWithoutANewPeer) {
     constexpr int peers = 10;
     std::vector<int> opened;
     for (int i = 0; i < peers; ++i) {
-        const int fd = connect_to(served.device);
+        const int fd = e2e::connect_unix(served.device);
         ASSERT_GE(fd, 0);
         send_open(fd);
         auto reply = open_reply(fd, clock_type::now() + e2e::hang_limit);

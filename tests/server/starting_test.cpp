@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "tests/e2e/child_process.h"
+#include "tests/e2e/raw_ring_client.h"
 
 namespace {
 
@@ -239,17 +240,6 @@ TEST(HostStart, AnIscsiPortalBeyondLoopbackWithoutChapIsWarnedAbout) {
 
 namespace {
 
-int connect_to(const std::string& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Peers that connect to a device socket and send nothing, until the host has
 // no descriptor left for them: those peers go unserved, and the host lives
@@ -281,7 +271,7 @@ TEST(HostStart, PeersThatExhaustItsDescriptorsEndOnlyThemselves) {
     const std::string device = device_dir + "/{3d64181a-9697-4e38-908e-2fa01c85e437}/ROOT#OSTREL#0000";
     std::vector<int> silent;
     for (int i = 0; i < 120; ++i)
-        if (int fd = connect_to(device); fd >= 0) silent.push_back(fd);
+        if (int fd = e2e::connect_unix(device); fd >= 0) silent.push_back(fd);
     // Long enough for the host to have accepted (or failed to serve) them all.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_TRUE(host.running()) << e2e::read_file(dir / "host.err");

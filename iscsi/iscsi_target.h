@@ -31,6 +31,19 @@ struct session_event {
     bool discovery = false;                       // a discovery session, which names no target
 };
 
+// The points of one command's way through a session, for a latency budget
+// of its hops: the worker woken from a sleep, the command's PDU read, handed
+// to the backend, the backend's completion called, its answer queued, and
+// what was queued sent (any PDU's flush marks this: an R2T's, a NOP-In's).
+enum class session_hop : std::uint8_t {
+    worker_woken,
+    command_received,
+    submitted,
+    completed,
+    answer_queued,
+    answer_sent
+};
+
 struct target_options {
     portal_address portal;  // 127.0.0.1:3260 unless told otherwise
     std::string base_name = default_base_name;
@@ -73,6 +86,9 @@ struct target_options {
     // Told of every login, failed login and logout, from the sessions'
     // threads; may be empty.
     std::function<void(const session_event&)> on_session_event;
+    // Called, when set, at each hop of every command, on the thread that
+    // passes it; it must be quick and must not call into the target.
+    void (*on_hop)(session_hop) noexcept = nullptr;
 };
 
 class iscsi_target {

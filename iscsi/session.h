@@ -218,6 +218,10 @@ private:
     // Sends what is queued; a failure closes the connection.
     bool flush_output();
 
+    void mark(session_hop hop) const noexcept {
+        if (on_hop_) on_hop_(hop);
+    }
+
     std::uint32_t new_transfer_tag();
     std::string target_address() const;
 
@@ -240,6 +244,9 @@ private:
     std::atomic<bool> worker_sleeping_{false};
     const bool may_spin_;
     const bool may_wake_early_;
+    // The session's own copy: a completion may come after the target, and
+    // its options, have gone.
+    void (*const on_hop_)(session_hop) noexcept;
     // Everything below it; held by the worker except while it waits.
     std::mutex state_mutex_;
     std::atomic<std::thread::id> worker_id_{};  // set before the first command goes to the port

@@ -25,7 +25,7 @@ void session::handle_pdu(const received_pdu& pdu) {
     }
     switch (op) {
     case opcode::nop_out: return on_nop_out(pdu);
-    case opcode::scsi_command: return on_scsi_command(pdu);
+    case opcode::scsi_command: mark(session_hop::command_received); return on_scsi_command(pdu);
     case opcode::data_out: return on_data_out(pdu);
     case opcode::task_management_request: return on_task_management(pdu);
     case opcode::text_request: return on_text(pdu);

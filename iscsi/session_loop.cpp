@@ -76,6 +76,7 @@ session::session(net::unique_fd fd, target_services& services, connection_slot l
       // its look does not take the CPU of the initiator or of the port.
       may_spin_(usable_cpus() > 1),
       may_wake_early_(usable_cpus() > 2),
+      on_hop_(services.options.on_hop),
       session_writes_(services.options.session_write_budget) {}
 
 // ---------------------------------------------------------------- events
@@ -98,6 +99,7 @@ void session::nudge_worker() {
 }
 
 void session::complete(std::uint32_t itt, scsi_result result) {
+    mark(session_hop::completed);
     // Answered here only when the worker sleeps (an awake worker answers
     // soon, together with whatever else completed) and nothing is queued
     // before this completion; never on the worker's own thread (a command
@@ -112,8 +114,11 @@ void session::complete(std::uint32_t itt, scsi_result result) {
             answering_elsewhere_ = false;
             // Without waiting for room: this thread may be the port's, with
             // its locks held. What does not fit is the worker's to send.
-            if (writer_.queued_bytes() > 0 && writer_.flush(false) == pdu_writer::flush_result::failed)
-                close_connection();
+            if (writer_.queued_bytes() > 0) {
+                const auto flushed = writer_.flush(false);
+                if (flushed == pdu_writer::flush_result::failed) close_connection();
+                if (flushed == pdu_writer::flush_result::sent) mark(session_hop::answer_sent);
+            }
             // The worker must see a state its wait did not foresee: a
             // connection closing, answers left to send, a Logout or a
             // departure that waited for this command. Otherwise it is woken
@@ -171,6 +176,7 @@ session::wait_outcome session::wait_unlocked(int timeout_ms, bool look_first) {
     pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, timeout_ms);
     worker_sleeping_.store(false);
+    if (n > 0) mark(session_hop::worker_woken);
     if (n < 0 && errno != EINTR) return wait_outcome::failed;
     if (fds[1].revents & POLLIN) wake_.drain();
     return n > 0 ? wait_outcome::work : wait_outcome::nothing;

@@ -39,6 +39,7 @@ void session::submit(task& t) {
     r.data_out = std::move(t.data_out);
     r.data_in_length = t.read_length;
     r.sense_length = sense_room;
+    mark(session_hop::submitted);
     // The session lives on while the port holds the command.
     services_.backend.submit(std::move(r), [self = shared_from_this(), itt = t.itt](scsi_result result) {
         self->complete(itt, std::move(result));
@@ -69,6 +70,7 @@ void session::answer(task& t, command_answer a) {
     release_cmd_sn(t.counted);
     t.counted = false;
     send_answer(t, a);
+    mark(session_hop::answer_queued);
     if (writer_.queued_bytes() >= output_flush_bytes && !answering_elsewhere_) flush_output();
     finish(t);
 }

@@ -32,6 +32,7 @@ bool session::flush_output() {
         close_connection();
         return false;
     }
+    mark(session_hop::answer_sent);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "server/iscsi_session_log.h"
 #include "iscsi/iscsi_target.h"
 #include "server/iscsi_port/iscsi_port_backend.h"
+#include "server/iscsi_port/session_hop_trace.h"
 
 namespace ostrel_host {
 namespace {
@@ -105,6 +106,7 @@ public:
         // refused: ostrel-host then stops with the reason.
         iscsi::target_options options = iscsi::to_target_options(settings_);
         options.on_session_event = log_session_event;
+        options.on_hop = iscsi_port::session_hop_marker();
         backend_ = std::make_unique<announced_disks>(service_.port(), service_.disk_stats());
         auto target = std::make_unique<iscsi::iscsi_target>(*backend_, std::move(options));
         target->start();

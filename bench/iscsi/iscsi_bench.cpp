@@ -38,6 +38,7 @@ extern "C" {
 }
 
 #include "bench/common/process_cpu.h"
+#include "bench/iscsi/iscsi_hop_budget.h"
 #include "iscsi/iscsi_target.h"
 #include "tests/iscsi/ram_disk_backend.h"
 
@@ -342,6 +343,7 @@ struct load {
     std::vector<double> latencies_us;
 
     static void done(iscsi_context*, int status, void* task, void* self) {
+        iscsi_bench::mark_initiator(iscsi_bench::initiator_completed);
         auto* l = static_cast<load*>(self);
         const auto now = std::chrono::steady_clock::now();
         if (auto it = l->started_at.find(task); it != l->started_at.end()) {
@@ -356,6 +358,7 @@ struct load {
     // False when the library would not take the command.
     bool start_one() {
         const std::uint64_t lba = random() % blocks;
+        iscsi_bench::mark_initiator(iscsi_bench::initiator_started);
         const auto now = std::chrono::steady_clock::now();
         scsi_task* t = write ? iscsi_write16_task(context, lun, lba, data.data(), block, block, 0, 0, 0, 0, 0, done, this)
                              : iscsi_read16_task(context, lun, lba, block, block, 0, 0, 0, 0, 0, done, this);
@@ -425,6 +428,20 @@ double server_cpu_microseconds(const std::vector<pid_t>& servers) {
     return total;
 }
 
+// A logged-in session to the endpoint's LUN; null, with the reason, when
+// none could be had.
+iscsi_context* connect(const endpoint& where, std::string& error) {
+    iscsi_context* c = iscsi_create_context("iqn.2026-12.local.ostrel.bench:initiator");
+    iscsi_set_targetname(c, where.target.c_str());
+    iscsi_set_session_type(c, ISCSI_SESSION_NORMAL);
+    if (iscsi_full_connect_sync(c, where.portal.c_str(), where.lun) != 0) {
+        error = iscsi_get_error(c);
+        iscsi_destroy_context(c);
+        return nullptr;
+    }
+    return c;
+}
+
 void random_io(benchmark::State& state, server which, bool write) {
     const endpoint& where = endpoint_of(which);
     if (!where.error.empty()) {
@@ -432,12 +449,10 @@ void random_io(benchmark::State& state, server which, bool write) {
         return;
     }
     const int depth = static_cast<int>(state.range(0));
-    iscsi_context* c = iscsi_create_context("iqn.2026-12.local.ostrel.bench:initiator");
-    iscsi_set_targetname(c, where.target.c_str());
-    iscsi_set_session_type(c, ISCSI_SESSION_NORMAL);
-    if (iscsi_full_connect_sync(c, where.portal.c_str(), where.lun) != 0) {
-        state.SkipWithError(iscsi_get_error(c));
-        iscsi_destroy_context(c);
+    std::string error;
+    iscsi_context* c = connect(where, error);
+    if (!c) {
+        state.SkipWithError(error.c_str());
         return;
     }
     load l;
@@ -570,10 +585,101 @@ void print_depth_check(const ratio_reporter& reporter) {
     }
 }
 
+// `commands` commands, `depth` at a time, on a session of its own; false
+// when any failed. Every load draws the same blocks in the same order.
+bool run_commands(const endpoint& where, bool write, std::uint64_t depth, std::uint64_t commands) {
+    std::string error;
+    iscsi_context* c = connect(where, error);
+    if (!c) return false;
+    load l;
+    l.context = c;
+    l.lun = where.lun;
+    l.write = write;
+    l.depth = depth;
+    bool ok = true;
+    for (std::uint64_t i = 0; i < commands && ok; ++i) ok = l.fill() && l.take_one();
+    ok = ok && l.drain() && l.failed == 0;
+    iscsi_logout_sync(c);
+    iscsi_destroy_context(c);
+    return ok;
+}
+
+// The hop-by-hop budget of single commands on the real path, traced outside
+// the timed runs: the initiator's command through the session to the port,
+// kelvad's fetch answered with it, for a write the exchange that fetches its
+// data, the file transfer, the exchange that completes it, and the answer
+// back through the session.
+void print_budgets(iscsi_bench::hop_budget& budget) {
+    const endpoint& where = real_path_endpoint();
+    if (!where.error.empty() || !budget.available()) return;
+    using enum hop_trace::hop;
+    using ostrel::iscsi::session_hop;
+    using iscsi_bench::chain_hop;
+    using iscsi_bench::port_hop;
+    const std::vector<chain_hop> arrival = {{iscsi_bench::initiator_started, "initiator started"},
+                                            iscsi_bench::session_hop(session_hop::worker_woken, "session woken", true),
+                                            iscsi_bench::session_hop(session_hop::command_received, "PDU received"),
+                                            iscsi_bench::session_hop(session_hop::submitted, "submitted to port"),
+                                            port_hop(worker_woken, true),
+                                            port_hop(reply_ready),
+                                            port_hop(reply_received)};
+    const std::vector<chain_hop> data_exchange = {port_hop(request_sent), port_hop(request_received),
+                                                  port_hop(reply_ready), port_hop(reply_received)};
+    const std::vector<chain_hop> file_io = {port_hop(file_io_started), port_hop(file_io_completed)};
+    const std::vector<chain_hop> answer = {port_hop(request_sent),
+                                           port_hop(request_received),
+                                           port_hop(command_completed),
+                                           iscsi_bench::session_hop(session_hop::completed, "completion called"),
+                                           iscsi_bench::session_hop(session_hop::answer_queued, "answer queued"),
+                                           iscsi_bench::session_hop(session_hop::answer_sent, "answer sent"),
+                                           {iscsi_bench::initiator_completed, "initiator completed"}};
+    const auto join = [](std::initializer_list<std::vector<chain_hop>> parts) {
+        std::vector<chain_hop> chain;
+        for (const auto& part : parts) chain.insert(chain.end(), part.begin(), part.end());
+        return chain;
+    };
+    const struct {
+        const char* title;
+        bool write;
+        std::uint64_t commands;
+        std::vector<chain_hop> chain;
+    } loads[] = {{"4 KiB random write over iSCSI", true, 500, join({arrival, data_exchange, file_io, answer})},
+                 {"4 KiB random read over iSCSI", false, 3000, join({arrival, file_io, answer})}};
+    // The reads find written blocks, as after the timed writes: a hole of
+    // the image file would be read without touching the disk.
+    constexpr std::uint64_t blocks_written = 3000;
+    if (!run_commands(where, true, 32, blocks_written)) std::printf("\n(writing the blocks to read failed)\n");
+    for (const auto& each : loads) {
+        budget.start();
+        const bool ok = run_commands(where, each.write, 1, each.commands);
+        budget.stop_and_print(each.title, each.chain);
+        if (!ok) std::printf("  (some commands failed)\n");
+    }
+}
+
+// CPU use of the real path's processes over a while without commands, after
+// a second of quiet.
+void print_idle_cpu() {
+    if (!the_real_path || !the_real_path->where.error.empty()) return;
+    ::sleep(1);
+    constexpr unsigned idle_seconds = 2;
+    std::vector<double> before;
+    for (pid_t pid : the_real_path->where.servers) before.push_back(bench_common::cpu_microseconds(pid));
+    ::sleep(idle_seconds);
+    std::printf("\nidle after 1 s without commands:");
+    const char* names[] = {"ostrel-host", "kelvad"};
+    for (std::size_t i = 0; i < before.size() && i < std::size(names); ++i)
+        std::printf(" %s %.2f%% of a CPU", names[i],
+                    (bench_common::cpu_microseconds(the_real_path->where.servers[i]) - before[i]) /
+                        (idle_seconds * 1e4));
+    std::printf("\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    iscsi_bench::hop_budget budget;  // before the host and kelvad exist
     benchmark::Initialize(&argc, argv);
     register_rounds();
     ratio_reporter reporter;
@@ -581,6 +687,8 @@ int main(int argc, char** argv) {
     print_ratios(reporter, "real_path", "ostrel-host with kelvad");
     print_ratios(reporter, "front_end", "the front end alone (RAM disk)");
     print_depth_check(reporter);
+    print_budgets(budget);
+    print_idle_cpu();
     the_real_path.reset();
     the_tgt.reset();
     the_front_end.reset();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -1299,6 +1300,238 @@ TEST_F(TimeLimitsTest, SilentSessionIsPingedAndClosedUnlessItAnswers) {
         EXPECT_EQ(in->header.get(common_fields::initiator_task_tag), 0x950u);
         break;
     }
+}
+
+
+// ------------------------------------------------------------ answers from two threads
+
+// The completing thread answers when it finds the worker asleep, the worker
+// when it is awake, and the worker answers NOP-Outs meanwhile: whoever
+// sends, every PDU arrives whole, with right digests, in its command's
+// order. Completions spread out so that both ways are taken.
+struct digest_row {
+    const char* what;
+    bool header_digest;
+    bool data_digest;
+};
+class TwoAnsweringThreadsTest : public ProtocolTest, public ::testing::WithParamInterface<digest_row> {};
+
+TEST_P(TwoAnsweringThreadsTest, PdusNeverInterleave) {
+    const digest_row& row = GetParam();
+    text_pairs keys = {{"MaxRecvDataSegmentLength", "8192"}};
+    if (row.header_digest) keys.push_back({"HeaderDigest", "CRC32C"});
+    if (row.data_digest) keys.push_back({"DataDigest", "CRC32C"});
+    auto s = session(keys, row.header_digest, row.data_digest);
+    constexpr std::uint32_t lba_base = 16;
+    constexpr std::uint16_t most_blocks = 8;
+    constexpr int commands_per_round = 8;
+    const auto contents = pattern(commands_per_round * most_blocks * 4096, 0x45);
+    backend.fill(first_disk, lba_base, contents);
+    backend.set_delay(100us);
+    std::uint32_t next_itt = 0x1000;
+    for (int round = 0; round < 40; ++round) {
+        std::map<std::uint32_t, std::pair<std::uint32_t, std::uint16_t>> reads;  // ITT: first block, blocks
+        std::map<std::uint32_t, std::vector<std::uint8_t>> pings;              // ITT: payload
+        for (int i = 0; i < commands_per_round; ++i) {
+            const std::uint32_t lba = lba_base + static_cast<std::uint32_t>(i) * most_blocks;
+            const auto blocks = static_cast<std::uint16_t>(1 + (round + i) % most_blocks);
+            const std::uint32_t read_itt = next_itt++;
+            s->send(s->scsi_command(read_itt, read10(lba, blocks), blocks * 4096u, true, false));
+            reads[read_itt] = {lba, blocks};
+            const std::uint32_t ping_itt = next_itt++;
+            std::vector<std::uint8_t> payload(1 + static_cast<std::size_t>((round * 37 + i * 11) % 300),
+                                              static_cast<std::uint8_t>(ping_itt));
+            s->send(s->nop_out(ping_itt), payload);
+            pings[ping_itt] = std::move(payload);
+        }
+        std::map<std::uint32_t, std::vector<std::uint8_t>> got;
+        std::set<std::uint32_t> ended, answered;
+        while (ended.size() < reads.size() || answered.size() < pings.size()) {
+            auto in = s->receive();
+            ASSERT_TRUE(in) << "closed in round " << round;
+            const std::uint32_t itt = in->header.get(common_fields::initiator_task_tag);
+            if (in->header.op() == opcode::nop_in) {
+                ASSERT_TRUE(pings.count(itt)) << "a NOP-In for " << itt;
+                EXPECT_EQ(in->data, pings[itt]);
+                EXPECT_TRUE(answered.insert(itt).second) << "answered twice";
+                continue;
+            }
+            ASSERT_EQ(in->header.op(), opcode::data_in) << "round " << round;
+            ASSERT_TRUE(reads.count(itt)) << "Data-In for " << itt;
+            ASSERT_FALSE(ended.count(itt)) << "Data-In after the status";
+            auto& data = got[itt];
+            ASSERT_EQ(in->header.get(data_in_fields::buffer_offset), data.size()) << "read " << itt;
+            data.insert(data.end(), in->data.begin(), in->data.end());
+            if (in->header.get(data_in_fields::status_present)) {
+                EXPECT_EQ(in->header.get(data_in_fields::status), 0);
+                ended.insert(itt);
+            }
+        }
+        for (const auto& [itt, place] : reads) {
+            const auto from = contents.begin() + static_cast<std::ptrdiff_t>((place.first - lba_base) * 4096);
+            EXPECT_TRUE(std::equal(got[itt].begin(), got[itt].end(), from, from + place.second * 4096) &&
+                        got[itt].size() == place.second * 4096u)
+                << "read " << itt << " in round " << round;
+        }
+    }
+    backend.set_delay(0us);
+    expect_unharmed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Digests, TwoAnsweringThreadsTest,
+                         ::testing::Values(digest_row{"none", false, false}, digest_row{"header", true, false},
+                                           digest_row{"both", true, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A connection that ends while its commands are at the port: their
+// completions come to a session whose worker has gone (or is going), and
+// end there; a write still reaches the disk, nothing else is harmed.
+struct gone_row {
+    const char* what;
+    bool write;
+    bool digests;
+    bool half_close;  // the initiator half-closes instead of closing
+};
+class EndedWithCommandsAtThePortTest : public ProtocolTest, public ::testing::WithParamInterface<gone_row> {};
+
+TEST_P(EndedWithCommandsAtThePortTest, CompletionsEndQuietly) {
+    const gone_row& row = GetParam();
+    text_pairs keys = {{"ImmediateData", "Yes"}};
+    if (row.digests) keys.insert(keys.end(), {{"HeaderDigest", "CRC32C"}, {"DataDigest", "CRC32C"}});
+    auto s = session(keys, row.digests, row.digests);
+    backend.hold_commands(true);
+    constexpr std::uint32_t lba = 90;
+    constexpr int commands = 4;
+    const auto data = pattern(commands * 4096, 0x2b);
+    for (int i = 0; i < commands; ++i) {
+        const auto itt = static_cast<std::uint32_t>(0x300 + i);
+        const auto at = lba + static_cast<std::uint32_t>(i);
+        if (row.write)
+            s->send(s->scsi_command(itt, write10(at, 1), 4096, false, true),
+                    std::span(data).subspan(static_cast<std::size_t>(i) * 4096, 4096));
+        else
+            s->send(s->scsi_command(itt, read10(at, 1), 4096, true, false));
+    }
+    ASSERT_TRUE(backend.wait_for_held(commands, 10s));
+    if (row.half_close) {
+        s->finish_sending();
+        EXPECT_TRUE(s->wait_closed()) << "the target closes its end";
+    } else {
+        s.reset();
+    }
+    std::this_thread::sleep_for(20ms);  // the worker ends, or sleeps on, with the commands out
+    backend.hold_commands(false);
+    backend.release_held();
+    if (row.write) {
+        bool written = false;
+        for (auto until = std::chrono::steady_clock::now() + 10s; !written && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(1ms))
+            written = backend.read_back(first_disk, lba, commands) == data;
+        EXPECT_TRUE(written) << "the writes the port took reach the disk";
+    }
+    // Another session of the disk starts and serves as before.
+    auto again = session(keys, row.digests, row.digests);
+    expect_ping(*again, 0x3ff);
+    expect_unharmed();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EndedWithCommandsAtThePortTest,
+                         ::testing::Values(gone_row{"reads_closed", false, false, false},
+                                           gone_row{"writes_closed", true, false, false},
+                                           gone_row{"reads_half_closed_with_digests", false, true, true},
+                                           gone_row{"writes_half_closed_with_digests", true, true, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// ------------------------------------------------------------ hop marks
+
+// What on_hop reported, from whichever thread called it.
+struct hop_log {
+    std::mutex mutex;
+    std::vector<session_hop> hops;
+};
+hop_log& recorded_hops() {
+    static hop_log log;
+    return log;
+}
+void record_hop(session_hop hop) noexcept {
+    auto& log = recorded_hops();
+    std::lock_guard lock(log.mutex);
+    log.hops.push_back(hop);
+}
+
+class HopMarksTest : public ProtocolTest {
+protected:
+    void configure(target_options& o) override { o.on_hop = record_hop; }
+
+    static void clear() {
+        std::lock_guard lock(recorded_hops().mutex);
+        recorded_hops().hops.clear();
+    }
+    // The hops so far but the worker's wake-ups (which depend on timing),
+    // once `last` has come: the sender may mark it after the peer has the bytes.
+    static std::vector<session_hop> hops_until(session_hop last) {
+        const auto seen = [] {
+            std::lock_guard lock(recorded_hops().mutex);
+            std::vector<session_hop> hops;
+            for (auto hop : recorded_hops().hops)
+                if (hop != session_hop::worker_woken) hops.push_back(hop);
+            return hops;
+        };
+        for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(1ms)) {
+            const auto hops = seen();
+            if (!hops.empty() && hops.back() == last) return hops;
+        }
+        return seen();
+    }
+};
+
+// One command at a time, each hop once and in the command's order, whichever
+// thread passes it; a command the front end answers itself never reaches
+// the backend.
+TEST_F(HopMarksTest, EachCommandPassesItsHopsInOrder) {
+    using enum session_hop;
+    const std::vector<session_hop> through_the_backend = {command_received, submitted, completed, answer_queued,
+                                                          answer_sent};
+    std::vector<std::uint8_t> too_long(16, 0);
+    too_long[0] = 0x88;                // READ(16)
+    store_be32(&too_long[10], 8192);  // 32 MiB: above the command limit
+    const auto data = pattern(4096, 0x19);
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> cdb;
+        std::uint32_t length;
+        bool read, write;
+        bool held;  // completed while the worker sleeps
+        std::vector<session_hop> expected;
+    } rows[] = {
+        {"read", read10(3, 1), 4096, true, false, false, through_the_backend},
+        {"read completed while the worker sleeps", read10(4, 1), 4096, true, false, true, through_the_backend},
+        {"write with immediate data", write10(40, 1), 4096, false, true, false, through_the_backend},
+        {"TEST UNIT READY", test_unit_ready, 0, false, false, true, through_the_backend},
+        {"answered by the front end", too_long, 8192 * 4096, true, false, false,
+         {command_received, answer_queued, answer_sent}},
+    };
+    auto s = session({{"ImmediateData", "Yes"}});
+    std::uint32_t itt = 0x500;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        clear();
+        if (row.held) backend.hold_commands(true);
+        s->send(s->scsi_command(itt, row.cdb, row.length, row.read, row.write), row.write ? data : decltype(data){});
+        if (row.held) {
+            ASSERT_TRUE(backend.wait_for_held(1, 10s));
+            std::this_thread::sleep_for(20ms);  // the worker is asleep
+            backend.hold_commands(false);
+            backend.release_held();
+        }
+        auto r = s->receive();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->header.get(common_fields::initiator_task_tag), itt);
+        EXPECT_EQ(hops_until(answer_sent), row.expected);
+        ++itt;
+    }
+    expect_unharmed();
 }
 
 }  // namespace

@@ -26,6 +26,16 @@ using device_frames::request_header;
 // replies (and so the socket's wake-ups), sleeps before it looks again.
 constexpr int room_recheck_milliseconds = 1;
 
+// A reader that polls for a reply keeps the transfers its thread queued
+// meanwhile (see poll_briefly) only while at least this many of the thread's
+// transfers are in the kernel already, at most this many queued, and for at
+// most this long.
+constexpr std::size_t transfers_keeping_the_disk_busy = 4;
+constexpr std::size_t transfers_kept_back_at_most = 8;
+constexpr unsigned submission_grace_microseconds = 10;
+// Polling looks at the clock once in this many rounds (plus one).
+constexpr unsigned clock_rounds_mask = 63;
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -44,6 +54,35 @@ int allowed_cpus() {
         return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     }();
     return count;
+}
+
+// The wake-up bytes that have arrived (as shared_rings::drain_wakes), but a
+// read that leaves part of the buffer unfilled ends it without a second
+// read to hear EAGAIN: the stream held no more then, and what comes after
+// (another byte, or the host's end) makes the thread's next poll of the
+// socket fire at once.
+shared_rings::socket_state take_wakes(int socket) {
+    std::uint8_t bytes[64];
+    shared_rings::socket_state state = shared_rings::socket_state::quiet;
+    for (;;) {
+        const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got > 0) {
+            state = shared_rings::socket_state::woken;
+            if (static_cast<std::size_t>(got) < sizeof bytes) return state;
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return state;
+        return shared_rings::socket_state::ended;
+    }
+}
+
+// Whether the transfers the thread has queued may wait for the next
+// exchange's (see poll_briefly).
+bool keep_new_transfers_back(const thread_context& thread) {
+    const std::size_t queued = thread.transfers_queued();
+    if (queued == 0 || queued >= transfers_kept_back_at_most) return false;
+    return thread.transfers_in_flight() >= queued + transfers_keeping_the_disk_busy;
 }
 
 bool several_cpus() {
@@ -306,16 +345,32 @@ device_channel::poll_outcome device_channel::poll_briefly(thread_context& thread
         read_replies(false);  // here already: no wait, and queued transfers may wait with the next one
         return poll_outcome::not_polled;
     }
-    // Polling is waiting: what the thread started goes to the kernel first.
-    thread.start_pending_transfers();
-    const auto until =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(device_frames::busy_poll_microseconds);
+    // Polling is waiting: what the thread started goes to the kernel first,
+    // unless the disk has enough of the thread's transfers to work on
+    // meanwhile. Then the new ones wait a moment for the next exchange's
+    // (at depth the host answers a fetch in a few microseconds), and go to
+    // the kernel together: one system call and one doorbell for several.
+    // They go at the latest when the moment has passed, when a completion
+    // ends the poll (the block that collects it submits) or before the
+    // thread sleeps.
+    bool kept_back = keep_new_transfers_back(thread);
+    if (!kept_back) thread.start_pending_transfers();
+    const auto start = std::chrono::steady_clock::now();
+    const auto submit_by = start + std::chrono::microseconds(submission_grace_microseconds);
+    const auto until = start + std::chrono::microseconds(device_frames::busy_poll_microseconds);
     for (unsigned round = 0; !thread.has_ready_work(); ++round) {
         if (replies_waiting()) {
             read_replies(false);  // what it completes wakes the coming block at once
             return poll_outcome::answered;
         }
-        if ((round & 15) == 15 && std::chrono::steady_clock::now() >= until) return poll_outcome::timed_out;
+        if ((round & clock_rounds_mask) == clock_rounds_mask) {
+            const auto now = std::chrono::steady_clock::now();
+            if (kept_back && now >= submit_by) {
+                thread.start_pending_transfers();
+                kept_back = false;
+            }
+            if (now >= until) return poll_outcome::timed_out;
+        }
         cpu_relax();
     }
     return poll_outcome::answered;
@@ -419,7 +474,7 @@ bool device_channel::read_replies(bool socket_readable) noexcept {
             // Nothing to read for: what arrives now is read by the next waiter.
             if (!socket_readable) return consumed;
             socket_readable = false;
-            switch (shared_rings::drain_wakes(socket_)) {
+            switch (take_wakes(socket_)) {
             case shared_rings::socket_state::quiet: return consumed;
             case shared_rings::socket_state::woken: continue;
             case shared_rings::socket_state::ended: {

@@ -8,7 +8,9 @@
 // it looks at the reply ring for a moment first (when the process has more
 // than one CPU and such looks have lately been answered, poll_window.h),
 // then tells the host it sleeps, and its ring (or ppoll)
-// watches the socket together with its wake-ups and file completions. The
+// watches the socket together with its wake-ups and file completions. While
+// it polls, file transfers its thread started meanwhile may wait a moment to
+// go to the kernel together with the next ones (see poll_briefly). The
 // thread itself reads every reply that has arrived, fills the OVERLAPPEDs
 // and sets their events. When that thread's block ends while others still
 // block, one of them is woken to take the role over. A thread writing a

@@ -27,10 +27,20 @@ std::atomic<unsigned> ring_generations{0};
 std::unique_ptr<io_ring> io_ring::create() {
     if (injected_fault(fault::call::IoRing)) return nullptr;
     std::unique_ptr<io_ring> created(new io_ring);
+    // Completions are not to interrupt the thread (an IPI and a trip
+    // through the kernel each): they wait for its next entry into the
+    // kernel, which its polls make as soon as the ring's flag says some are
+    // pending (completions_ready). A kernel without these flags gets the
+    // old way.
     io_uring_params params{};
-    params.flags = IORING_SETUP_CQSIZE;
+    params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_TASKRUN_FLAG;
     params.cq_entries = completion_entries;
-    if (io_uring_queue_init_params(submission_entries, &created->ring_, &params) < 0) return nullptr;
+    if (io_uring_queue_init_params(submission_entries, &created->ring_, &params) < 0) {
+        params = io_uring_params{};
+        params.flags = IORING_SETUP_CQSIZE;
+        params.cq_entries = completion_entries;
+        if (io_uring_queue_init_params(submission_entries, &created->ring_, &params) < 0) return nullptr;
+    }
     ring_generations.fetch_add(1, std::memory_order_acq_rel);
     created->owned_ = true;
     if ((params.features & IORING_FEAT_NODROP) == 0) {
@@ -77,6 +87,14 @@ void io_ring::submit_and_wait(const std::int64_t* timeout_ns) {
 
 bool io_ring::overflowed() const {
     return (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_CQ_OVERFLOW) != 0;
+}
+
+bool io_ring::completions_pending() const {
+    return (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) != 0;
+}
+
+void io_ring::collect_pending() {
+    if (completions_pending()) io_uring_get_events(&ring_);
 }
 
 void io_ring::abandon_after_fork() {

@@ -33,8 +33,10 @@ public:
     int submit();
     bool has_unsubmitted() const;
     unsigned unsubmitted() const;
-    // Completions have arrived that reap() would hand out.
-    bool completions_ready() const { return io_uring_cq_ready(&ring_) > 0; }
+    // Completions have arrived that reap() would hand out: in the queue
+    // already, or still with the kernel, to be collected at the thread's
+    // next entry (costs no system call to see).
+    bool completions_ready() const { return io_uring_cq_ready(&ring_) > 0 || completions_pending(); }
 
     // Submits, then blocks until a completion arrives or `timeout_ns` (null:
     // no limit) has passed.
@@ -44,6 +46,7 @@ public:
     // arrived, including those the kernel held back while the queue was full.
     template <class Handle>
     void reap(Handle&& handle) {
+        collect_pending();
         for (;;) {
             unsigned head;
             unsigned seen = 0;
@@ -65,6 +68,10 @@ public:
 private:
     io_ring() = default;
     bool overflowed() const;
+    bool completions_pending() const;
+    // Has the kernel move pending completions into the queue (one system
+    // call, only when there are any).
+    void collect_pending();
 
     io_uring ring_{};
     bool owned_ = false;

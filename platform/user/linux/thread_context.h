@@ -128,6 +128,8 @@ public:
     bool has_ready_work() const { return apc_head_ != nullptr || (ring_ && ring_->completions_ready()); }
     // Transfers of this thread started and not yet completed.
     std::size_t transfers_in_flight() const { return in_flight_; }
+    // Of those, the ones still kept for the next wait (not yet in the kernel).
+    std::size_t transfers_queued() const { return ring_ ? ring_->unsubmitted() : 0; }
 
     // Makes `participant` take part in this thread's blocks until it answers
     // leave. Joining again is a no-op.

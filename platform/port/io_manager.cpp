@@ -140,21 +140,47 @@ PFILE_OBJECT port_host::file_object(file_id file) const {
 
 service_ticket port_host::submit_ioctl(file_id file, ULONG code, std::span<const uint8_t> input, ULONG output_length,
                                        service_callback on_complete) {
-    return submit_ioctl(
+    return state_->send_ioctl(
         file, code, static_cast<ULONG>(input.size()),
-        [input](std::span<uint8_t> into) { std::memcpy(into.data(), input.data(), input.size()); }, output_length,
-        std::move(on_complete));
+        [&](std::vector<uint8_t>& system_buffer) {
+            // Copied in as the buffer grows: its input bytes are written once.
+            system_buffer.reserve(std::max<size_t>(input.size(), output_length));
+            system_buffer.assign(input.begin(), input.end());
+        },
+        output_length, std::move(on_complete));
 }
 
 service_ticket port_host::submit_ioctl(file_id file, ULONG code, ULONG input_length, const input_writer& write_input,
                                        ULONG output_length, service_callback on_complete) {
+    return state_->send_ioctl(
+        file, code, input_length,
+        [&](std::vector<uint8_t>& system_buffer) {
+            // Zeroed first: the writer fills a span of the buffer's own bytes.
+            system_buffer.reserve(std::max(input_length, output_length));
+            system_buffer.resize(input_length);
+            if (input_length != 0) write_input(std::span<uint8_t>(system_buffer.data(), input_length));
+        },
+        output_length, std::move(on_complete));
+}
+
+service_ticket port_host::submit_ioctl(file_id file, ULONG code, std::vector<uint8_t>&& input, ULONG output_length,
+                                       service_callback on_complete) {
+    const auto input_length = static_cast<ULONG>(input.size());
+    return state_->send_ioctl(
+        file, code, input_length, [&](std::vector<uint8_t>& system_buffer) { system_buffer = std::move(input); },
+        output_length, std::move(on_complete));
+}
+
+service_ticket port_host::state::send_ioctl(file_id file, ULONG code, ULONG input_length,
+                                            const system_buffer_filler& copy_input, ULONG output_length,
+                                            service_callback on_complete) {
     if (METHOD_FROM_CTL_CODE(code) != METHOD_BUFFERED)
         throw std::invalid_argument("the port host sends METHOD_BUFFERED requests only");
     std::shared_ptr<open_file> record;
     {
-        std::lock_guard lock(state_->mutex);
-        auto found = state_->files.find(file);
-        if (found == state_->files.end()) throw std::invalid_argument("no such file");
+        std::lock_guard lock(mutex);
+        auto found = files.find(file);
+        if (found == files.end()) throw std::invalid_argument("no such file");
         record = found->second;
     }
     auto request = std::make_unique<ioctl_request>();
@@ -164,8 +190,13 @@ service_ticket port_host::submit_ioctl(file_id file, ULONG code, ULONG input_len
     request->output_length = output_length;
     const size_t size = std::max<size_t>(input_length, output_length);
     auto& system_buffer = request->completion->result.output;
+    copy_input(system_buffer);
+    if (system_buffer.size() != input_length)
+        throw std::logic_error("the system buffer does not hold exactly the input");
+    // The I/O manager leaves the bytes past the input as the pool had them;
+    // here they would be another request's, perhaps another client's, so a
+    // driver that reports output it never wrote hands out zeros.
     system_buffer.resize(size);
-    if (input_length != 0) write_input(std::span<uint8_t>(system_buffer.data(), input_length));
     service_ticket ticket(request->completion);
 
     auto& adapter = *record->adapter;

@@ -147,6 +147,10 @@ struct port_host::state {
     void notify_disks(const std::vector<disk_event>& events);
     // io_manager.cpp
     NTSTATUS send_file_irp(adapter_state& adapter, PFILE_OBJECT file, UCHAR major);
+    // Puts exactly a request's input into its (empty) system buffer.
+    using system_buffer_filler = std::function<void(std::vector<uint8_t>& system_buffer)>;
+    service_ticket send_ioctl(file_id file, ULONG code, ULONG input_length, const system_buffer_filler& copy_input,
+                              ULONG output_length, service_callback on_complete);
 };
 
 // Adapters by device extension, for the StorPort* routines. The shared lock

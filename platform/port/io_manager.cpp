@@ -178,7 +178,7 @@ service_ticket port_host::state::send_ioctl(file_id file, ULONG code, ULONG inpu
         throw std::invalid_argument("the port host sends METHOD_BUFFERED requests only");
     std::shared_ptr<open_file> record;
     {
-        std::lock_guard lock(mutex);
+        std::shared_lock lock(mutex);
         auto found = files.find(file);
         if (found == files.end()) throw std::invalid_argument("no such file");
         record = found->second;

@@ -103,7 +103,10 @@ struct open_file {
 
 struct port_host::state {
     host_options options;
-    mutable std::mutex mutex;  // adapters, files, registration; serialises PnP (add, remove, unload)
+    // Adapters, files, registration; serialises PnP (add, remove, unload).
+    // Shared: every request looks its adapter or file up here, from the
+    // submitting threads and the device connections at once.
+    mutable std::shared_mutex mutex;
     std::recursive_mutex pnp_mutex;
     PDRIVER_OBJECT driver = nullptr;
     DRIVER_OBJECT bus_driver{};  // owns the PDOs

@@ -457,7 +457,11 @@ bool device_connection::take_frames() {
             break;
         }
         const std::uint8_t* input = inbox_.data() + inbox_begin_ + sizeof header;
-        handle(header, std::vector<std::uint8_t>(input, input + header.input_length));
+        // Room for the output too: the vector becomes the system buffer.
+        std::vector<std::uint8_t> system_buffer;
+        system_buffer.reserve(std::max(header.input_length, header.output_length));
+        system_buffer.assign(input, input + header.input_length);
+        handle(header, std::move(system_buffer));
         inbox_begin_ += frame;
     }
     submitting = nullptr;

@@ -14,6 +14,8 @@
 #include <new>
 #include <vector>
 
+#include "bench/common/latency_percentiles.h"
+
 namespace bench_common {
 
 inline constexpr std::uint32_t block = 4096;
@@ -65,7 +67,11 @@ inline void raw_io(benchmark::State& state, const std::filesystem::path& image, 
     random_blocks blocks;
     std::uint64_t next_sequential = 0;
     std::uint64_t failures = 0;
+    // At depth 1, each transfer's latency (from its submission to its reaping).
+    latency_percentiles latencies;
+    latency_percentiles::clock::time_point submitted;
     auto submit = [&](unsigned slot) {
+        if (depth == 1) submitted = latency_percentiles::clock::now();
         io_uring_sqe* sqe = io_uring_get_sqe(&ring);
         std::uint64_t first = 0;
         if (shape.sequential) {
@@ -89,6 +95,7 @@ inline void raw_io(benchmark::State& state, const std::filesystem::path& image, 
             io_uring_cqe* cqe;
             if (io_uring_wait_cqe(&ring, &cqe) != 0) continue;
             const auto slot = static_cast<unsigned>(io_uring_cqe_get_data64(cqe));
+            if (depth == 1) latencies.add(latency_percentiles::clock::now() - submitted);
             if (cqe->res != static_cast<int>(size)) ++failures;
             io_uring_cqe_seen(&ring, cqe);
             ++done;
@@ -102,6 +109,7 @@ inline void raw_io(benchmark::State& state, const std::filesystem::path& image, 
     io_uring_queue_exit(&ring);
     for (void* b : buffers) ::operator delete(b, std::align_val_t{block});
     ::close(fd);
+    latencies.report(state);
     if (failures) state.SkipWithError("I/O failed");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * operations_per_iteration));
 }

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/latency_percentiles.h"
 #include "bench/common/process_cpu.h"
 #include "bench/common/rate_reporter.h"
 #include "bench/common/raw_io.h"
@@ -169,7 +170,7 @@ private:
 // Runs `total` commands of `kind` and `shape` through the whole path,
 // keeping `depth` in flight; false if any failed.
 bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shape, unsigned depth,
-                  std::uint64_t total) {
+                  std::uint64_t total, bench_common::latency_percentiles* latencies = nullptr) {
     const std::uint32_t size = shape.blocks * block;
     static std::vector<std::uint8_t> data;
     if (data.size() != size) data.assign(size, 0xA5);
@@ -177,6 +178,8 @@ bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shap
     std::atomic<std::uint64_t> failures{0};
     ostrel_host::signal_counter completed;
 
+    // At depth 1, each command's latency, from its submission to its caller's waking.
+    bench_common::latency_percentiles::clock::time_point submitted;
     auto submit = [&] {
         ostrel_host::scsi_request request;
         request.cdb = transfer_cdb(kind, blocks.next(), shape.blocks);
@@ -185,6 +188,7 @@ bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shap
         else if (kind == load::read)
             request.data_in_length = size;
         hop_trace::mark(hop_trace::hop::submitted);
+        submitted = bench_common::latency_percentiles::clock::now();
         return path.port().submit(0, request, [&](const ostrel_host::scsi_result& result) {
             if (result.srb_status != SRB_STATUS_SUCCESS) failures.fetch_add(1, std::memory_order_relaxed);
             completed.bump();
@@ -201,6 +205,8 @@ bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shap
     while (done < total) {
         completed.wait_past(seen);
         hop_trace::mark(hop_trace::hop::caller_woken);
+        if (latencies != nullptr && depth == 1)
+            latencies->add(bench_common::latency_percentiles::clock::now() - submitted);
         const std::uint32_t now = completed.value();
         const std::uint32_t arrived = now - seen;
         seen = now;
@@ -221,8 +227,10 @@ void whole_path_io(benchmark::State& state, load kind, bench_common::transfer_sh
     bool failed = false;
     const double host_before = bench_common::cpu_microseconds();
     const double kelvad_before = bench_common::cpu_microseconds(path.kelvad());
+    bench_common::latency_percentiles latencies;
     for (auto _ : state)
-        if (!run_commands(path, kind, shape, depth, per_iteration)) failed = true;
+        if (!run_commands(path, kind, shape, depth, per_iteration, &latencies)) failed = true;
+    latencies.report(state);
     const double commands = static_cast<double>(state.iterations() * per_iteration);
     state.counters["host_cpu_us"] = (bench_common::cpu_microseconds() - host_before) / commands;
     state.counters["kelvad_cpu_us"] = (bench_common::cpu_microseconds(path.kelvad()) - kelvad_before) / commands;
@@ -382,6 +390,13 @@ int main(int argc, char** argv) {
             std::printf("   latency %.1f us vs %.1f us: +%.1f us", 1e6 / path->second, 1e6 / raw->second,
                         1e6 / path->second - 1e6 / raw->second);
         std::printf("\n");
+        if (path_cpu != reporter.counters.end() && raw_cpu != reporter.counters.end() &&
+            path_cpu->second.contains("p50_us") && raw_cpu->second.contains("p50_us")) {
+            std::printf("  %-12s depth %-2s  latency percentiles, path vs raw (us):", kind, depth);
+            for (const char* each : {"p50_us", "p90_us", "p99_us", "p999_us"})
+                std::printf("  %s %.1f vs %.1f", each, path_cpu->second.at(each), raw_cpu->second.at(each));
+            std::printf("\n");
+        }
     }
     const auto echo = reporter.rates.find("socket_round_trip/min_time:1.000/real_time");
     if (echo != reporter.rates.end() && echo->second != 0)

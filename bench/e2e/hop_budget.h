@@ -1,8 +1,9 @@
 // The latency budget of one command at depth 1: the time stamps that the
 // host and kelvad leave at each hop (platform/hop_trace.h), cut
 // into commands (from "submitted" to "caller woken"); each hop's share is
-// the median over the commands of the time from one mark of the command's
-// chain to the next.
+// the time from one mark of the command's chain to the next, given as its
+// median, 90th and 99th percentile and mean over the commands: a mean far
+// above the median is a tail, and the hop whose mean stands out carries it.
 #pragma once
 
 #include <fcntl.h>
@@ -98,26 +99,39 @@ public:
             std::printf("\n%s: no complete command traced\n", title);
             return;
         }
-        std::printf("\nlatency budget, %s, depth 1 (%zu commands; median of each hop)\n", title, totals.size());
+        std::printf("\nlatency budget, %s, depth 1 (%zu commands; each hop's median, 90th and 99th percentile "
+                    "and mean, us)\n",
+                    title, totals.size());
         double sum = 0;
         for (std::size_t step = 1; step < chain.size(); ++step) {
             if (hops[step].empty()) continue;
-            const double median = median_of(hops[step]);
-            sum += median;
-            std::printf("  %-18s -> %-18s %8.1f us", hop_trace::hop_names[static_cast<std::size_t>(chain[step - 1])],
-                        hop_trace::hop_names[static_cast<std::size_t>(chain[step])], median);
+            const spread hop = spread_of(hops[step]);
+            sum += hop.median;
+            std::printf("  %-18s -> %-18s %8.1f %8.1f %8.1f %8.1f",
+                        hop_trace::hop_names[static_cast<std::size_t>(chain[step - 1])],
+                        hop_trace::hop_names[static_cast<std::size_t>(chain[step])], hop.median, hop.p90, hop.p99,
+                        hop.mean);
             if (hops[step].size() != totals.size()) std::printf("  (in %zu of them)", hops[step].size());
             std::printf("\n");
         }
-        std::printf("  %-40s %8.1f us  (sum of the medians above: %.1f us)\n", "submitted -> caller woken",
-                    median_of(totals), sum);
+        const spread whole = spread_of(totals);
+        std::printf("  %-40s %8.1f %8.1f %8.1f %8.1f  (sum of the medians above: %.1f us; max %.1f us)\n",
+                    "submitted -> caller woken", whole.median, whole.p90, whole.p99, whole.mean, sum, whole.max);
     }
 
 private:
-    static double median_of(std::vector<double>& values) {
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
-                         values.end());
-        return values[values.size() / 2];
+    struct spread {
+        double median, p90, p99, mean, max;
+    };
+    // Sorts `values`.
+    static spread spread_of(std::vector<double>& values) {
+        std::sort(values.begin(), values.end());
+        const auto at = [&](double fraction) {
+            return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()))];
+        };
+        double total = 0;
+        for (double value : values) total += value;
+        return {at(0.5), at(0.9), at(0.99), total / static_cast<double>(values.size()), values.back()};
     }
 
     std::string path_;

@@ -97,7 +97,7 @@ port_host::state*& loading_host() {
 }
 
 std::shared_ptr<adapter_state> port_host::state::find_adapter(adapter_id id) const {
-    std::lock_guard lock(mutex);
+    std::shared_lock lock(mutex);
     auto found = adapters.find(id);
     if (found == adapters.end()) throw std::invalid_argument("no such adapter");
     return found->second;

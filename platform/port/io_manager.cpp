@@ -27,10 +27,12 @@ void simple_irp_completed(PIRP irp, void* context) {
     waiter->done.bump();
 }
 
-struct ioctl_request {
-    std::shared_ptr<completion_state<service_result>> completion;
+// The completion the ticket waits on and what the I/O manager keeps of the
+// request, in one allocation (a device connection makes one per exchange).
+struct ioctl_request : completion_state<service_result> {
     std::shared_ptr<open_file> file;
     ULONG output_length = 0;
+    std::shared_ptr<ioctl_request> in_flight;  // itself, from IoCallDriver until the IRP completes
 };
 
 // The system buffer is the result's output vector itself, of exactly
@@ -40,8 +42,8 @@ struct ioctl_request {
 // less). Its capacity stays the buffer's size.
 void ioctl_completed(PIRP irp, void* context) {
     hop_trace::mark(hop_trace::hop::reply_ready);
-    std::unique_ptr<ioctl_request> request(static_cast<ioctl_request*>(context));
-    auto& result = request->completion->result;
+    const std::shared_ptr<ioctl_request> request = std::move(static_cast<ioctl_request*>(context)->in_flight);
+    auto& result = request->result;
     result.status = irp->IoStatus.Status;
     result.information = irp->IoStatus.Information;
     if (!NT_ERROR(result.status) && result.information > request->output_length)
@@ -50,8 +52,8 @@ void ioctl_completed(PIRP irp, void* context) {
                                   "IofCompleteRequest", __builtin_return_address(0));
     result.output.resize(NT_ERROR(result.status) ? 0 : result.information);  // never grows: no allocation
     IoFreeIrp(irp);
-    request->completion->done.bump();
-    if (request->completion->callback) request->completion->callback(result);
+    request->done.bump();
+    if (request->callback) request->callback(result);
     request->file->outstanding.fetch_sub(1, std::memory_order_acq_rel);
     request->file->drained.bump();
 }
@@ -140,36 +142,68 @@ PFILE_OBJECT port_host::file_object(file_id file) const {
 
 service_ticket port_host::submit_ioctl(file_id file, ULONG code, std::span<const uint8_t> input, ULONG output_length,
                                        service_callback on_complete) {
-    return submit_ioctl(
+    return state_->send_ioctl(
         file, code, static_cast<ULONG>(input.size()),
-        [input](std::span<uint8_t> into) { std::memcpy(into.data(), input.data(), input.size()); }, output_length,
-        std::move(on_complete));
+        [&](std::vector<uint8_t>& system_buffer) {
+            // Copied in as the buffer grows: its input bytes are written once.
+            system_buffer.reserve(std::max<size_t>(input.size(), output_length));
+            system_buffer.assign(input.begin(), input.end());
+        },
+        output_length, std::move(on_complete));
 }
 
 service_ticket port_host::submit_ioctl(file_id file, ULONG code, ULONG input_length, const input_writer& write_input,
                                        ULONG output_length, service_callback on_complete) {
+    return state_->send_ioctl(
+        file, code, input_length,
+        [&](std::vector<uint8_t>& system_buffer) {
+            // Zeroed first: the writer fills a span of the buffer's own bytes.
+            system_buffer.reserve(std::max(input_length, output_length));
+            system_buffer.resize(input_length);
+            if (input_length != 0) write_input(std::span<uint8_t>(system_buffer.data(), input_length));
+        },
+        output_length, std::move(on_complete));
+}
+
+service_ticket port_host::submit_ioctl(file_id file, ULONG code, std::vector<uint8_t>&& input, ULONG output_length,
+                                       service_callback on_complete) {
+    const auto input_length = static_cast<ULONG>(input.size());
+    return state_->send_ioctl(
+        file, code, input_length, [&](std::vector<uint8_t>& system_buffer) { system_buffer = std::move(input); },
+        output_length, std::move(on_complete));
+}
+
+service_ticket port_host::state::send_ioctl(file_id file, ULONG code, ULONG input_length,
+                                            const system_buffer_filler& copy_input, ULONG output_length,
+                                            service_callback on_complete) {
     if (METHOD_FROM_CTL_CODE(code) != METHOD_BUFFERED)
         throw std::invalid_argument("the port host sends METHOD_BUFFERED requests only");
     std::shared_ptr<open_file> record;
     {
-        std::lock_guard lock(state_->mutex);
-        auto found = state_->files.find(file);
-        if (found == state_->files.end()) throw std::invalid_argument("no such file");
+        std::shared_lock lock(mutex);
+        auto found = files.find(file);
+        if (found == files.end()) throw std::invalid_argument("no such file");
         record = found->second;
     }
-    auto request = std::make_unique<ioctl_request>();
-    request->completion = std::make_shared<completion_state<service_result>>();
-    request->completion->callback = std::move(on_complete);
+    auto request = std::make_shared<ioctl_request>();
+    request->callback = std::move(on_complete);
     request->file = record;
     request->output_length = output_length;
     const size_t size = std::max<size_t>(input_length, output_length);
-    auto& system_buffer = request->completion->result.output;
+    auto& system_buffer = request->result.output;
+    copy_input(system_buffer);
+    if (system_buffer.size() != input_length)
+        throw std::logic_error("the system buffer does not hold exactly the input");
+    // The I/O manager leaves the bytes past the input as the pool had them;
+    // here they would be another request's, perhaps another client's, so a
+    // driver that reports output it never wrote hands out zeros.
     system_buffer.resize(size);
-    if (input_length != 0) write_input(std::span<uint8_t>(system_buffer.data(), input_length));
-    service_ticket ticket(request->completion);
+    service_ticket ticket(request);
 
     auto& adapter = *record->adapter;
-    PIRP irp = IoAllocateIrp(adapter.info.device->StackSize, FALSE);
+    ioctl_request* context = request.get();
+    request->in_flight = std::move(request);
+    PIRP irp = kernel_control::allocate_irp(adapter.info.device->StackSize, ioctl_completed, context);
     irp->RequestorMode = UserMode;
     irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (output_length ? IRP_INPUT_OPERATION : 0);
     irp->AssociatedIrp.SystemBuffer = size ? system_buffer.data() : nullptr;
@@ -182,7 +216,6 @@ service_ticket port_host::submit_ioctl(file_id file, ULONG code, ULONG input_len
     stack->Parameters.DeviceIoControl.InputBufferLength = input_length;
     stack->Parameters.DeviceIoControl.OutputBufferLength = output_length;
     record->outstanding.fetch_add(1, std::memory_order_acq_rel);
-    kernel_control::set_irp_completion(irp, ioctl_completed, request.release());
     IoCallDriver(adapter.info.device, irp);
     return ticket;
 }

@@ -90,6 +90,12 @@ public:
     using input_writer = std::function<void(std::span<uint8_t> into)>;
     service_ticket submit_ioctl(file_id file, ULONG code, ULONG input_length, const input_writer& write_input,
                                 ULONG output_length, service_callback on_complete = {});
+    // The same, with the input in a buffer given away: it becomes the
+    // request's system buffer, grown to max(input, output) bytes and zeroed
+    // past the input. Input that had to be copied out of somewhere anyway
+    // is then neither copied again nor zeroed first.
+    service_ticket submit_ioctl(file_id file, ULONG code, std::vector<uint8_t>&& input, ULONG output_length,
+                                service_callback on_complete = {});
     service_result ioctl(file_id file, ULONG code, std::span<const uint8_t> input, ULONG output_length);
 
     // ---- request blocks ----

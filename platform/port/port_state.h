@@ -103,7 +103,10 @@ struct open_file {
 
 struct port_host::state {
     host_options options;
-    mutable std::mutex mutex;  // adapters, files, registration; serialises PnP (add, remove, unload)
+    // Adapters, files, registration; serialises PnP (add, remove, unload).
+    // Shared: every request looks its adapter or file up here, from the
+    // submitting threads and the device connections at once.
+    mutable std::shared_mutex mutex;
     std::recursive_mutex pnp_mutex;
     PDRIVER_OBJECT driver = nullptr;
     DRIVER_OBJECT bus_driver{};  // owns the PDOs
@@ -147,6 +150,10 @@ struct port_host::state {
     void notify_disks(const std::vector<disk_event>& events);
     // io_manager.cpp
     NTSTATUS send_file_irp(adapter_state& adapter, PFILE_OBJECT file, UCHAR major);
+    // Puts exactly a request's input into its (empty) system buffer.
+    using system_buffer_filler = std::function<void(std::vector<uint8_t>& system_buffer)>;
+    service_ticket send_ioctl(file_id file, ULONG code, ULONG input_length, const system_buffer_filler& copy_input,
+                              ULONG output_length, service_callback on_complete);
 };
 
 // Adapters by device extension, for the StorPort* routines. The shared lock

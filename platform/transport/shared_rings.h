@@ -122,6 +122,21 @@ public:
     // a copy, so what is judged is what is used, whatever the peer writes
     // into the ring meanwhile.
     void peek(void* into, std::uint64_t size) const { copy_out(mine_, static_cast<std::uint8_t*>(into), size); }
+    // Where the next `size` bytes (no more than waiting()) lie: one piece,
+    // or two when they wrap. For copying them out once, straight to where
+    // they go; nothing read through it may be judged, as the peer may
+    // change the bytes at any time.
+    struct pieces {
+        const std::uint8_t* first;
+        std::uint64_t first_size;
+        const std::uint8_t* second;
+        std::uint64_t second_size;
+    };
+    pieces view(std::uint64_t size) const {
+        const std::uint64_t at = mine_ & (ring_capacity - 1);
+        const std::uint64_t first = size < ring_capacity - at ? size : ring_capacity - at;
+        return {data_ + at, first, data_, size - first};
+    }
     // Advances past `size` bytes (no more than waiting()) without reading them.
     void skip(std::uint64_t size) { mine_ += size; }
     // Makes the room visible; true when the writer waits and must be woken.

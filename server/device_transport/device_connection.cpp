@@ -71,8 +71,7 @@ shared_rings::mapping make_rings(int& rings_fd, int socket, int wake_fd) {
 // How often the socket is read while frames keep the thread from sleeping.
 constexpr unsigned socket_look_every = 8;
 
-// A frame with at least this much input that lies whole in the ring skips
-// the inbox (take_direct_frames).
+// A frame with at least this much input skips the inbox (take_direct_frames).
 constexpr std::uint64_t direct_input_at_least = 16 * 1024;
 
 bool well_formed(const request_header& header) {
@@ -233,28 +232,51 @@ void device_connection::serve() {
         }
         sender_.flush();
         if (peer_gone || ring_broken_) return;
+        wait_began_ = adaptive_poll::clock::now();
+        const auto nap = poll_window_.nap();
+        // Frames that come late as a rule (each after a file transfer) are
+        // napped for first, where long polls are made at all.
+        if (nap != adaptive_poll::clock::duration::zero() && allowed_cpus() >= cpus_for_long_polls) {
+            const slept napped = sleep(&nap);
+            if (napped == slept::failed) return;
+            if (napped == slept::woken) {
+                poll_window_.waited(wait_began_, adaptive_poll::clock::now(), true);
+                continue;
+            }
+        }
         if (poll_briefly()) continue;
-
-        // Going to sleep: the client wakes this thread over the socket when
-        // it writes a request (and this thread takes requests), or makes
-        // room it waits for; driver threads wake it through wake_fd_.
-        const bool still_taking = sender_.unsent_bytes() < most_unsent;
-        if (still_taking && requests_.announce_sleeping()) continue;
-        if (sender_.blocked() && !sender_.ask_for_room()) {
-            requests_.stop_sleeping();
-            continue;
-        }
-        pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        const int ready = poll(watched, 2, -1);
-        requests_.stop_sleeping();
-        woken_ = true;
+        if (sleep(nullptr) == slept::failed) return;
         poll_window_.waited(wait_began_, adaptive_poll::clock::now(), true);
-        if (ready < 0 && errno != EINTR) return;
-        if (watched[1].revents != 0) {
-            std::uint64_t count;
-            [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof count);
-        }
     }
+}
+
+// Going to sleep, for `length` (null: until woken): the client wakes this
+// thread over the socket when it writes a request (and this thread takes
+// requests), or makes room it waits for; driver threads wake it through
+// wake_fd_.
+device_connection::slept device_connection::sleep(const adaptive_poll::clock::duration* length) {
+    const bool still_taking = sender_.unsent_bytes() < most_unsent;
+    if (still_taking && requests_.announce_sleeping()) return slept::woken;
+    if (sender_.blocked() && !sender_.ask_for_room()) {
+        requests_.stop_sleeping();
+        return slept::woken;
+    }
+    timespec timeout{};
+    if (length != nullptr) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*length).count();
+        timeout = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    }
+    pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = ppoll(watched, 2, length != nullptr ? &timeout : nullptr, nullptr);
+    requests_.stop_sleeping();
+    if (ready < 0 && errno != EINTR) return slept::failed;
+    if (ready == 0) return slept::timed_out;
+    woken_ = true;
+    if (watched[1].revents != 0) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t got = read(wake_fd_, &count, sizeof count);
+    }
+    return slept::woken;
 }
 
 // Before the thread sleeps: the peer's next frame is taken without the
@@ -264,12 +286,12 @@ void device_connection::serve() {
 // socket (room in a full reply ring, the client's end) can wait for the
 // sleeping poll.
 bool device_connection::poll_briefly() {
-    wait_began_ = adaptive_poll::clock::now();
     if (!several_cpus() || !shared_rings::may_poll(rings_.control()->host_cpu, rings_.control()->client_cpu))
         return false;
     // With too few CPUs for long polls the poll is as it always was: its
     // window alone ends it.
-    adaptive_poll::poll_clock timing(wait_began_, adaptive_poll::poll_until(wait_began_, poll_window_.next(), nullptr),
+    const auto began = adaptive_poll::clock::now();  // after a nap, if there was one
+    adaptive_poll::poll_clock timing(began, adaptive_poll::poll_until(began, poll_window_.next(), nullptr),
                                      allowed_cpus() >= cpus_for_long_polls);
     const bool taking = sender_.unsent_bytes() < most_unsent;
     for (unsigned round = 0;; ++round) {
@@ -340,32 +362,59 @@ bool device_connection::receive() {
     return !(closed && take == left);
 }
 
-// A large frame that lies whole in the ring, with nothing older waiting in
-// the inbox, goes to the port without the inbox: its header is copied out
-// and judged, its input copied once, from the ring into the request's
-// system buffer. Returns the bytes taken so.
+// A large frame, with nothing older waiting in the inbox, goes to the port
+// without the inbox: its header is copied out and judged, its input copied
+// once, from the ring into the request's system buffer, as its bytes come
+// (the ring's room is the client's again as soon as they are out, so a
+// frame longer than the room left passes without stalling the client).
+// Returns the bytes taken so.
 std::uint64_t device_connection::take_direct_frames(std::uint64_t waiting) {
     std::uint64_t taken = 0;
     submitting = this;
-    while (inbox_begin_ == inbox_end_ && waiting - taken >= sizeof(request_header) &&
-           sender_.unsent_bytes() < most_unsent) {
+    for (;;) {
+        if (under_way_) {
+            const std::uint64_t missing = under_way_->header.input_length - under_way_->input.size();
+            const std::uint64_t part = std::min(missing, waiting - taken);
+            grow_for_input(*under_way_, part);
+            const auto piece = requests_.view(part);
+            under_way_->input.insert(under_way_->input.end(), piece.first, piece.first + piece.first_size);
+            under_way_->input.insert(under_way_->input.end(), piece.second, piece.second + piece.second_size);
+            requests_.skip(part);
+            taken += part;
+            if (part < missing) break;
+            // Out of the ring: the client may write on while the port works.
+            if (requests_.publish_read()) shared_rings::send_wake(socket_, rings_.control()->host_cpu);
+            frame_under_way frame = std::move(*under_way_);
+            under_way_.reset();
+            handle(frame.header, std::move(frame.input));
+            continue;
+        }
+        if (inbox_begin_ != inbox_end_ || waiting - taken < sizeof(request_header) ||
+            sender_.unsent_bytes() >= most_unsent)
+            break;
         request_header header;
         requests_.peek(&header, sizeof header);
         // Anything else, a malformed frame too, goes the inbox's way.
-        if (!well_formed(header) || header.input_length < direct_input_at_least ||
-            waiting - taken < sizeof header + header.input_length)
-            break;
+        if (!well_formed(header) || header.input_length < direct_input_at_least) break;
         requests_.skip(sizeof header);
-        bool copied = false;
-        handle(header, [&](std::span<std::uint8_t> into) {
-            requests_.take(into.data(), into.size());
-            copied = true;
-        });
-        if (!copied) requests_.skip(header.input_length);  // answered without the port
-        taken += sizeof header + header.input_length;
+        taken += sizeof header;
+        under_way_.emplace();
+        under_way_->header = header;
     }
     submitting = nullptr;
     return taken;
+}
+
+// Room in a frame's system buffer for `arriving` more bytes of its input. A
+// ring's worth at first (that much can come at once), then doubling, never
+// beyond the frame's end: what a header announces costs memory only as its
+// bytes come, and a frame of a ring or less is never moved.
+void device_connection::grow_for_input(frame_under_way& frame, std::uint64_t arriving) {
+    const std::size_t end = frame.header.input_length;
+    const std::size_t wanted = frame.input.size() + arriving;
+    if (wanted <= frame.input.capacity()) return;
+    const std::size_t first = shared_rings::ring_capacity;
+    frame.input.reserve(std::min(end, std::max({wanted, 2 * frame.input.capacity(), first})));
 }
 
 // The inbox holds the start of a frame longer than itself: room for the
@@ -408,7 +457,11 @@ bool device_connection::take_frames() {
             break;
         }
         const std::uint8_t* input = inbox_.data() + inbox_begin_ + sizeof header;
-        handle(header, [input](std::span<std::uint8_t> into) { std::memcpy(into.data(), input, into.size()); });
+        // Room for the output too: the vector becomes the system buffer.
+        std::vector<std::uint8_t> system_buffer;
+        system_buffer.reserve(std::max(header.input_length, header.output_length));
+        system_buffer.assign(input, input + header.input_length);
+        handle(header, std::move(system_buffer));
         inbox_begin_ += frame;
     }
     submitting = nullptr;
@@ -422,7 +475,7 @@ void device_connection::answer_now(std::uint64_t id, NTSTATUS status) {
     sender_.post(record, true);
 }
 
-void device_connection::handle(const request_header& header, const port_host::input_writer& write_input) {
+void device_connection::handle(const request_header& header, std::vector<std::uint8_t>&& input) {
     hop_trace::mark(hop_trace::hop::request_received);
     // The I/O manager's checks before a request reaches the driver.
     if (answering_only_.load(std::memory_order_acquire)) return answer_now(header.id, STATUS_DEVICE_NOT_CONNECTED);
@@ -436,7 +489,7 @@ void device_connection::handle(const request_header& header, const port_host::in
     in_port_.fetch_add(1, std::memory_order_acq_rel);
     service_ticket ticket;
     try {
-        ticket = host_.submit_ioctl(*file_, header.control_code, header.input_length, write_input, header.output_length,
+        ticket = host_.submit_ioctl(*file_, header.control_code, std::move(input), header.output_length,
                                     [this, record](const service_result& result) { completed(record, result); });
     } catch (const std::exception&) {
         in_port_.fetch_sub(1, std::memory_order_acq_rel);

@@ -3,8 +3,8 @@
 // Its thread reads the open from the socket and answers it, handing the
 // client the connection's shared rings (shared_rings.h). From then on it
 // takes the request frames from the request ring, checks each as a frame,
-// and hands it to the port (submit_ioctl): a large frame that lies whole in
-// the ring goes from it straight into the request's system buffer, others
+// and hands it to the port (submit_ioctl): a large frame goes from the ring
+// straight into the request's system buffer as its bytes arrive, others
 // through the inbox. Whichever thread completes a request writes its reply
 // into the reply ring (reply_sender), from the system buffer itself. The socket
 // carries only wake-ups and the end. When the connection ends, for whatever
@@ -58,12 +58,16 @@ private:
     bool open_file();
     void serve();
     bool poll_briefly();  // true: something came
+    enum class slept { woken, timed_out, failed };
+    slept sleep(const adaptive_poll::clock::duration* length);
     void send_remaining();
     bool receive();  // false: the peer has gone, or broke the ring
     std::uint64_t take_direct_frames(std::uint64_t waiting);
     bool take_frames();  // false: a malformed frame
     void grow_for_frame_under_way(std::uint64_t arriving);
-    void handle(const device_frames::request_header& header, const port_host::input_writer& write_input);
+    // `input`: the frame's input, copied out of the ring or the inbox; it
+    // becomes the request's system buffer.
+    void handle(const device_frames::request_header& header, std::vector<std::uint8_t>&& input);
     void answer_now(std::uint64_t id, NTSTATUS status);
     void completed(reply_record* record, const service_result& result) noexcept;
     // Before serving: blocks until the deadline, but yields to end_now.
@@ -82,6 +86,15 @@ private:
     std::optional<file_id> file_;
     std::uint32_t granted_ = 0;  // device_frames' read and write bits
     reply_sender sender_;
+
+    // A large frame whose input is still arriving, straight into what will
+    // be its system buffer (take_direct_frames).
+    struct frame_under_way {
+        device_frames::request_header header;
+        std::vector<std::uint8_t> input;
+    };
+    std::optional<frame_under_way> under_way_;
+    static void grow_for_input(frame_under_way& frame, std::uint64_t arriving);
 
     std::vector<std::uint8_t> inbox_;
     std::size_t inbox_begin_ = 0;

@@ -186,6 +186,74 @@ TEST_F(shared_rings_test, FramesWholeInTheRingAreEachReadWhereTheyBeginWhateverT
     }
 }
 
+// A large frame whose bytes come in two writes, the host taking the first
+// part before the second is there (its input goes into the system buffer
+// as it arrives), with a small frame right behind it in the second write:
+// the read gets its data unchanged, and the small frame is read where it
+// begins, wherever the frame was cut.
+TEST_F(shared_rings_test, ALargeFrameThatArrivesInPiecesIsHandedOnWholeAndTheNextFrameReadWhereItBegins) {
+    constexpr std::uint32_t status_success = 0, status_not_found = 0xC0000225u;
+    constexpr std::uint16_t blocks = 16;
+    constexpr std::uint32_t size = blocks * block_size;
+    constexpr std::size_t header_size = sizeof(device_frames::request_header);
+    const struct {
+        const char* name;
+        std::size_t first_part;  // bytes of the large frame in the first write
+    } rows[] = {{"after the header", header_size},
+                {"in the middle of the input", header_size + size / 2 + 3},
+                {"before the last byte", header_size + sizeof(proto::completion_record) + size - 1}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        if (&r != rows) {
+            host->rescan(0);
+            ASSERT_TRUE(host->wait_for_disk(0, 0, false));
+        }
+        raw_ring_client client(path);
+        ASSERT_TRUE(client.open());
+        device_frames::reply_header reply{};
+        ASSERT_TRUE(client.send_request(1, client_record(proto::attach), 0, proto::service_ioctl));
+        ASSERT_TRUE(client.receive(&reply, sizeof reply));
+        ASSERT_EQ(reply.status, status_success) << "the raw client attached (target 0)";
+
+        ASSERT_TRUE(client.send_request(2, fetch_record(), fetch_output, proto::service_ioctl));
+        auto read = host->submit(0, {0, cdb::read10(0, blocks), {}, size});
+        ASSERT_TRUE(client.receive(&reply, sizeof reply));
+        ASSERT_EQ(reply.status, status_success);
+        std::vector<std::uint8_t> fetched(reply.output_length);
+        ASSERT_TRUE(client.receive(fetched.data(), fetched.size()));
+        proto::fetched_command command{};
+        ASSERT_GE(fetched.size(), sizeof command);
+        std::memcpy(&command, fetched.data(), sizeof command);
+
+        const auto data_in = patterned(size, 7);
+        std::vector<std::uint8_t> frames;
+        const auto add = [&](std::uint64_t id, const std::vector<std::uint8_t>& input, std::uint32_t output_length) {
+            const device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, id,
+                                                       static_cast<std::uint32_t>(input.size()), output_length};
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
+            frames.insert(frames.end(), bytes, bytes + sizeof header);
+            frames.insert(frames.end(), input.begin(), input.end());
+        };
+        add(3, completion_with_data(command.tag, data_in), 0);
+        add(4, data_record(42), 16);
+        ASSERT_TRUE(client.write_bytes(frames.data(), r.first_part));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the host has taken the first part
+        ASSERT_TRUE(client.write_bytes(frames.data() + r.first_part, frames.size() - r.first_part));
+
+        std::map<std::uint64_t, std::uint32_t> statuses;
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(client.receive(&reply, sizeof reply)) << "reply " << i;
+            EXPECT_EQ(reply.output_length, 0u);
+            statuses[reply.id] = reply.status;
+        }
+        EXPECT_EQ(statuses, (std::map<std::uint64_t, std::uint32_t>{{3, status_success}, {4, status_not_found}}));
+        auto outcome = read->wait();
+        ASSERT_TRUE(outcome);
+        EXPECT_EQ(outcome->srb_status, srb_status_success);
+        EXPECT_TRUE(outcome->data_in == data_in) << "the data-in changed on its way from the ring";
+    }
+}
+
 // The rings' positions live in memory the client can write: a client that
 // makes them impossible ends its own connection and nothing else.
 TEST_F(shared_rings_test, AClientThatScribblesOverTheRingPositionsEndsOnlyItsOwnConnection) {
@@ -233,17 +301,22 @@ TEST_F(shared_rings_test, AClientThatScribblesOverTheRingPositionsEndsOnlyItsOwn
 }
 
 // A client that goes away -- its descriptors closed, as when it is killed --
-// with a request pending at the driver, or half of a frame in the ring: the
-// host cleans its file object up as after its last handle.
+// with a request pending at the driver, or half of a frame in the ring (a
+// large one's input half-way into its system buffer): the host cleans its
+// file object up as after its last handle.
 TEST_F(shared_rings_test, AClientThatDiesMidExchangeIsCleanedUp) {
+    constexpr std::size_t header_size = sizeof(device_frames::request_header);
+    constexpr std::size_t large_input = 64 * 1024;  // goes into its system buffer as it arrives
     struct row {
         const char* name;
         bool fetch_pending;
-        std::size_t frame_bytes_written;  // of a fetch frame, after which the client dies
+        std::size_t frame_bytes_written;  // of a frame, after which the client dies
+        bool large = false;               // a completion with data, not a fetch
     } rows[] = {
         {"with a fetch pending at the driver", true, 0},
-        {"half-way through a frame's header", false, sizeof(device_frames::request_header) / 2},
-        {"between a frame's header and its input", false, sizeof(device_frames::request_header)},
+        {"half-way through a frame's header", false, header_size / 2},
+        {"between a frame's header and its input", false, header_size},
+        {"half-way through a large frame's input", false, header_size + large_input / 2, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -258,10 +331,14 @@ TEST_F(shared_rings_test, AClientThatDiesMidExchangeIsCleanedUp) {
                 ASSERT_TRUE(dying.send_request(2, fetch_record(), fetch_output, proto::service_ioctl));
             }
             if (r.frame_bytes_written != 0) {
-                const auto input = fetch_record();
+                const auto input = r.large ? completion_with_data(0, patterned(large_input, 3)) : fetch_record();
                 device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, 3,
-                                                     static_cast<std::uint32_t>(input.size()), fetch_output};
-                ASSERT_TRUE(dying.write_bytes(&header, r.frame_bytes_written));
+                                                     static_cast<std::uint32_t>(input.size()),
+                                                     r.large ? 0u : fetch_output};
+                std::vector<std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(&header),
+                                                reinterpret_cast<const std::uint8_t*>(&header) + sizeof header);
+                frame.insert(frame.end(), input.begin(), input.end());
+                ASSERT_TRUE(dying.write_bytes(frame.data(), r.frame_bytes_written));
             }
         }  // the client is gone
         // Its clean-up runs when the host sees the hang-up, which may come

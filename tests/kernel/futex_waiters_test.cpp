@@ -72,7 +72,7 @@ TEST(futex_waiters, a_word_that_has_changed_already_does_not_wait) {
 
 // How long a thread polls follows how its last wait went: answered at once
 // (work flows) -> the long window; timed out, or answered only after a
-// sleep longer than the window -> brief.
+// sleep of a quiet spell -> brief (adaptive_poll_test has the finer rules).
 TEST(futex_waiters, the_poll_window_follows_how_the_last_wait_went) {
     enum class answer { at_once, after_a_long_sleep, never };
     const struct {
@@ -81,7 +81,7 @@ TEST(futex_waiters, the_poll_window_follows_how_the_last_wait_went) {
         bool polls_long;
     } cases[] = {
         {"answered at once", answer::at_once, true},
-        {"answered after a sleep past the window", answer::after_a_long_sleep, false},
+        {"answered after a quiet spell", answer::after_a_long_sleep, false},
         {"timed out", answer::never, false},
     };
     for (bool flowing_before : {false, true}) {
@@ -142,42 +142,49 @@ void hand_over(std::atomic<std::uint32_t>& word, std::uint32_t value) {
     futex_waiters::wake(&word, true);
 }
 
-// A waiter that polls long while a partner answers at once, then waits for
-// an answer that comes after a pause: short of the window, around it, or
-// long after it (the waiter asleep by then). However the change falls
-// against the waiter's move from polling to sleeping, it is woken.
+// A waiter that polls long while a partner answers at a steady pace (at
+// once, or late enough that the waiter naps before it polls), then waits
+// for an answer that comes after a pause: short of the window, around it,
+// around the nap's end, or long after (the waiter asleep by then). However
+// the change falls against the waiter's moves between napping, polling and
+// sleeping, it is woken.
 TEST(futex_waiters, a_change_after_a_pause_wakes_a_waiter_that_was_polling_long) {
     using std::chrono::microseconds;
+    const microseconds paces[] = {microseconds{0}, microseconds{400}};
     const microseconds pauses[] = {microseconds{0},   microseconds{5},   microseconds{60},  microseconds{140},
-                                   microseconds{200}, microseconds{230}, microseconds{500}, microseconds{3000},
-                                   microseconds{30'000}};
-    for (const auto pause : pauses) {
-        SCOPED_TRACE("pause of " + std::to_string(pause.count()) + " us");
-        constexpr std::uint32_t rallies = 200;
-        std::atomic<std::uint32_t> ball{1};  // even: the partner's turn; odd: the waiter's
-        std::atomic<bool> partner_lost{false};
-        std::thread partner([&] {
-            for (std::uint32_t round = 0; round <= rallies; ++round) {
-                if (!await_value(ball, 2 * round)) {
-                    partner_lost = true;
-                    return;
-                }
-                if (round == rallies) {  // the last answer comes only after the pause
-                    const auto until = std::chrono::steady_clock::now() + pause;
-                    while (std::chrono::steady_clock::now() < until) {
-                    }
-                }
-                hand_over(ball, 2 * round + 1);
-            }
-        });
-        bool lost = false;
-        for (std::uint32_t round = 0; round <= rallies && !lost; ++round) {
-            hand_over(ball, 2 * round);
-            lost = !await_value(ball, 2 * round + 1);
+                                   microseconds{200}, microseconds{230}, microseconds{300}, microseconds{500},
+                                   microseconds{3000}, microseconds{30'000}};
+    const auto spin = [](microseconds length) {
+        const auto until = std::chrono::steady_clock::now() + length;
+        while (std::chrono::steady_clock::now() < until) {
         }
-        partner.join();
-        EXPECT_FALSE(lost) << "the waiter missed a change for 10 s";
-        EXPECT_FALSE(partner_lost.load()) << "the partner missed a change for 10 s";
+    };
+    for (const auto pace : paces) {
+        for (const auto pause : pauses) {
+            SCOPED_TRACE("answers " + std::to_string(pace.count()) + " us apart, then a pause of " +
+                         std::to_string(pause.count()) + " us");
+            constexpr std::uint32_t rallies = 200;
+            std::atomic<std::uint32_t> ball{1};  // even: the partner's turn; odd: the waiter's
+            std::atomic<bool> partner_lost{false};
+            std::thread partner([&] {
+                for (std::uint32_t round = 0; round <= rallies; ++round) {
+                    if (!await_value(ball, 2 * round)) {
+                        partner_lost = true;
+                        return;
+                    }
+                    spin(round == rallies ? pause : pace);  // the last answer comes only after the pause
+                    hand_over(ball, 2 * round + 1);
+                }
+            });
+            bool lost = false;
+            for (std::uint32_t round = 0; round <= rallies && !lost; ++round) {
+                hand_over(ball, 2 * round);
+                lost = !await_value(ball, 2 * round + 1);
+            }
+            partner.join();
+            EXPECT_FALSE(lost) << "the waiter missed a change for 10 s";
+            EXPECT_FALSE(partner_lost.load()) << "the partner missed a change for 10 s";
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 // it, HwProcessServiceRequest at PASSIVE_LEVEL, completion through
 // StorPortCompleteServiceIrp now or later, and IRP_MJ_CLEANUP / IRP_MJ_CLOSE
 // through the driver's hooked MajorFunction when a file is closed.
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "tests/port/port_fixture.h"
@@ -127,6 +129,48 @@ TEST_F(service_requests, requests_from_many_threads_all_complete) {
         });
     for (auto& t : senders) t.join();
     EXPECT_EQ(right.load(), threads_count * per_thread);
+}
+
+// A miniport that reports more output than it wrote hands the caller what
+// the system buffer held: the I/O manager copies the input in and leaves the
+// rest alone, which here would be another request's bytes. Whichever way
+// the input is handed over, the bytes past it come back zero, also right
+// after a large request of other bytes has freed its buffer.
+TEST_F(service_requests, output_the_miniport_did_not_write_comes_back_zero) {
+    constexpr size_t earlier_size = 256 * 1024;
+    constexpr ULONG output = 64 * 1024;
+    const std::vector<uint8_t> input = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    using submit = std::function<ostrel_host::service_ticket(ostrel_host::port_host&, ostrel_host::file_id)>;
+    const struct {
+        const char* name;
+        submit send;
+    } ways[] = {
+        {"one span", [&](auto& port, auto f) { return port.submit_ioctl(f, test_miniport::echo_ioctl, input, output); }},
+        {"a buffer given away",
+         [&](auto& port, auto f) {
+             return port.submit_ioctl(f, test_miniport::echo_ioctl, std::vector<uint8_t>(input), output);
+         }},
+        {"a writer",
+         [&](auto& port, auto f) {
+             return port.submit_ioctl(
+                 f, test_miniport::echo_ioctl, static_cast<ULONG>(input.size()),
+                 [&](std::span<uint8_t> into) { std::copy(input.begin(), input.end(), into.begin()); }, output);
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        settings().service_information = ~ULONG_PTR(0);
+        host->ioctl(file, test_miniport::echo_ioctl, std::vector<uint8_t>(earlier_size, 0xA5), earlier_size);
+        settings().service_information = output;
+        const auto ticket = way.send(*host, file);
+        const auto& result = ticket.wait();
+        ASSERT_EQ(result.status, STATUS_SUCCESS);
+        ASSERT_EQ(result.output.size(), output);
+        for (size_t i = 0; i < input.size(); ++i) EXPECT_EQ(result.output[i], static_cast<uint8_t>(~input[i]));
+        EXPECT_EQ(std::count(result.output.begin() + static_cast<std::ptrdiff_t>(input.size()), result.output.end(), 0),
+                  static_cast<std::ptrdiff_t>(output - input.size()))
+            << "stale bytes past the input";
+    }
 }
 
 struct service_fault {

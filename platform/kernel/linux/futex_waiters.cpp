@@ -112,8 +112,16 @@ bool wait_while(const void* word, std::uint32_t unchanged, const std::chrono::st
     const auto began = adaptive_poll::clock::now();
     bool answered = false;
     bool in_time = true;
-    if (may_poll(counted) &&
-        poll(word, unchanged, began, adaptive_poll::poll_until(began, poll_window.next(), deadline))) {
+    const bool polling = may_poll(counted);
+    if (polling && poll_window.nap() != adaptive_poll::clock::duration::zero()) {
+        // Woken at once by an answer that comes during the nap.
+        const auto nap_end = adaptive_poll::poll_until(began, poll_window.nap(), deadline);
+        sleep(word, unchanged, counted, &nap_end);
+        answered = load(word, std::memory_order_acquire) != unchanged;
+    }
+    const auto poll_began = adaptive_poll::clock::now();
+    if (answered || (polling && poll(word, unchanged, poll_began,
+                                     adaptive_poll::poll_until(poll_began, poll_window.next(), deadline)))) {
         answered = true;
     } else {
         in_time = sleep(word, unchanged, counted, deadline);

@@ -44,7 +44,8 @@ irp_registry& registry() {
     return *instance;
 }
 
-PIRP allocate_irp(CCHAR stack_size, irp_kind kind) {
+PIRP allocate_irp(CCHAR stack_size, irp_kind kind, kernel_control::irp_completion completion = nullptr,
+                  void* completion_context = nullptr) {
     if (stack_size < 1) stack_size = 1;
     size_t bytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stack_size);
     auto* irp = static_cast<PIRP>(std::calloc(1, bytes));
@@ -60,6 +61,8 @@ PIRP allocate_irp(CCHAR stack_size, irp_kind kind) {
     irp_record record;
     record.kind = kind;
     record.irp = irp;
+    record.completion = completion;
+    record.completion_context = completion_context;
     irps.live[irp] = record;
     irps.retired.reuse(irp);
     return irp;
@@ -237,6 +240,10 @@ void set_irp_completion(PIRP irp, irp_completion routine, void* context) {
     auto& record = irps.live.at(irp);
     record.completion = routine;
     record.completion_context = context;
+}
+
+PIRP allocate_irp(CCHAR stack_size, irp_completion routine, void* context) {
+    return ::allocate_irp(stack_size, irp_kind::allocated, routine, context);
 }
 
 size_t irps_outstanding() {

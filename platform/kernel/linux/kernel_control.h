@@ -73,6 +73,8 @@ void reap_system_threads();
 // owns the IRP and frees it with IoFreeIrp.
 using irp_completion = void (*)(PIRP irp, void* context);
 void set_irp_completion(PIRP irp, irp_completion routine, void* context);
+// IoAllocateIrp and set_irp_completion in one look at the IRP table.
+PIRP allocate_irp(CCHAR stack_size, irp_completion routine, void* context);
 size_t irps_outstanding();
 
 // Fills every MajorFunction entry with the I/O manager's routine that fails a

@@ -80,7 +80,9 @@ inline trace_file* mapped() {
     return file;
 }
 
-inline void mark(hop which) noexcept {
+// Appends a mark with any code: the trace's own hops, or the codes that
+// other layers (the iSCSI session, a bench's initiator) take past them.
+inline void mark_code(std::uint32_t code) noexcept {
     trace_file* file = mapped();
     if (file == nullptr || file->armed.load(std::memory_order_relaxed) == 0) return;
     timespec now;
@@ -89,7 +91,11 @@ inline void mark(hop which) noexcept {
     if (slot >= capacity) return;
     file->marks[slot] = {static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
                              static_cast<std::uint64_t>(now.tv_nsec),
-                         static_cast<std::uint32_t>(which), 0};
+                         code, 0};
+}
+
+inline void mark(hop which) noexcept {
+    mark_code(static_cast<std::uint32_t>(which));
 }
 
 }  // namespace hop_trace

@@ -6,58 +6,27 @@
 // above the median is a tail, and the hop whose mean stands out carries it.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/common/hop_recording.h"
 #include "platform/hop_trace.h"
 
 namespace e2e_bench {
 
 class hop_budget {
 public:
-    // Creates the trace file and names it in the environment, for this
-    // process and the kelvad it starts; call before either marks a hop.
-    hop_budget() {
-        char path[] = "/dev/shm/ostrel-hops.XXXXXX";
-        const int fd = ::mkstemp(path);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(hop_trace::file_size)) != 0)
-            throw std::runtime_error("cannot create the hop trace");
-        ::close(fd);
-        path_ = path;
-        ::setenv(hop_trace::variable, path, 1);
-    }
-    ~hop_budget() { ::unlink(path_.c_str()); }
-    hop_budget(const hop_budget&) = delete;
-    hop_budget& operator=(const hop_budget&) = delete;
-
-    bool available() const { return hop_trace::mapped() != nullptr; }
-
-    void start() {
-        hop_trace::trace_file* file = hop_trace::mapped();
-        file->next.store(0);
-        file->armed.store(1);
-    }
+    bool available() const { return recording_.available(); }
+    void start() { recording_.start(); }
 
     // Stops tracing and prints the budget of what ran since start(): for
     // each command, the marks of `chain` found in that order between its
     // "submitted" and its "caller woken" (a hop not found, such as file I/O
     // for a command without data, is left out and its time goes to the next).
     void stop_and_print(const char* title, const std::vector<hop_trace::hop>& chain) {
-        hop_trace::trace_file* file = hop_trace::mapped();
-        file->armed.store(0);
-        ::usleep(10'000);  // marks under way land
-        const std::uint64_t taken = std::min<std::uint64_t>(file->next.load(), hop_trace::capacity);
-        std::vector<hop_trace::mark_record> marks(file->marks, file->marks + taken);
-        std::sort(marks.begin(), marks.end(),
-                  [](const auto& a, const auto& b) { return a.nanoseconds < b.nanoseconds; });
+        const std::vector<hop_trace::mark_record> marks = recording_.stop();
 
         // Every mark as it came, for a closer look: "hop nanoseconds" a line.
         if (const char* dump = std::getenv("OSTREL_HOP_DUMP"); dump != nullptr && *dump != 0) {
@@ -105,7 +74,7 @@ public:
         double sum = 0;
         for (std::size_t step = 1; step < chain.size(); ++step) {
             if (hops[step].empty()) continue;
-            const spread hop = spread_of(hops[step]);
+            const bench_common::spread hop = bench_common::spread_of(hops[step]);
             sum += hop.median;
             std::printf("  %-18s -> %-18s %8.1f %8.1f %8.1f %8.1f",
                         hop_trace::hop_names[static_cast<std::size_t>(chain[step - 1])],
@@ -114,27 +83,14 @@ public:
             if (hops[step].size() != totals.size()) std::printf("  (in %zu of them)", hops[step].size());
             std::printf("\n");
         }
-        const spread whole = spread_of(totals);
+        const bench_common::spread whole = bench_common::spread_of(totals);
         std::printf("  %-40s %8.1f %8.1f %8.1f %8.1f  (sum of the medians above: %.1f us; max %.1f us)\n",
                     "submitted -> caller woken", whole.median, whole.p90, whole.p99, whole.mean, sum, whole.max);
     }
 
 private:
-    struct spread {
-        double median, p90, p99, mean, max;
-    };
-    // Sorts `values`.
-    static spread spread_of(std::vector<double>& values) {
-        std::sort(values.begin(), values.end());
-        const auto at = [&](double fraction) {
-            return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * values.size()))];
-        };
-        double total = 0;
-        for (double value : values) total += value;
-        return {at(0.5), at(0.9), at(0.99), total / static_cast<double>(values.size()), values.back()};
-    }
-
-    std::string path_;
+    // Made before the host and kelvad exist, so that both mark into it.
+    bench_common::hop_recording recording_{"ostrel-hops"};
 };
 
 }  // namespace e2e_bench

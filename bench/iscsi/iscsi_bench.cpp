@@ -343,7 +343,7 @@ struct load {
     std::vector<double> latencies_us;
 
     static void done(iscsi_context*, int status, void* task, void* self) {
-        iscsi_bench::mark_initiator(iscsi_bench::initiator_completed);
+        hop_trace::mark_code(iscsi_bench::initiator_completed);
         auto* l = static_cast<load*>(self);
         const auto now = std::chrono::steady_clock::now();
         if (auto it = l->started_at.find(task); it != l->started_at.end()) {
@@ -358,7 +358,7 @@ struct load {
     // False when the library would not take the command.
     bool start_one() {
         const std::uint64_t lba = random() % blocks;
-        iscsi_bench::mark_initiator(iscsi_bench::initiator_started);
+        hop_trace::mark_code(iscsi_bench::initiator_started);
         const auto now = std::chrono::steady_clock::now();
         scsi_task* t = write ? iscsi_write16_task(context, lun, lba, data.data(), block, block, 0, 0, 0, 0, 0, done, this)
                              : iscsi_read16_task(context, lun, lba, block, block, 0, 0, 0, 0, 0, done, this);

@@ -6,18 +6,10 @@
 // chain to the next found after it.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
+#include "bench/common/hop_recording.h"
 #include "platform/hop_trace.h"
 #include "server/iscsi_port/session_hop_trace.h"
 
@@ -43,55 +35,16 @@ inline chain_hop session_hop(ostrel::iscsi::session_hop which, const char* name,
     return {ostrel_host::iscsi_port::trace_code(which), name, optional};
 }
 
-// A mark of the initiator's, when the trace is armed.
-inline void mark_initiator(std::uint32_t code) noexcept {
-    hop_trace::trace_file* file = hop_trace::mapped();
-    if (file == nullptr || file->armed.load(std::memory_order_relaxed) == 0) return;
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::uint64_t slot = file->next.fetch_add(1, std::memory_order_relaxed);
-    if (slot >= hop_trace::capacity) return;
-    file->marks[slot] = {
-        static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec), code, 0};
-}
-
 class hop_budget {
 public:
-    // Creates the trace file and names it in the environment, for the
-    // processes started after; call before any of them marks a hop.
-    hop_budget() {
-        char path[] = "/dev/shm/ostrel-iscsi-hops.XXXXXX";
-        const int fd = ::mkstemp(path);
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(hop_trace::file_size)) != 0)
-            throw std::runtime_error("cannot create the hop trace");
-        ::close(fd);
-        path_ = path;
-        ::setenv(hop_trace::variable, path, 1);
-    }
-    ~hop_budget() { ::unlink(path_.c_str()); }
-    hop_budget(const hop_budget&) = delete;
-    hop_budget& operator=(const hop_budget&) = delete;
-
-    bool available() const { return hop_trace::mapped() != nullptr; }
-
-    void start() {
-        hop_trace::trace_file* file = hop_trace::mapped();
-        file->next.store(0);
-        file->armed.store(1);
-    }
+    bool available() const { return recording_.available(); }
+    void start() { recording_.start(); }
 
     // Stops tracing and prints the budget of what ran since start(); a hop
     // of the chain not found in a command is left out of it and its time
     // goes to the next.
     void stop_and_print(const char* title, const std::vector<chain_hop>& chain) {
-        hop_trace::trace_file* file = hop_trace::mapped();
-        file->armed.store(0);
-        ::usleep(10'000);  // marks under way land
-        const std::uint64_t taken = std::min<std::uint64_t>(file->next.load(), hop_trace::capacity);
-        std::vector<hop_trace::mark_record> marks(file->marks, file->marks + taken);
-        std::sort(marks.begin(), marks.end(),
-                  [](const auto& a, const auto& b) { return a.nanoseconds < b.nanoseconds; });
-
+        const std::vector<hop_trace::mark_record> marks = recording_.stop();
         std::vector<std::vector<double>> hops(chain.size());  // microseconds into each hop, per command
         std::vector<double> totals;
         std::size_t begin = 0;
@@ -141,13 +94,10 @@ public:
     }
 
 private:
-    static double median_of(std::vector<double>& values) {
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2),
-                         values.end());
-        return values[values.size() / 2];
-    }
+    static double median_of(std::vector<double>& values) { return bench_common::spread_of(values).median; }
 
-    std::string path_;
+    // Made before the host and kelvad exist, so that both mark into it.
+    bench_common::hop_recording recording_{"ostrel-iscsi-hops"};
 };
 
 }  // namespace iscsi_bench

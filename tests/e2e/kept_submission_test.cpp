@@ -23,7 +23,7 @@
 #include "platform/user/win32.h"
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/device_exchange.h"
-#include "tests/e2e/served_host.h"
+#include "tests/e2e/served_host_test.h"
 
 namespace e2e {
 namespace {
@@ -108,16 +108,8 @@ private:
     bool released_ = false;
 };
 
-class kept_submission : public ::testing::Test {
+class kept_submission : public served_host_test {
 protected:
-    void SetUp() override {
-        served_host::settings settings;
-        settings.automatic_rescan = false;  // only the test's commands reach the program
-        host = std::make_unique<served_host>(device_dir, settings);
-        ASSERT_EQ(host->interface_paths().size(), 1u);
-        path = host->interface_paths().front();
-    }
-
     // Opens a data file of `blocks` blocks of '.' for overlapped writes.
     HANDLE open_data(const std::string& file, unsigned blocks) {
         std::ofstream(file) << std::string(std::size_t{blocks} * block, '.');
@@ -131,11 +123,6 @@ protected:
     static DWORD quick_exchange(HANDLE device, std::uint64_t number) {
         return exchange(data_record(0xBEEF0000 + number), 16).run(device);
     }
-
-    temp_dir dir;
-    const std::string device_dir = dir / "dev";
-    std::unique_ptr<served_host> host;
-    std::string path;
 };
 
 // Writes started between exchanges: with no other transfer in the kernel

@@ -18,6 +18,7 @@
 #include "platform/transport/shared_rings.h"
 #include "tests/e2e/device_exchange.h"
 #include "tests/e2e/raw_ring_client.h"
+#include "tests/e2e/served_host_test.h"
 
 namespace e2e {
 namespace {
@@ -43,16 +44,8 @@ std::vector<std::uint8_t> completion_with_data(std::uint64_t tag, const std::vec
     return bytes;
 }
 
-class shared_rings_test : public ::testing::Test {
+class shared_rings_test : public served_host_test {
 protected:
-    void SetUp() override {
-        served_host::settings settings;
-        settings.automatic_rescan = false;  // only the test's commands reach the program
-        host = std::make_unique<served_host>(device_dir, settings);
-        ASSERT_EQ(host->interface_paths().size(), 1u);
-        path = host->interface_paths().front();
-    }
-
     // One command to `target` served over `device`: the fetch, then its
     // completion; the command's outcome.
     std::optional<scsi_outcome> serve_one(device_handle& device, std::uint8_t target, std::uint8_t number) {
@@ -74,11 +67,6 @@ protected:
         ASSERT_TRUE(outcome);
         EXPECT_EQ(outcome->srb_status, srb_status_success);
     }
-
-    temp_dir dir;
-    const std::string device_dir = dir / "dev";
-    std::unique_ptr<served_host> host;
-    std::string path;
 };
 
 // A write's data comes to the program as the output of read_data, a read's

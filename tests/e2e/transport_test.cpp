@@ -23,27 +23,18 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/device_exchange.h"
 #include "tests/e2e/raw_ring_client.h"
-#include "tests/e2e/served_host.h"
+#include "tests/e2e/served_host_test.h"
 
 namespace e2e {
 namespace {
 
-class transport : public ::testing::Test {
+class transport : public served_host_test {
 protected:
     void SetUp() override {
         fault::clear_all();
-        served_host::settings settings;
-        settings.automatic_rescan = false;  // only the test's commands reach the program
-        host = std::make_unique<served_host>(device_dir, settings);
-        ASSERT_EQ(host->interface_paths().size(), 1u);
-        path = host->interface_paths().front();
+        served_host_test::SetUp();
     }
     void TearDown() override { fault::clear_all(); }
-
-    temp_dir dir;
-    const std::string device_dir = dir / "dev";
-    std::unique_ptr<served_host> host;
-    std::string path;
 };
 
 TEST_F(transport, ManyRequestsFromTwoThreadsAreInFlightAtOnceAndCompleteInAnyOrder) {

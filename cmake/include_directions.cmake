@@ -11,11 +11,10 @@
 #   platform/user/           the Win32 stand-in (and the transport's frames)
 #   platform/kernel/         the kernel stand-in
 #   platform/port/           the port: the kernel stand-in under it
+#   platform/shared/         what the stand-ins share: nothing but itself
 #   net/                     a leaf: socket plumbing
 #   iscsi/                   the iSCSI library: itself and net/
 #   server/                  ostrel-host: everything it puts together
-# Files directly in platform/ (shared by the stand-ins) may be included by
-# any platform folder.
 cmake_policy(SET CMP0007 NEW)
 set(rules
   "protocol:"
@@ -28,6 +27,7 @@ set(rules
   "platform/kernel:platform/shared"
   "platform/port:platform/kernel,platform/shared"
   "platform/transport:"
+  "platform/shared:"
   "net:"
   "iscsi:net"
   "server:net,iscsi,driver,protocol,platform/port,platform/kernel,platform/transport,platform/shared"
@@ -51,11 +51,7 @@ foreach(rule ${rules})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" target "${line}")
       set(ok FALSE)
       foreach(home ${allowed})
-        if(home STREQUAL "platform/shared")
-          if(target MATCHES "^platform/[^/]+$")
-            set(ok TRUE)
-          endif()
-        elseif(target MATCHES "^${home}/")
+        if(target MATCHES "^${home}/")
           set(ok TRUE)
         endif()
       endforeach()

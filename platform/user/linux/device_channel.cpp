@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/poll_window.h"
 

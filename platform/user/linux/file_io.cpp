@@ -1,5 +1,5 @@
 // ReadFileEx, WriteFileEx and GetOverlappedResult(Ex).
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 #include "platform/user/linux/device.h"
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/fault_point.h"

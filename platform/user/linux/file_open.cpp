@@ -9,6 +9,7 @@
 #include "platform/user/linux/device.h"
 #include "platform/user/linux/fault_point.h"
 #include "platform/user/linux/file_object.h"
+#include "platform/user/linux/last_error.h"
 #include "platform/user/linux/path_errors.h"
 #include "platform/user/linux/share_mode.h"
 #include "platform/user/linux/wide_text.h"
@@ -100,14 +101,9 @@ bool truncate_to_empty(int fd) {
     return truncate(own.c_str(), 0) == 0;
 }
 
-HANDLE fail(DWORD error) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-}
-
 HANDLE fail_closing(int fd, DWORD error) {
     close(fd);
-    return fail(error);
+    return fail<HANDLE>(error);
 }
 
 // A second open of the file the descriptor is open on, for reading, which
@@ -129,19 +125,19 @@ int open_share_record(int fd) {
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                           DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
-    if (auto error = injected_fault(fault::call::CreateFileW)) return fail(*error);
-    if (lpFileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
-    if (!valid_disposition(dwCreationDisposition)) return fail(ERROR_INVALID_PARAMETER);
+    if (auto error = injected_fault(fault::call::CreateFileW)) return fail<HANDLE>(*error);
+    if (lpFileName == nullptr) return fail<HANDLE>(ERROR_INVALID_PARAMETER);
+    if (!valid_disposition(dwCreationDisposition)) return fail<HANDLE>(ERROR_INVALID_PARAMETER);
 
     open_request request;
     request.path = bytes_from_wide(lpFileName);
-    if (request.path.empty()) return fail(ERROR_PATH_NOT_FOUND);
+    if (request.path.empty()) return fail<HANDLE>(ERROR_PATH_NOT_FOUND);
     request.reads = (dwDesiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
     request.writes = (dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
     request.disposition = dwCreationDisposition;
     request.flags = O_CLOEXEC | O_NOCTTY;
     if ((dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) request.flags |= O_DSYNC;
-    if (dwCreationDisposition == TRUNCATE_EXISTING && !request.writes) return fail(ERROR_INVALID_PARAMETER);
+    if (dwCreationDisposition == TRUNCATE_EXISTING && !request.writes) return fail<HANDLE>(ERROR_INVALID_PARAMETER);
 
     bool existed = false;
     int fd = open_with_access(request, existed);
@@ -150,8 +146,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         struct stat target;
         if (error == ENXIO && stat(request.path.c_str(), &target) == 0 && S_ISSOCK(target.st_mode))
             return open_device(request.path, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
-        if (error == EEXIST && dwCreationDisposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
-        return fail(error_for_path(error, request.path));
+        if (error == EEXIST && dwCreationDisposition == CREATE_NEW) return fail<HANDLE>(ERROR_FILE_EXISTS);
+        return fail<HANDLE>(error_for_path(error, request.path));
     }
 
     struct stat opened;
@@ -194,7 +190,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     HANDLE handle = handles::publish(std::make_unique<file_object>(fd, share_record, request.reads, request.writes,
                                                                    (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
                                                                    request.path));
-    if (handle == nullptr) return fail(ERROR_TOO_MANY_OPEN_FILES);  // the object closed the descriptor
+    if (handle == nullptr) return fail<HANDLE>(ERROR_TOO_MANY_OPEN_FILES);  // the object closed the descriptor
 
     const bool reports_existing =
         existed && (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS);

@@ -1,4 +1,4 @@
-// The hop trace (platform/hop_trace.h) as a bench records it: a trace file
+// The hop trace (platform/shared/hop_trace.h) as a bench records it: a trace file
 // made before the processes that mark hops start, armed around a load, and
 // read back in time order; and the spread of a hop's times over commands.
 #pragma once
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 
 namespace bench_common {
 

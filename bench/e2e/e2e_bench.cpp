@@ -37,7 +37,7 @@
 #include "bench/common/rate_reporter.h"
 #include "bench/common/raw_io.h"
 #include "bench/e2e/hop_budget.h"
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 #include "server/host_service.h"
 #include "platform/port/signal_counter.h"
 

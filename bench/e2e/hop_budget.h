@@ -1,5 +1,5 @@
 // The latency budget of one command at depth 1: the time stamps that the
-// host and kelvad leave at each hop (platform/hop_trace.h), cut
+// host and kelvad leave at each hop (platform/shared/hop_trace.h), cut
 // into commands (from "submitted" to "caller woken"); each hop's share is
 // the time from one mark of the command's chain to the next, given as its
 // median, 90th and 99th percentile and mean over the commands: a mean far
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/common/hop_recording.h"
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 
 namespace e2e_bench {
 

@@ -1,6 +1,6 @@
 // The latency budget of one iSCSI command at depth 1 on the real path: the
 // time stamps that the initiator (this process), the host's iSCSI session,
-// the port and kelvad leave at each hop (platform/hop_trace.h), cut into
+// the port and kelvad leave at each hop (platform/shared/hop_trace.h), cut into
 // commands from the initiator's start of one to its completion; each hop's
 // share is the median over the commands of the time from one mark of the
 // chain to the next found after it.
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench/common/hop_recording.h"
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 #include "server/iscsi_port/session_hop_trace.h"
 
 namespace iscsi_bench {

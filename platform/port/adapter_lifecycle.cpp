@@ -61,6 +61,94 @@ void fill_configuration(PORT_CONFIGURATION_INFORMATION& config, const VIRTUAL_HW
     config.InitialLunQueueDepth = default_lun_queue_depth;
 }
 
+// The adapter's physical device object (where its interfaces are
+// registered) and, attached to it, the adapter device of the miniport's
+// driver object.
+void create_devices(port_host::state& host, adapter_state& adapter) {
+    auto& info = adapter.info;
+    PDEVICE_OBJECT pdo = nullptr, fdo = nullptr;
+    IoCreateDevice(&host.bus_driver, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo);
+    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    {
+        std::lock_guard lock(host.interface_mutex);
+        host.physical_devices[pdo] = info.id;
+    }
+    kernel_control::register_physical_device(pdo, instance_path(info.id));
+    IoCreateDevice(host.driver, sizeof(port_device_extension), nullptr, FILE_DEVICE_CONTROLLER, FILE_DEVICE_SECURE_OPEN,
+                   FALSE, &fdo);
+    *static_cast<port_device_extension*>(fdo->DeviceExtension) = {port_device_magic, &adapter};
+    fdo->StackSize = static_cast<CCHAR>(pdo->StackSize + 1);
+    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
+    pdo->AttachedDevice = fdo;
+    info.physical_device = pdo;
+    info.device = fdo;
+}
+
+// A zeroed device extension of the registered size, known to the StorPort*
+// routines from now on, and the configuration HwFindAdapter is given.
+void prepare_extension(port_host::state& host, adapter_state& adapter) {
+    auto& info = adapter.info;
+    size_t size = (host.registration.DeviceExtensionSize + extension_alignment - 1) & ~(extension_alignment - 1);
+    adapter.extension = {static_cast<uint8_t*>(
+                             std::aligned_alloc(extension_alignment, size ? size : extension_alignment)),
+                         std::free};
+    std::memset(adapter.extension.get(), 0, size);
+    info.device_extension = adapter.extension.get();
+    {
+        std::unique_lock lock(adapters_by_extension().mutex);
+        adapters_by_extension().by_extension[info.device_extension] = &adapter;
+    }
+    fill_configuration(info.config, host.registration, adapter.access_ranges, host.extended_blocks());
+}
+
+// Undoes an adapter that did not start: HwFreeAdapterResources only if
+// HwFindAdapter had found it.
+std::nullopt_t abandon(port_host::state& host, adapter_state& adapter, bool found) {
+    auto& info = adapter.info;
+    if (found)
+        call_miniport("HwFreeAdapterResources", PASSIVE_LEVEL,
+                      [&] { host.registration.HwFreeAdapterResources(info.device_extension); });
+    adapter.phase = adapter_phase::removed;
+    {
+        std::unique_lock lock(adapters_by_extension().mutex);
+        adapters_by_extension().by_extension.erase(info.device_extension);
+    }
+    kernel_control::unregister_physical_device(info.physical_device);
+    host.release_device(adapter);
+    return std::nullopt;
+}
+
+// After HwFindAdapter: the adapter-control types the port may use later.
+void query_supported_controls(port_host::state& host, adapter_state& adapter) {
+    auto& info = adapter.info;
+    if (!host.registration.HwAdapterControl) return;
+    std::vector<uint8_t> list(offsetof(SCSI_SUPPORTED_CONTROL_TYPE_LIST, SupportedTypeList) + ScsiAdapterControlMax);
+    auto* supported = reinterpret_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(list.data());
+    supported->MaxControlType = ScsiAdapterControlMax;
+    call_miniport("HwAdapterControl", DISPATCH_LEVEL, [&] {
+        host.registration.HwAdapterControl(info.device_extension, ScsiQuerySupportedControlTypes, supported);
+    });
+    info.supported_controls.assign(supported->SupportedTypeList, supported->SupportedTypeList + ScsiAdapterControlMax);
+}
+
+// HwInitialize, then the passive routine it enabled, if any: whether both
+// succeeded.
+bool initialize(port_host::state& host, adapter_state& adapter) {
+    auto& info = adapter.info;
+    adapter.in_hw_initialize = true;
+    BOOLEAN initialized = call_miniport("HwInitialize", DISPATCH_LEVEL,
+                                        [&] { return host.registration.HwInitialize(info.device_extension); });
+    adapter.in_hw_initialize = false;
+    if (!initialized) return false;
+    if (adapter.passive_routine) {
+        BOOLEAN passive = call_miniport("HwPassiveInitializeRoutine", PASSIVE_LEVEL,
+                                        [&] { return adapter.passive_routine(info.device_extension); });
+        if (!passive) return false;
+        info.passive_initialization = true;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<adapter_id> port_host::state::add_adapter() {
@@ -73,79 +161,17 @@ std::optional<adapter_id> port_host::state::add_adapter() {
     }
     auto& info = adapter->info;
     KeInitializeSpinLock(&adapter->start_io_lock);
-
-    PDEVICE_OBJECT pdo = nullptr, fdo = nullptr;
-    IoCreateDevice(&bus_driver, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo);
-    pdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    {
-        std::lock_guard lock(interface_mutex);
-        physical_devices[pdo] = info.id;
-    }
-    kernel_control::register_physical_device(pdo, instance_path(info.id));
-    IoCreateDevice(driver, sizeof(port_device_extension), nullptr, FILE_DEVICE_CONTROLLER, FILE_DEVICE_SECURE_OPEN,
-                   FALSE, &fdo);
-    *static_cast<port_device_extension*>(fdo->DeviceExtension) = {port_device_magic, adapter.get()};
-    fdo->StackSize = static_cast<CCHAR>(pdo->StackSize + 1);
-    fdo->Flags &= ~DO_DEVICE_INITIALIZING;
-    pdo->AttachedDevice = fdo;
-    info.physical_device = pdo;
-    info.device = fdo;
-
-    size_t size = (registration.DeviceExtensionSize + extension_alignment - 1) & ~(extension_alignment - 1);
-    adapter->extension = {static_cast<uint8_t*>(
-                              std::aligned_alloc(extension_alignment, size ? size : extension_alignment)),
-                          std::free};
-    std::memset(adapter->extension.get(), 0, size);
-    info.device_extension = adapter->extension.get();
-    {
-        std::unique_lock lock(adapters_by_extension().mutex);
-        adapters_by_extension().by_extension[info.device_extension] = adapter.get();
-    }
-    fill_configuration(info.config, registration, adapter->access_ranges, extended_blocks());
-
-    auto abandon = [&](bool found) {
-        if (found)
-            call_miniport("HwFreeAdapterResources", PASSIVE_LEVEL,
-                          [&] { registration.HwFreeAdapterResources(info.device_extension); });
-        adapter->phase = adapter_phase::removed;
-        {
-            std::unique_lock lock(adapters_by_extension().mutex);
-            adapters_by_extension().by_extension.erase(info.device_extension);
-        }
-        kernel_control::unregister_physical_device(pdo);
-        release_device(*adapter);
-        return std::nullopt;
-    };
+    create_devices(*this, *adapter);
+    prepare_extension(*this, *adapter);
 
     BOOLEAN again = FALSE;
     ULONG found = call_miniport("HwFindAdapter", PASSIVE_LEVEL, [&] {
-        return registration.HwFindAdapter(info.device_extension, pdo, nullptr, pdo, nullptr, &info.config, &again);
+        return registration.HwFindAdapter(info.device_extension, info.physical_device, nullptr, info.physical_device,
+                                          nullptr, &info.config, &again);
     });
-    if (found != SP_RETURN_FOUND) return abandon(false);
-
-    if (registration.HwAdapterControl) {
-        std::vector<uint8_t> list(offsetof(SCSI_SUPPORTED_CONTROL_TYPE_LIST, SupportedTypeList) +
-                                  ScsiAdapterControlMax);
-        auto* supported = reinterpret_cast<PSCSI_SUPPORTED_CONTROL_TYPE_LIST>(list.data());
-        supported->MaxControlType = ScsiAdapterControlMax;
-        call_miniport("HwAdapterControl", DISPATCH_LEVEL, [&] {
-            registration.HwAdapterControl(info.device_extension, ScsiQuerySupportedControlTypes, supported);
-        });
-        info.supported_controls.assign(supported->SupportedTypeList,
-                                       supported->SupportedTypeList + ScsiAdapterControlMax);
-    }
-
-    adapter->in_hw_initialize = true;
-    BOOLEAN initialized =
-        call_miniport("HwInitialize", DISPATCH_LEVEL, [&] { return registration.HwInitialize(info.device_extension); });
-    adapter->in_hw_initialize = false;
-    if (!initialized) return abandon(true);
-    if (adapter->passive_routine) {
-        BOOLEAN passive = call_miniport("HwPassiveInitializeRoutine", PASSIVE_LEVEL,
-                                        [&] { return adapter->passive_routine(info.device_extension); });
-        if (!passive) return abandon(true);
-        info.passive_initialization = true;
-    }
+    if (found != SP_RETURN_FOUND) return abandon(*this, *adapter, false);
+    query_supported_controls(*this, *adapter);
+    if (!initialize(*this, *adapter)) return abandon(*this, *adapter, true);
 
     adapter->phase = adapter_phase::running;
     {

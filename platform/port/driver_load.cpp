@@ -1,6 +1,7 @@
 // Loading and unloading the miniport, StorPortInitialize, and the port's own
 // dispatch routines that it installs on the driver object (which the driver
-// may wrap, as on Windows).
+// may wrap, as on Windows); the device-control one is the I/O manager's
+// part (io_manager.cpp).
 #include <cstring>
 #include <stdexcept>
 
@@ -10,19 +11,6 @@ namespace ostrel_host {
 namespace {
 
 constexpr ULONG_PTR threads_left = 0x1;
-
-adapter_state* adapter_of_device(PDEVICE_OBJECT device) {
-    auto* extension = static_cast<port_device_extension*>(device->DeviceExtension);
-    if (!extension || extension->magic != port_device_magic) return nullptr;
-    return extension->adapter;
-}
-
-NTSTATUS complete_irp(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
 
 bool adapter_running(adapter_state* adapter) {
     return adapter && adapter->phase.load(std::memory_order_acquire) == adapter_phase::running;
@@ -34,33 +22,6 @@ NTSTATUS port_create(PDEVICE_OBJECT device, PIRP irp) {
 
 NTSTATUS port_close_or_cleanup(PDEVICE_OBJECT, PIRP irp) {
     return complete_irp(irp, STATUS_SUCCESS);
-}
-
-// IOCTL_MINIPORT_PROCESS_SERVICE_IRP goes to HwProcessServiceRequest at
-// PASSIVE_LEVEL in the requesting thread; the miniport completes it with
-// StorPortCompleteServiceIrp, now or later.
-NTSTATUS port_device_control(PDEVICE_OBJECT device, PIRP irp) {
-    adapter_state* adapter = adapter_of_device(device);
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    if (!adapter) return complete_irp(irp, STATUS_NO_SUCH_DEVICE);
-    auto& host = adapter->host;
-    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_MINIPORT_PROCESS_SERVICE_IRP ||
-        !host.registration.HwProcessServiceRequest)
-        return complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST);
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        kernel_control::bug_check(kernel_control::irql_not_less_or_equal, KeGetCurrentIrql(),
-                                  "a service request sent above PASSIVE_LEVEL", "IRP_MJ_DEVICE_CONTROL",
-                                  __builtin_return_address(0));
-    if (!adapter->enter_call()) return complete_irp(irp, STATUS_NO_SUCH_DEVICE);
-    {
-        std::lock_guard lock(adapter->service_mutex);
-        adapter->service_irps.insert(irp);
-    }
-    IoMarkIrpPending(irp);
-    auto process = host.registration.HwProcessServiceRequest;
-    call_miniport("HwProcessServiceRequest", PASSIVE_LEVEL, [&] { process(adapter->info.device_extension, irp); });
-    adapter->leave_call();
-    return STATUS_PENDING;
 }
 
 // Which host loaded which driver object, for the port's unload routine.
@@ -75,20 +36,17 @@ VOID port_unload(PDRIVER_OBJECT driver) {
 
 }  // namespace
 
-// StorPortCompleteServiceIrp: only an IRP the port handed to the miniport.
-ULONG complete_service_request(adapter_state& adapter, PIRP irp, const void* caller) {
-    {
-        std::lock_guard lock(adapter.service_mutex);
-        if (!adapter.service_irps.erase(irp)) {
-            adapter.service_mutex.unlock();
-            kernel_control::bug_check(kernel_control::multiple_irp_complete_requests, reinterpret_cast<ULONG_PTR>(irp),
-                                      "completing a service request that the port did not hand to the miniport, "
-                                      "or that was already completed",
-                                      "StorPortCompleteServiceIrp", caller);
-        }
-    }
+adapter_state* adapter_of_device(PDEVICE_OBJECT device) {
+    auto* extension = static_cast<port_device_extension*>(device->DeviceExtension);
+    if (!extension || extension->magic != port_device_magic) return nullptr;
+    return extension->adapter;
+}
+
+NTSTATUS complete_irp(PIRP irp, NTSTATUS status) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STOR_STATUS_SUCCESS;
+    return status;
 }
 
 port_host::state*& loading_host() {

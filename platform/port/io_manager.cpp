@@ -3,11 +3,13 @@
 // METHOD_BUFFERED (one system buffer of max(input, output) bytes, the input
 // copied in, Information bytes copied out at completion). Every IRP goes
 // through the driver object's MajorFunction table, so a driver's hooks run.
+// The port's IRP_MJ_DEVICE_CONTROL routine hands service requests to the
+// miniport, and StorPortCompleteServiceIrp completes them.
 #include <cstring>
 #include <stdexcept>
 
 #include "platform/port/port_state.h"
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 
 namespace ostrel_host {
 namespace {
@@ -59,6 +61,49 @@ void ioctl_completed(PIRP irp, void* context) {
 }
 
 }  // namespace
+
+// IOCTL_MINIPORT_PROCESS_SERVICE_IRP goes to HwProcessServiceRequest at
+// PASSIVE_LEVEL in the requesting thread; the miniport completes it with
+// StorPortCompleteServiceIrp, now or later.
+NTSTATUS port_device_control(PDEVICE_OBJECT device, PIRP irp) {
+    adapter_state* adapter = adapter_of_device(device);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (!adapter) return complete_irp(irp, STATUS_NO_SUCH_DEVICE);
+    auto& host = adapter->host;
+    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_MINIPORT_PROCESS_SERVICE_IRP ||
+        !host.registration.HwProcessServiceRequest)
+        return complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST);
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+        kernel_control::bug_check(kernel_control::irql_not_less_or_equal, KeGetCurrentIrql(),
+                                  "a service request sent above PASSIVE_LEVEL", "IRP_MJ_DEVICE_CONTROL",
+                                  __builtin_return_address(0));
+    if (!adapter->enter_call()) return complete_irp(irp, STATUS_NO_SUCH_DEVICE);
+    {
+        std::lock_guard lock(adapter->service_mutex);
+        adapter->service_irps.insert(irp);
+    }
+    IoMarkIrpPending(irp);
+    auto process = host.registration.HwProcessServiceRequest;
+    call_miniport("HwProcessServiceRequest", PASSIVE_LEVEL, [&] { process(adapter->info.device_extension, irp); });
+    adapter->leave_call();
+    return STATUS_PENDING;
+}
+
+// StorPortCompleteServiceIrp: only an IRP the port handed to the miniport.
+ULONG complete_service_request(adapter_state& adapter, PIRP irp, const void* caller) {
+    {
+        std::lock_guard lock(adapter.service_mutex);
+        if (!adapter.service_irps.erase(irp)) {
+            adapter.service_mutex.unlock();
+            kernel_control::bug_check(kernel_control::multiple_irp_complete_requests, reinterpret_cast<ULONG_PTR>(irp),
+                                      "completing a service request that the port did not hand to the miniport, "
+                                      "or that was already completed",
+                                      "StorPortCompleteServiceIrp", caller);
+        }
+    }
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return STOR_STATUS_SUCCESS;
+}
 
 NTSTATUS port_host::state::send_file_irp(adapter_state& adapter, PFILE_OBJECT file, UCHAR major) {
     simple_irp waiter;

@@ -168,7 +168,14 @@ adapter_registry& adapters_by_extension();
 // What the StorPort* routines hand on, with the registry's shared lock held.
 void complete_request(adapter_state& adapter, PVOID srb, const void* caller);          // request_path.cpp
 void note_bus_change(adapter_state& adapter);                                          // bus_scan.cpp
-ULONG complete_service_request(adapter_state& adapter, PIRP irp, const void* caller);  // driver_load.cpp
+ULONG complete_service_request(adapter_state& adapter, PIRP irp, const void* caller);  // io_manager.cpp
+
+// The port's IRP_MJ_DEVICE_CONTROL routine, which StorPortInitialize installs.
+NTSTATUS port_device_control(PDEVICE_OBJECT device, PIRP irp);  // io_manager.cpp
+// The adapter whose device `device` is (nullptr for any other), and an IRP
+// completed at once with `status` and no output.
+adapter_state* adapter_of_device(PDEVICE_OBJECT device);  // driver_load.cpp
+NTSTATUS complete_irp(PIRP irp, NTSTATUS status);         // driver_load.cpp
 
 // The host whose DriverEntry is running on this thread (StorPortInitialize).
 port_host::state*& loading_host();

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "platform/port/port_state.h"
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 
 namespace ostrel_host {
 namespace {

@@ -201,15 +201,23 @@ inline void send_wake(int socket, std::atomic<std::int32_t>& mine) {
 
 enum class socket_state : std::uint8_t { quiet, woken, ended };
 
+// How far drain_wakes reads. would_block: until the socket says it is
+// empty. short_read: a read that leaves part of the buffer unfilled ends it
+// without a second read to hear EAGAIN: the stream held no more then, and
+// what comes after (another byte, or the peer's end) makes the caller's next
+// poll of the socket fire at once.
+enum class drain_until : std::uint8_t { would_block, short_read };
+
 // Reads the wake-up bytes that have arrived, without blocking: ended when
 // the peer has closed its end (or the socket failed).
-inline socket_state drain_wakes(int socket) {
+inline socket_state drain_wakes(int socket, drain_until until = drain_until::would_block) {
     std::uint8_t bytes[64];
     socket_state state = socket_state::quiet;
     for (;;) {
         const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_DONTWAIT);
         if (got > 0) {
             state = socket_state::woken;
+            if (until == drain_until::short_read && static_cast<std::size_t>(got) < sizeof bytes) return state;
             continue;
         }
         if (got < 0 && errno == EINTR) continue;

@@ -1,6 +1,6 @@
 #include "server/device_transport/device_connection.h"
-#include "platform/adaptive_poll.h"
-#include "platform/hop_trace.h"
+#include "platform/shared/adaptive_poll.h"
+#include "platform/shared/hop_trace.h"
 
 #include <poll.h>
 #include <sched.h>

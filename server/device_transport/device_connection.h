@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "net/peer_admission.h"
-#include "platform/adaptive_poll.h"
+#include "platform/shared/adaptive_poll.h"
 #include "platform/transport/shared_mapping.h"
 #include "server/device_transport/reply_sender.h"
 #include "platform/port/port_host.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 
 namespace ostrel_host {
 namespace {

@@ -1,6 +1,6 @@
 #include "server/iscsi_port/session_hop_trace.h"
 
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 
 namespace ostrel_host::iscsi_port {
 namespace {

@@ -1,4 +1,4 @@
-// The iSCSI sessions' hops in the host build's hop trace (platform/hop_trace.h),
+// The iSCSI sessions' hops in the host build's hop trace (platform/shared/hop_trace.h),
 // beside the port's and kelvad's marks, for the latency budget of a command
 // that comes over iSCSI: the trace's records take these codes, which lie past
 // the trace's own hops.

@@ -5,10 +5,12 @@
 // frames of every size lying whole in the ring (each read where it begins), a
 // host that dies under a waiting request (the client sees the device gone,
 // not a hang), an exchange after both ends have slept a long while, and many
-// connections busy at once.
+// connections busy at once; and how far each end drains its wake-up bytes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -432,6 +434,49 @@ TEST_F(shared_rings_test, ManyConnectionsServeAtOnce) {
     }
     for (auto& server : servers) server.join();
     EXPECT_EQ(failures.load(), 0u);
+}
+
+// The host drains wake-up bytes until the socket is empty; the client stops
+// at a read that leaves its buffer unfilled, so a peer's end right behind
+// the bytes shows only at the next drain (its poll fires at once for it).
+TEST(drain_wakes_test, EachEndDrainsAsFarAsItAsks) {
+    using shared_rings::drain_until;
+    using shared_rings::socket_state;
+    struct case_t {
+        const char* name;
+        drain_until until;
+        std::size_t bytes;
+        bool peer_ends;
+        socket_state first, second;
+    };
+    const case_t cases[] = {
+        {"nothing to empty", drain_until::would_block, 0, false, socket_state::quiet, socket_state::quiet},
+        {"nothing to short read", drain_until::short_read, 0, false, socket_state::quiet, socket_state::quiet},
+        {"bytes to empty", drain_until::would_block, 3, false, socket_state::woken, socket_state::quiet},
+        {"bytes to short read", drain_until::short_read, 3, false, socket_state::woken, socket_state::quiet},
+        {"more than one read to short read", drain_until::short_read, 100, false, socket_state::woken,
+         socket_state::quiet},
+        {"bytes then the end, to empty", drain_until::would_block, 3, true, socket_state::ended,
+         socket_state::ended},
+        {"bytes then the end, to short read", drain_until::short_read, 3, true, socket_state::woken,
+         socket_state::ended},
+        {"the end alone, to short read", drain_until::short_read, 0, true, socket_state::ended,
+         socket_state::ended},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int ends[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        const std::vector<std::uint8_t> bytes(c.bytes, 1);
+        if (!bytes.empty()) {
+            ASSERT_EQ(::send(ends[1], bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+        }
+        if (c.peer_ends) ::close(ends[1]);
+        EXPECT_EQ(shared_rings::drain_wakes(ends[0], c.until), c.first);
+        EXPECT_EQ(shared_rings::drain_wakes(ends[0], c.until), c.second);
+        ::close(ends[0]);
+        if (!c.peer_ends) ::close(ends[1]);
+    }
 }
 
 }  // namespace

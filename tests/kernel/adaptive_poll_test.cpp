@@ -6,7 +6,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/adaptive_poll.h"
+#include "platform/shared/adaptive_poll.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/nt_status_values.h"
+#include "platform/shared/nt_status_values.h"
 #include "platform/transport/device_frames.h"
 #include "test_support.h"
 

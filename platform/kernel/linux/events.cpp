@@ -9,7 +9,7 @@
 
 #include "platform/kernel/linux/futex_waiters.h"
 #include "platform/kernel/linux/kernel_internal.h"
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 
 using kernel_internal::current_thread;
 using kernel_internal::violation;

@@ -8,7 +8,7 @@
 #include <climits>
 #include <ctime>
 
-#include "platform/adaptive_poll.h"
+#include "platform/shared/adaptive_poll.h"
 
 namespace futex_waiters {
 namespace {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/kernel/nt/nt_types.h"
-#include "platform/nt_status_values.h"
+#include "platform/shared/nt_status_values.h"
 
 typedef LONG NTSTATUS;
 typedef NTSTATUS* PNTSTATUS;

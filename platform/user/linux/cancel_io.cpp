@@ -7,17 +7,9 @@
 // no cancel routine. What the caller must do is the same on both: wait for
 // the completion before it lets go of the OVERLAPPED and the buffers.
 #include "platform/user/linux/handle_table.h"
+#include "platform/user/linux/last_error.h"
 
 using namespace platform_user;
-
-namespace {
-
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
-}  // namespace
 
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
     handles::object_ref ref = handles::reference(hFile);

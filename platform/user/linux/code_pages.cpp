@@ -5,17 +5,13 @@
 #include <cwchar>
 #include <string>
 
+#include "platform/user/linux/last_error.h"
 #include "platform/user/linux/wide_text.h"
 #include "platform/user/win32.h"
 
 using namespace platform_user;
 
 namespace {
-
-int fail(DWORD error) {
-    SetLastError(error);
-    return 0;
-}
 
 bool known_code_page(UINT code_page) {
     return code_page == CP_ACP || code_page == CP_UTF8;
@@ -27,7 +23,7 @@ template <class Char>
 int deliver(const std::basic_string<Char>& converted, Char* out, int capacity) {
     const auto length = static_cast<int>(converted.size());
     if (capacity == 0) return length;
-    if (capacity < length) return fail(ERROR_INSUFFICIENT_BUFFER);
+    if (capacity < length) return fail<int>(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(out, converted.data(), converted.size() * sizeof(Char));
     return length;
 }
@@ -38,11 +34,11 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
                                LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar, LPBOOL lpUsedDefaultChar) {
     if (!known_code_page(CodePage) || lpWideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 ||
         cbMultiByte < 0 || (cbMultiByte > 0 && lpMultiByteStr == nullptr))
-        return fail(ERROR_INVALID_PARAMETER);
-    if ((dwFlags & ~DWORD{WC_ERR_INVALID_CHARS}) != 0) return fail(ERROR_INVALID_FLAGS);
+        return fail<int>(ERROR_INVALID_PARAMETER);
+    if ((dwFlags & ~DWORD{WC_ERR_INVALID_CHARS}) != 0) return fail<int>(ERROR_INVALID_FLAGS);
     // UTF-8 has no default character.
     if (CodePage == CP_UTF8 && (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr))
-        return fail(ERROR_INVALID_PARAMETER);
+        return fail<int>(ERROR_INVALID_PARAMETER);
     if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = FALSE;
 
     // -1: a zero-terminated string, whose terminator is converted too.
@@ -54,7 +50,7 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
             auto code = static_cast<char32_t>(c);
             const bool escape = code >= 0xDC80 && code <= 0xDCFF;
             if (!escape && ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF))
-                return fail(ERROR_NO_UNICODE_TRANSLATION);
+                return fail<int>(ERROR_NO_UNICODE_TRANSLATION);
         }
     }
     return deliver(bytes_from_wide(wide), lpMultiByteStr, cbMultiByte);
@@ -64,11 +60,11 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
                                LPWSTR lpWideCharStr, int cchWideChar) {
     if (!known_code_page(CodePage) || lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 ||
         cchWideChar < 0 || (cchWideChar > 0 && lpWideCharStr == nullptr))
-        return fail(ERROR_INVALID_PARAMETER);
-    if ((dwFlags & ~DWORD{MB_ERR_INVALID_CHARS}) != 0) return fail(ERROR_INVALID_FLAGS);
+        return fail<int>(ERROR_INVALID_PARAMETER);
+    if ((dwFlags & ~DWORD{MB_ERR_INVALID_CHARS}) != 0) return fail<int>(ERROR_INVALID_FLAGS);
     std::string_view bytes = cbMultiByte == -1
                                  ? std::string_view(lpMultiByteStr, std::strlen(lpMultiByteStr) + 1)
                                  : std::string_view(lpMultiByteStr, static_cast<std::size_t>(cbMultiByte));
-    if ((dwFlags & MB_ERR_INVALID_CHARS) != 0 && !is_valid_utf8(bytes)) return fail(ERROR_NO_UNICODE_TRANSLATION);
+    if ((dwFlags & MB_ERR_INVALID_CHARS) != 0 && !is_valid_utf8(bytes)) return fail<int>(ERROR_NO_UNICODE_TRANSLATION);
     return deliver(wide_from_bytes(bytes), lpWideCharStr, cchWideChar);
 }

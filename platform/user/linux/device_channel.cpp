@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/poll_window.h"
 
@@ -54,27 +54,6 @@ int allowed_cpus() {
         return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     }();
     return count;
-}
-
-// The wake-up bytes that have arrived (as shared_rings::drain_wakes), but a
-// read that leaves part of the buffer unfilled ends it without a second
-// read to hear EAGAIN: the stream held no more then, and what comes after
-// (another byte, or the host's end) makes the thread's next poll of the
-// socket fire at once.
-shared_rings::socket_state take_wakes(int socket) {
-    std::uint8_t bytes[64];
-    shared_rings::socket_state state = shared_rings::socket_state::quiet;
-    for (;;) {
-        const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_DONTWAIT);
-        if (got > 0) {
-            state = shared_rings::socket_state::woken;
-            if (static_cast<std::size_t>(got) < sizeof bytes) return state;
-            continue;
-        }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return state;
-        return shared_rings::socket_state::ended;
-    }
 }
 
 // Whether the transfers the thread has queued may wait for the next
@@ -474,7 +453,7 @@ bool device_channel::read_replies(bool socket_readable) noexcept {
             // Nothing to read for: what arrives now is read by the next waiter.
             if (!socket_readable) return consumed;
             socket_readable = false;
-            switch (take_wakes(socket_)) {
+            switch (shared_rings::drain_wakes(socket_, shared_rings::drain_until::short_read)) {
             case shared_rings::socket_state::quiet: return consumed;
             case shared_rings::socket_state::woken: continue;
             case shared_rings::socket_state::ended: {

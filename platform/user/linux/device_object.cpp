@@ -4,15 +4,11 @@
 
 #include "platform/user/linux/device.h"
 #include "platform/user/linux/event_object.h"
+#include "platform/user/linux/last_error.h"
 #include "platform/user/linux/thread_context.h"
 
 namespace platform_user {
 namespace {
-
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
 
 // The result of a request as GetOverlappedResult reports it.
 BOOL overlapped_result(LPOVERLAPPED overlapped, LPDWORD returned) {

@@ -21,19 +21,15 @@
 #include "platform/transport/shared_mapping.h"
 #include "platform/user/linux/device.h"
 #include "platform/user/linux/device_object.h"
+#include "platform/user/linux/last_error.h"
 #include "platform/user/linux/status_map.h"
 
 namespace platform_user {
 namespace {
 
-HANDLE fail(DWORD error) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-}
-
 HANDLE fail_closing(int fd, DWORD error) {
     ::close(fd);
-    return fail(error);
+    return fail<HANDLE>(error);
 }
 
 // What CreateFileW reports when the socket cannot be reached: a socket that
@@ -106,11 +102,11 @@ bool send_all(int fd, const void* data, std::size_t size) {
 HANDLE open_device(const std::string& socket_path, DWORD desired_access, DWORD share_mode, DWORD flags) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path) return fail(ERROR_FILENAME_EXCED_RANGE);
+    if (socket_path.size() >= sizeof address.sun_path) return fail<HANDLE>(ERROR_FILENAME_EXCED_RANGE);
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
 
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(error_from_errno(errno));
+    if (fd < 0) return fail<HANDLE>(error_from_errno(errno));
     int error = 0;
     if (!connect_to(fd, address, error)) return fail_closing(fd, connect_error(error));
     // Refused before it is told anything, as a device whose security does
@@ -136,7 +132,7 @@ HANDLE open_device(const std::string& socket_path, DWORD desired_access, DWORD s
 
     HANDLE handle =
         handles::publish(std::make_unique<device_object>(fd, std::move(rings), (flags & FILE_FLAG_OVERLAPPED) != 0));
-    if (handle == nullptr) return fail(ERROR_TOO_MANY_OPEN_FILES);  // the object closed the socket
+    if (handle == nullptr) return fail<HANDLE>(ERROR_TOO_MANY_OPEN_FILES);  // the object closed the socket
     SetLastError(ERROR_SUCCESS);
     return handle;
 }

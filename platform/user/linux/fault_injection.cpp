@@ -73,9 +73,9 @@ bool parse_unsigned(std::string_view text, unsigned& value) {
 // OSTREL_FAULTS: name=error[:times[:skip]], separated by commas. A malformed
 // entry is a test bug: it is reported and ends the process.
 void arm_from_environment(registry& faults) {
-    const char* spec = std::getenv("OSTREL_FAULTS");
-    if (spec == nullptr) return;
-    std::string_view rest = spec;
+    const char* armed_faults = std::getenv("OSTREL_FAULTS");
+    if (armed_faults == nullptr) return;
+    std::string_view rest = armed_faults;
     while (!rest.empty()) {
         std::string_view entry = rest.substr(0, rest.find(','));
         rest.remove_prefix(std::min(rest.size(), entry.size() + 1));

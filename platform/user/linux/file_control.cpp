@@ -7,6 +7,7 @@
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/fault_point.h"
 #include "platform/user/linux/file_object.h"
+#include "platform/user/linux/last_error.h"
 #include "platform/user/linux/status_map.h"
 
 namespace platform_user {
@@ -52,15 +53,6 @@ BOOL file_object::device_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID
 }  // namespace platform_user
 
 using namespace platform_user;
-
-namespace {
-
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
-
-}  // namespace
 
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,

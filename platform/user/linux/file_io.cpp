@@ -1,20 +1,16 @@
 // ReadFileEx, WriteFileEx and GetOverlappedResult(Ex).
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 #include "platform/user/linux/device.h"
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/fault_point.h"
 #include "platform/user/linux/file_object.h"
+#include "platform/user/linux/last_error.h"
 #include "platform/user/linux/status_map.h"
 #include "platform/user/linux/thread_context.h"
 
 using namespace platform_user;
 
 namespace {
-
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
 
 BOOL start(transfer_kind kind, HANDLE file, void* buffer, DWORD size, LPOVERLAPPED overlapped,
            LPOVERLAPPED_COMPLETION_ROUTINE routine) {

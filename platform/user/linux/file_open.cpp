@@ -9,6 +9,7 @@
 #include "platform/user/linux/device.h"
 #include "platform/user/linux/fault_point.h"
 #include "platform/user/linux/file_object.h"
+#include "platform/user/linux/last_error.h"
 #include "platform/user/linux/path_errors.h"
 #include "platform/user/linux/share_mode.h"
 #include "platform/user/linux/wide_text.h"
@@ -100,14 +101,9 @@ bool truncate_to_empty(int fd) {
     return truncate(own.c_str(), 0) == 0;
 }
 
-HANDLE fail(DWORD error) {
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
-}
-
 HANDLE fail_closing(int fd, DWORD error) {
     close(fd);
-    return fail(error);
+    return fail<HANDLE>(error);
 }
 
 // A second open of the file the descriptor is open on, for reading, which
@@ -125,23 +121,61 @@ int open_share_record(int fd) {
     return record;
 }
 
+// The open that CreateFileW's arguments ask for: ERROR_SUCCESS, or the
+// error the call fails with before anything is opened.
+DWORD describe_open(LPCWSTR name, DWORD access, DWORD disposition, DWORD flags_and_attributes, open_request& request) {
+    if (name == nullptr) return ERROR_INVALID_PARAMETER;
+    if (!valid_disposition(disposition)) return ERROR_INVALID_PARAMETER;
+    request.path = bytes_from_wide(name);
+    if (request.path.empty()) return ERROR_PATH_NOT_FOUND;
+    request.reads = (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
+    request.writes = (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+    request.disposition = disposition;
+    request.flags = O_CLOEXEC | O_NOCTTY;
+    if ((flags_and_attributes & FILE_FLAG_WRITE_THROUGH) != 0) request.flags |= O_DSYNC;
+    if (disposition == TRUNCATE_EXISTING && !request.writes) return ERROR_INVALID_PARAMETER;
+    return ERROR_SUCCESS;
+}
+
+// What was opened is a file this open may have: ERROR_SUCCESS or the error.
+DWORD check_opened(int fd, const open_request& request, bool existed) {
+    struct stat opened;
+    if (fstat(fd, &opened) != 0) return error_for_path(errno, request.path);
+    if (S_ISDIR(opened.st_mode)) return ERROR_ACCESS_DENIED;
+    // A read-only file (as GetFileAttributesW reports it) refuses write
+    // access to everyone, administrators too; root's open succeeded anyway.
+    if (request.writes && existed && is_read_only(opened)) return ERROR_ACCESS_DENIED;
+    return ERROR_SUCCESS;
+}
+
+// Admits the open against the file's other opens by their share modes,
+// keeping the record of its own in `share_record` (-1 for none):
+// ERROR_SUCCESS or the error. Opens for neither reading nor writing take no
+// part in sharing, as on Windows. A file this user may not read gets no
+// record (see share_mode.h).
+DWORD admit_sharing(int fd, const open_request& request, DWORD share_mode, int& share_record) {
+    share_record = -1;
+    if (!request.reads && !request.writes) return ERROR_SUCCESS;
+    share_record = open_share_record(fd);
+    if (share_record < 0 && errno != EACCES) return error_for_path(errno, request.path);
+    if (share_record >= 0 &&
+        admit_open(share_record, request.reads, request.writes, (share_mode & FILE_SHARE_READ) != 0,
+                   (share_mode & FILE_SHARE_WRITE) != 0) == share_result::violation) {
+        close(share_record);
+        share_record = -1;
+        return ERROR_SHARING_VIOLATION;
+    }
+    return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                           DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
-    if (auto error = injected_fault(fault::call::CreateFileW)) return fail(*error);
-    if (lpFileName == nullptr) return fail(ERROR_INVALID_PARAMETER);
-    if (!valid_disposition(dwCreationDisposition)) return fail(ERROR_INVALID_PARAMETER);
-
+    if (auto error = injected_fault(fault::call::CreateFileW)) return fail<HANDLE>(*error);
     open_request request;
-    request.path = bytes_from_wide(lpFileName);
-    if (request.path.empty()) return fail(ERROR_PATH_NOT_FOUND);
-    request.reads = (dwDesiredAccess & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0;
-    request.writes = (dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
-    request.disposition = dwCreationDisposition;
-    request.flags = O_CLOEXEC | O_NOCTTY;
-    if ((dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) request.flags |= O_DSYNC;
-    if (dwCreationDisposition == TRUNCATE_EXISTING && !request.writes) return fail(ERROR_INVALID_PARAMETER);
+    if (DWORD error = describe_open(lpFileName, dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes, request))
+        return fail<HANDLE>(error);
 
     bool existed = false;
     int fd = open_with_access(request, existed);
@@ -150,30 +184,12 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         struct stat target;
         if (error == ENXIO && stat(request.path.c_str(), &target) == 0 && S_ISSOCK(target.st_mode))
             return open_device(request.path, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
-        if (error == EEXIST && dwCreationDisposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
-        return fail(error_for_path(error, request.path));
+        if (error == EEXIST && dwCreationDisposition == CREATE_NEW) return fail<HANDLE>(ERROR_FILE_EXISTS);
+        return fail<HANDLE>(error_for_path(error, request.path));
     }
-
-    struct stat opened;
-    if (fstat(fd, &opened) != 0) return fail_closing(fd, error_for_path(errno, request.path));
-    if (S_ISDIR(opened.st_mode)) return fail_closing(fd, ERROR_ACCESS_DENIED);
-    // A read-only file (as GetFileAttributesW reports it) refuses write
-    // access to everyone, administrators too; root's open succeeded anyway.
-    if (request.writes && existed && is_read_only(opened)) return fail_closing(fd, ERROR_ACCESS_DENIED);
-
-    // Opens for neither reading nor writing take no part in sharing, as on
-    // Windows. A file this user may not read gets no record (see share_mode.h).
-    int share_record = -1;
-    if (request.reads || request.writes) {
-        share_record = open_share_record(fd);
-        if (share_record < 0 && errno != EACCES) return fail_closing(fd, error_for_path(errno, request.path));
-        if (share_record >= 0 &&
-            admit_open(share_record, request.reads, request.writes, (dwShareMode & FILE_SHARE_READ) != 0,
-                       (dwShareMode & FILE_SHARE_WRITE) != 0) == share_result::violation) {
-            close(share_record);
-            return fail_closing(fd, ERROR_SHARING_VIOLATION);
-        }
-    }
+    if (DWORD error = check_opened(fd, request, existed)) return fail_closing(fd, error);
+    int share_record;
+    if (DWORD error = admit_sharing(fd, request, dwShareMode, share_record)) return fail_closing(fd, error);
 
     // Only now that the open is admitted may it change the file.
     const bool overwrite =
@@ -194,7 +210,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     HANDLE handle = handles::publish(std::make_unique<file_object>(fd, share_record, request.reads, request.writes,
                                                                    (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0,
                                                                    request.path));
-    if (handle == nullptr) return fail(ERROR_TOO_MANY_OPEN_FILES);  // the object closed the descriptor
+    if (handle == nullptr) return fail<HANDLE>(ERROR_TOO_MANY_OPEN_FILES);  // the object closed the descriptor
 
     const bool reports_existing =
         existed && (dwCreationDisposition == OPEN_ALWAYS || dwCreationDisposition == CREATE_ALWAYS);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/user/linux/fault_point.h"
+#include "platform/user/linux/last_error.h"
 
 using namespace platform_user;
 
@@ -64,39 +65,34 @@ constexpr message_row message_table[] = {
     {ERROR_INVALID_USER_BUFFER, "The buffer is not valid for the request.\r\n"},
 };
 
-DWORD fail(DWORD error) {
-    SetLastError(error);
-    return 0;
-}
-
 }  // namespace
 
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPSTR lpBuffer, DWORD nSize, va_list*) {
-    if (auto error = injected_fault(fault::call::FormatMessageA)) return fail(*error);
+    if (auto error = injected_fault(fault::call::FormatMessageA)) return fail<DWORD>(*error);
     // Only system messages exist here: no message tables of modules, no
     // formatting of caller strings.
     if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 ||
         (dwFlags & (FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_FROM_HMODULE)) != 0)
-        return fail(ERROR_INVALID_PARAMETER);
-    if (lpBuffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
+        return fail<DWORD>(ERROR_INVALID_PARAMETER);
+    if (lpBuffer == nullptr) return fail<DWORD>(ERROR_INVALID_PARAMETER);
 
     std::string_view text;
     for (const auto& row : message_table)
         if (row.code == dwMessageId) text = row.text;
-    if (text.empty()) return fail(ERROR_MR_MID_NOT_FOUND);
+    if (text.empty()) return fail<DWORD>(ERROR_MR_MID_NOT_FOUND);
 
     const DWORD length = static_cast<DWORD>(text.size());
     if ((dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0) {
         // nSize is then the least number of bytes to allocate.
         std::size_t capacity = std::max<std::size_t>(nSize, length + 1);
         auto* allocated = static_cast<char*>(std::malloc(capacity));
-        if (allocated == nullptr) return fail(ERROR_NOT_ENOUGH_MEMORY);
+        if (allocated == nullptr) return fail<DWORD>(ERROR_NOT_ENOUGH_MEMORY);
         std::memcpy(allocated, text.data(), length);
         allocated[length] = '\0';
         *reinterpret_cast<LPSTR*>(lpBuffer) = allocated;
         return length;
     }
-    if (nSize < length + 1) return fail(ERROR_INSUFFICIENT_BUFFER);
+    if (nSize < length + 1) return fail<DWORD>(ERROR_INSUFFICIENT_BUFFER);
     std::memcpy(lpBuffer, text.data(), length);
     lpBuffer[length] = '\0';
     return length;

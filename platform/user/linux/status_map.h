@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "platform/nt_status_values.h"
+#include "platform/shared/nt_status_values.h"
 #include "platform/user/win32.h"
 
 namespace platform_user {

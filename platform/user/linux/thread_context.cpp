@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/hop_trace.h"
+#include "platform/shared/hop_trace.h"
 #include "platform/user/linux/status_map.h"
 
 namespace platform_user {

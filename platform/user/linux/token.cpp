@@ -7,6 +7,7 @@
 
 #include "platform/user/linux/fault_point.h"
 #include "platform/user/linux/handle_table.h"
+#include "platform/user/linux/last_error.h"
 
 using namespace platform_user;
 
@@ -25,11 +26,6 @@ private:
     DWORD access_;
     bool elevated_;
 };
-
-BOOL fail(DWORD error) {
-    SetLastError(error);
-    return FALSE;
-}
 
 }  // namespace
 

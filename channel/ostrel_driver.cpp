@@ -102,9 +102,14 @@ bool ostrel_driver::send_own_detach() noexcept {
     return true;
 }
 
-void ostrel_driver::keep_until_closed(std::unique_ptr<exchange_room> room) {
-    std::lock_guard guard(abandoned_lock);
-    abandoned.push_back(std::move(room));
+void ostrel_driver::keep_until_closed(std::unique_ptr<exchange_room> room) noexcept {
+    try {
+        std::lock_guard guard(abandoned_lock);
+        abandoned.push_back(std::move(room));
+    } catch (...) {
+        // Without room to note it, the request's memory is left to it for good.
+        (void)room.release();
+    }
 }
 
 ostrel_driver::~ostrel_driver() {

@@ -69,7 +69,7 @@ private:
     bool abandon_pending_fetch(OVERLAPPED& overlapped);
     // Sends a detach and waits for its answer; false when it could not be sent.
     bool send_own_detach() noexcept;
-    void keep_until_closed(std::unique_ptr<exchange_room> room);
+    void keep_until_closed(std::unique_ptr<exchange_room> room) noexcept;
 
     std::mutex abandoned_lock;
     std::vector<std::unique_ptr<exchange_room>> abandoned;  // rooms of fetches the closing ends

@@ -10,6 +10,10 @@ namespace proto = ostrel_protocol;
 
 namespace {
 
+// How long the closing of the handle may leave an abandoned fetch
+// unanswered before its room is given up to the system for good.
+constexpr DWORD closed_request_wait_ms = 5000;
+
 // Owns the event of one exchange.
 struct exchange_event {
     HANDLE handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -30,38 +34,42 @@ proto::client_request client_request(proto::service_op operation) {
 }  // namespace
 
 std::uint32_t ostrel_driver::exchange(const void* input, std::uint32_t input_length, void* output,
-                                      std::uint32_t& output_length, abandon_check abandoned) {
+                                      std::uint32_t& output_length) {
+    exchange_room room;
+    return exchange_in(room, input, input_length, output, output_length, nullptr);
+}
+
+std::uint32_t ostrel_driver::exchange_in(exchange_room& room, const void* input, std::uint32_t input_length,
+                                         void* output, std::uint32_t& output_length, abandon_check abandoned) {
     if (handle == INVALID_HANDLE_VALUE) throw win::windows_error(ERROR_HANDLES_CLOSED);
 
     std::uint32_t error = ERROR_SUCCESS;
     DWORD returned = 0;
-    {
-        exchange_event event;
-        if (event.handle == nullptr) throw win::windows_error(ERROR_NO_SYSTEM_RESOURCES);
+    if (room.event == nullptr) throw win::windows_error(ERROR_NO_SYSTEM_RESOURCES);
 
-        OVERLAPPED overlapped{};
-        overlapped.hEvent = event.handle;
-        BOOL ok = DeviceIoControl(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, const_cast<void*>(input), input_length,
-                                  output, output_length, &returned, &overlapped);
-        if (!ok && GetLastError() == ERROR_IO_PENDING) {
-            // A file completion routine may run inside this wait; then it
-            // returns WAIT_IO_COMPLETION and the exchange goes on waiting.
-            do {
-                ok = GetOverlappedResultEx(handle, &overlapped, &returned, INFINITE, TRUE);
-                if (!ok && GetLastError() == WAIT_IO_COMPLETION && abandoned && abandoned()) {
-                    abandon_pending_fetch(overlapped);
-                    throw win::windows_error(ERROR_OPERATION_ABORTED);
-                }
-            } while (!ok && GetLastError() == WAIT_IO_COMPLETION);
-        }
-        error = ok ? ERROR_SUCCESS : GetLastError();
+    OVERLAPPED& overlapped = room.overlapped;
+    overlapped = OVERLAPPED{};
+    overlapped.hEvent = room.event;
+    BOOL ok = DeviceIoControl(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, const_cast<void*>(input), input_length,
+                              output, output_length, &returned, &overlapped);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) {
+        // A file completion routine may run inside this wait; then it
+        // returns WAIT_IO_COMPLETION and the exchange goes on waiting.
+        do {
+            ok = GetOverlappedResultEx(handle, &overlapped, &returned, INFINITE, TRUE);
+            if (!ok && GetLastError() == WAIT_IO_COMPLETION && abandoned && abandoned()) {
+                if (!abandon_pending_fetch(overlapped)) room.still_pending = true;
+                throw win::windows_error(ERROR_OPERATION_ABORTED);
+            }
+        } while (!ok && GetLastError() == WAIT_IO_COMPLETION);
     }
+    error = ok ? ERROR_SUCCESS : GetLastError();
     if (error != ERROR_SUCCESS) throw win::windows_error(error);
     output_length = std::min<std::uint32_t>(output_length, returned);
     return returned;
 }
 
-void ostrel_driver::abandon_pending_fetch(OVERLAPPED& overlapped) {
+bool ostrel_driver::abandon_pending_fetch(OVERLAPPED& overlapped) {
     DWORD returned = 0;
     // A driver that cancels its requests completes the fetch now.
     if (CancelIoEx(handle, &overlapped) && !GetOverlappedResultEx(handle, &overlapped, &returned, 0, FALSE) &&
@@ -69,21 +77,51 @@ void ostrel_driver::abandon_pending_fetch(OVERLAPPED& overlapped) {
         // The ostrel driver sets no cancel routine: a waiting fetch ends only
         // with a command or with its client. The program is ending anyway,
         // so end the client now; its fetches then fail with
-        // ERROR_DEVICE_NOT_CONNECTED. A detach that fails leaves the fetch
-        // to the closing of the handle, which ends the client too.
-        auto record = client_request(proto::detach);
-        exchange_event event;
-        OVERLAPPED detach_overlapped{};
-        detach_overlapped.hEvent = event.handle;
-        DWORD detach_returned = 0;
-        if (event.handle != nullptr &&
-            (DeviceIoControl(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, &record, sizeof record, nullptr, 0,
-                             &detach_returned, &detach_overlapped) ||
-             GetLastError() == ERROR_IO_PENDING))
-            GetOverlappedResult(handle, &detach_overlapped, &detach_returned, TRUE);
+        // ERROR_DEVICE_NOT_CONNECTED.
+        if (!send_own_detach()) return false;
     }
     // Not alertable: no further routine runs before the error leaves.
     GetOverlappedResult(handle, &overlapped, &returned, TRUE);
+    return true;
+}
+
+bool ostrel_driver::send_own_detach() noexcept {
+    auto record = client_request(proto::detach);
+    exchange_event event;
+    if (event.handle == nullptr) return false;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.handle;
+    DWORD returned = 0;
+    if (!DeviceIoControl(handle, IOCTL_MINIPORT_PROCESS_SERVICE_IRP, &record, sizeof record, nullptr, 0, &returned,
+                         &overlapped) &&
+        GetLastError() != ERROR_IO_PENDING)
+        return false;
+    // The driver answers a detach at once, and it has ended the client's
+    // fetches by then, whatever its answer (a client already gone included).
+    GetOverlappedResult(handle, &overlapped, &returned, TRUE);
+    return true;
+}
+
+void ostrel_driver::keep_until_closed(std::unique_ptr<exchange_room> room) noexcept {
+    try {
+        std::lock_guard guard(abandoned_lock);
+        abandoned.push_back(std::move(room));
+    } catch (...) {
+        // Without room to note it, the request's memory is left to it for good.
+        (void)room.release();
+    }
+}
+
+ostrel_driver::~ostrel_driver() {
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);  // nothing to be done about a failure here
+        handle = INVALID_HANDLE_VALUE;
+    }
+    // Closing the handle ended the client, and with it the fetches left
+    // pending. A room whose request has still not been answered is left to
+    // the system rather than freed under it.
+    for (auto& room : abandoned)
+        if (WaitForSingleObject(room->event, closed_request_wait_ms) != WAIT_OBJECT_0) (void)room.release();
 }
 
 void ostrel_driver::attach() {
@@ -104,12 +142,23 @@ void ostrel_driver::fetch(std::uint64_t& tag, std::uint64_t& timeout, byte_vecto
     request.operation = proto::fetch;
     request.max_cdb = proto::program_max_cdb;
 
-    struct {
-        proto::fetched_command header;
-        std::uint8_t cdb[proto::program_max_cdb];
-    } answer{};
-    std::uint32_t answer_length = sizeof answer;
-    exchange(&request, sizeof request, &answer, answer_length, abandoned);
+    struct fetch_room : exchange_room {
+        struct {
+            proto::fetched_command header;
+            std::uint8_t cdb[proto::program_max_cdb];
+        } answer{};
+    };
+    // On the heap: a fetch abandoned while its request cannot be ended keeps
+    // its OVERLAPPED, event and answer until the handle closes.
+    auto room = std::make_unique<fetch_room>();
+    std::uint32_t answer_length = sizeof room->answer;
+    try {
+        exchange_in(*room, &request, sizeof request, &room->answer, answer_length, abandoned);
+    } catch (...) {
+        if (room->still_pending) keep_until_closed(std::move(room));
+        throw;
+    }
+    const auto& answer = room->answer;
 
     tag = answer.header.tag;
     timeout = answer.header.timeout;

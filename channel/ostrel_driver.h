@@ -7,11 +7,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "scsi/byte_buffers.h"
 #include "shell/win.h"
 
 struct ostrel_driver : win::file_t {
+    ostrel_driver() = default;
+    // Closes the handle first, so that fetches left pending have ended
+    // before their buffers go.
+    ~ostrel_driver() override;
+
     void attach();
     void detach();
 
@@ -21,7 +29,8 @@ struct ostrel_driver : win::file_t {
 
     // Waits for the next command; cdb gets its first min(cdb_length, 32) bytes.
     // When `abandoned` says so, the fetch gives up its request (see
-    // abandon_pending_fetch) and raises ERROR_OPERATION_ABORTED.
+    // abandon_pending_fetch) and raises ERROR_OPERATION_ABORTED, in bounded
+    // time whatever that meets.
     void fetch(std::uint64_t& tag, std::uint64_t& timeout, byte_vector& cdb, std::uint64_t& data_out_length,
                abandon_check abandoned = nullptr);
 
@@ -33,11 +42,35 @@ struct ostrel_driver : win::file_t {
 
     // Sends one service request and waits alertably for its answer. Lowers
     // output_length to the bytes returned and returns that count.
-    std::uint32_t exchange(const void* input, std::uint32_t input_length, void* output, std::uint32_t& output_length,
-                           abandon_check abandoned = nullptr);
+    std::uint32_t exchange(const void* input, std::uint32_t input_length, void* output, std::uint32_t& output_length);
 
 private:
-    // Cancels the pending fetch of `overlapped` and returns once the driver
-    // has completed it, so that its buffers can go.
-    void abandon_pending_fetch(OVERLAPPED& overlapped);
+    // What the system writes while a request is pending: its OVERLAPPED and
+    // its event (and, in a fetch's room, its answer).
+    struct exchange_room {
+        OVERLAPPED overlapped{};
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        bool still_pending = false;  // abandoned, and the request could not be ended
+        exchange_room() = default;
+        exchange_room(const exchange_room&) = delete;
+        exchange_room& operator=(const exchange_room&) = delete;
+        virtual ~exchange_room() {
+            if (event != nullptr) CloseHandle(event);
+        }
+    };
+
+    std::uint32_t exchange_in(exchange_room& room, const void* input, std::uint32_t input_length, void* output,
+                              std::uint32_t& output_length, abandon_check abandoned);
+
+    // Cancels the pending fetch of `overlapped` and returns true once the
+    // driver has completed it, so that its buffers can go. When neither the
+    // cancel nor a detach of our own can end it, returns false at once: the
+    // request stays pending until the handle closes.
+    bool abandon_pending_fetch(OVERLAPPED& overlapped);
+    // Sends a detach and waits for its answer; false when it could not be sent.
+    bool send_own_detach() noexcept;
+    void keep_until_closed(std::unique_ptr<exchange_room> room) noexcept;
+
+    std::mutex abandoned_lock;
+    std::vector<std::unique_ptr<exchange_room>> abandoned;  // rooms of fetches the closing ends
 };

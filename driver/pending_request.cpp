@@ -10,30 +10,27 @@ namespace ostrel {
 
 namespace {
 
-// The one mapping from a command's result to its SrbStatus. CHECK CONDITION
-// is an error of the command, not of the bus: class drivers read the sense
-// data only when SRB_STATUS_ERROR comes with SRB_STATUS_AUTOSENSE_VALID.
+// The one mapping from a command's result to its SrbStatus. Every failing
+// SCSI status, CHECK CONDITION included, completes as 0x14 with no flag bits:
+// what the device said travels in ScsiStatus, and its sense in the sense
+// buffer with SenseInfoBufferLength, which is what the callers read.
 struct srb_status_row {
     command_result result;
     UCHAR srb_status;
-    bool autosense_when_sense_copied;
 };
 
 constexpr srb_status_row srb_status_table[] = {
-    {command_result::success, SRB_STATUS_SUCCESS, false},
-    {command_result::device_busy, SRB_STATUS_BUSY, false},
-    {command_result::device_not_connected, SRB_STATUS_NO_DEVICE, false},
-    {command_result::check_condition, SRB_STATUS_ERROR, true},
-    {command_result::failure, SRB_STATUS_ERROR, false},
+    {command_result::success, SRB_STATUS_SUCCESS},
+    {command_result::device_busy, SRB_STATUS_BUSY},
+    {command_result::device_not_connected, SRB_STATUS_NO_DEVICE},
+    {command_result::check_condition, SRB_STATUS_PHASE_SEQUENCE_FAILURE},
+    {command_result::failure, SRB_STATUS_PHASE_SEQUENCE_FAILURE},
 };
 
-UCHAR srb_status_for(command_result result, const srb_view& view) {
-    for (const srb_status_row& row : srb_status_table) {
-        if (row.result != result) continue;
-        bool sense_copied = *view.sense_length_ptr != 0;
-        return row.srb_status | (row.autosense_when_sense_copied && sense_copied ? SRB_STATUS_AUTOSENSE_VALID : 0);
-    }
-    return SRB_STATUS_ERROR;
+UCHAR srb_status_for(command_result result) {
+    for (const srb_status_row& row : srb_status_table)
+        if (row.result == result) return row.srb_status;
+    return SRB_STATUS_PHASE_SEQUENCE_FAILURE;
 }
 
 }  // namespace
@@ -56,7 +53,7 @@ VOID pending_request::deliver() {
 
 VOID finish_command(pending_base* command, command_result result) {
     srb_view* view = command->view;
-    *view->srb_status_ptr = srb_status_for(result, *view);
+    *view->srb_status_ptr = srb_status_for(result);
     miniport_adapter* adapter = command->client->base_adapter;
     srb_extension* extension = srb_extension::of_view(view);
     PVOID block = view->srb;

@@ -7,6 +7,7 @@ namespace {
 
 constexpr UCHAR port_path = 0;  // the adapter's only bus
 constexpr UCHAR largest_port_lun = 0xFF;
+constexpr UCHAR check_condition_status = static_cast<UCHAR>(front::scsi_status::check_condition);
 
 UCHAR queue_tag_action(front::queue_action action) {
     switch (action) {
@@ -49,7 +50,8 @@ bool data_moved(UCHAR srb_status) {
     switch (SRB_STATUS(srb_status)) {
     case SRB_STATUS_SUCCESS:
     case SRB_STATUS_DATA_OVERRUN:
-    case SRB_STATUS_ERROR: return true;
+    case SRB_STATUS_ERROR:
+    case SRB_STATUS_PHASE_SEQUENCE_FAILURE: return true;
     default: return false;
     }
 }
@@ -91,9 +93,10 @@ front::scsi_result from_port_result(const scsi_result& result, std::uint32_t req
     front::scsi_result out;
     out.srb_status = result.srb_status;
     out.scsi_status = result.scsi_status;
-    // Sense bytes mean something only when the miniport says so; otherwise
-    // the buffer is just the room the request offered.
-    if (result.srb_status & SRB_STATUS_AUTOSENSE_VALID) out.sense = result.sense;
+    // Sense bytes mean something only with CHECK CONDITION; the port has cut
+    // them to the length the miniport set. Otherwise the buffer is just the
+    // room the request offered.
+    if (result.scsi_status == check_condition_status) out.sense = result.sense;
     if (data_moved(result.srb_status)) {
         out.data_in = result.data_in;
         // The port only ever lowers a transfer: what is left over is underflow.

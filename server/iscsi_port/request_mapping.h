@@ -25,8 +25,8 @@ scsi_request to_port_request(front::scsi_request&& request, scsi_address address
 // (without the aborted command's tag, which the port cannot carry).
 function_request to_port_function(const front::task_management_request& request, scsi_address address);
 
-// SrbStatus with its flag bits, ScsiStatus, sense (only when the miniport
-// says it is valid), the data-in bytes transferred and the residual.
+// SrbStatus with its flag bits, ScsiStatus, sense (only with CHECK
+// CONDITION, as long as the miniport set it), the data-in bytes transferred and the residual.
 // requested: the command's data-in length, or its data-out length.
 front::scsi_result from_port_result(const scsi_result& result, std::uint32_t requested);
 

@@ -20,7 +20,7 @@ using channel_test::device_request;
 constexpr std::uint8_t scsi_good = 0x00;
 constexpr std::uint8_t scsi_check_condition = 0x02;
 constexpr std::uint8_t srb_status_success = 0x01;
-constexpr std::uint8_t srb_status_error = 0x04;
+constexpr std::uint8_t srb_status_failing = 0x14;  // every failing SCSI status, CHECK CONDITION included
 constexpr std::uint32_t header_size = sizeof(proto::fetched_command);
 constexpr std::uint32_t completion_header_size = sizeof(proto::completion_record);
 
@@ -158,7 +158,7 @@ TEST_F(channel_client, CompletesAFailedCommandWithSenseAndNoData) {
         std::uint8_t srb_status;
         std::size_t data_in_bytes;
     } cases[] = {
-        {"failed", sense, scsi_check_condition, srb_status_error, 0},
+        {"failed", sense, scsi_check_condition, srb_status_failing, 0},
         {"succeeded", {}, scsi_good, srb_status_success, 36},
     };
     for (const auto& c : cases) {

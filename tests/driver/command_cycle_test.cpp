@@ -222,19 +222,21 @@ const status_case status_cases[] = {
     {"good", 0x00, 0, 18, SRB_STATUS_SUCCESS, 0x00, 18},
     {"good_ignores_sense_bytes", 0x00, 18, 18, SRB_STATUS_SUCCESS, 0x00, 18},
     {"busy", 0x08, 0, 18, SRB_STATUS_BUSY, 0x08, 18},
-    // CHECK CONDITION is a command error with valid sense data, so that the
-    // class driver reads the sense instead of retrying a bus fault.
-    {"check_condition", 0x02, 18, 18, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x02, 18},
-    {"check_condition_larger_buffer", 0x02, 18, 32, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x02, 18},
-    {"check_condition_smaller_buffer", 0x02, 18, 8, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x02, 8},
-    {"check_condition_without_sense_buffer", 0x02, 18, 0, SRB_STATUS_ERROR, 0x02, 0},
-    {"check_condition_without_sense_bytes", 0x02, 0, 18, SRB_STATUS_ERROR, 0x02, 0},
+    // Every failing status, CHECK CONDITION included, is SrbStatus 0x14 with
+    // no flag bits: the sense travels with ScsiStatus 0x02 and the sense length.
+    {"check_condition", 0x02, 18, 18, SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x02, 18},
+    {"check_condition_larger_buffer", 0x02, 18, 32, SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x02, 18},
+    {"check_condition_smaller_buffer", 0x02, 18, 8, SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x02, 8},
+    {"check_condition_without_sense_buffer", 0x02, 18, 0, SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x02, 0},
+    {"check_condition_without_sense_bytes", 0x02, 0, 18, SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x02, 0},
     // Nothing may be copied through a null sense pointer, whatever the length says.
-    {"check_condition_sense_length_without_buffer", 0x02, 18, 18, SRB_STATUS_ERROR, 0x02, 0, true},
-    {"reservation_conflict", 0x18, 0, 18, SRB_STATUS_ERROR, 0x18, 18},
-    {"task_set_full", 0x28, 18, 18, SRB_STATUS_ERROR, 0x28, 18},
+    {"check_condition_sense_length_without_buffer", 0x02, 18, 18, SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x02, 0, true},
+    {"reservation_conflict", 0x18, 0, 18, SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x18, 18},
+    {"task_set_full", 0x28, 18, 18, SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x28, 18},
+    {"condition_met", 0x04, 18, 18, SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x04, 18},
     // The status byte is the field's low byte.
-    {"upper_bytes_ignored", 0x1'0000'0002, 18, 18, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x02, 18},
+    {"upper_bytes_ignored", 0x1'0000'0002, 18, 18, SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x02, 18},
+    {"upper_bytes_of_busy_ignored", 0x1'0000'0008, 0, 18, SRB_STATUS_BUSY, 0x08, 18},
 };
 
 class completion_status : public command_cycle,

@@ -220,8 +220,12 @@ TEST_F(kept_submission, AWriteKeptWhileThePollGoesUnansweredIsStartedBeforeTheTh
 }
 
 // The host goes away while a write is kept: the exchange fails with
-// ERROR_DEVICE_NOT_CONNECTED, the next one at once, and the write still
-// completes, once.
+// ERROR_DEVICE_NOT_CONNECTED, and the write still completes, once. A request
+// made after that fails with ERROR_DEVICE_NOT_CONNECTED too, either at once
+// or pending first, as DeviceIoControl on a handle whose device went does on
+// Windows: which one depends on whether the thread has read the end of the
+// connection yet, not only the host's failed answer. Once it has, requests
+// fail at once.
 TEST_F(kept_submission, AHostThatGoesAwayWhileAWriteIsKeptFailsTheExchangeAndTheWriteStillCompletes) {
     std::thread([&] {
         device_handle device(path);
@@ -243,8 +247,20 @@ TEST_F(kept_submission, AHostThatGoesAwayWhileAWriteIsKeptFailsTheExchangeAndThe
         ASSERT_TRUE(WriteFileEx(data, content.data(), block, &write, note_routine));
         host->stop_transport();
         EXPECT_EQ(fetch.finish(device.get()), ERROR_DEVICE_NOT_CONNECTED);
-        exchange later(fetch_record(), fetch_output);
-        EXPECT_EQ(later.start(device.get()), ERROR_DEVICE_NOT_CONNECTED) << "failed at once, not pending";
+        bool failed_at_once = false;
+        for (const auto until = std::chrono::steady_clock::now() + hang_limit;
+             !failed_at_once && std::chrono::steady_clock::now() < until;) {
+            exchange later(fetch_record(), fetch_output);
+            const DWORD started = later.start(device.get());
+            if (started == ERROR_IO_PENDING) {
+                // Its wait reads what the host sent last, its end included.
+                ASSERT_EQ(later.finish(device.get()), ERROR_DEVICE_NOT_CONNECTED) << "a pending request after the end";
+            } else {
+                ASSERT_EQ(started, ERROR_DEVICE_NOT_CONNECTED) << "a request after the end";
+                failed_at_once = true;
+            }
+        }
+        EXPECT_TRUE(failed_at_once) << "requests went on pending after the end was read";
         EXPECT_TRUE(run_routines_until([&] { return record.runs != 0; }));
         EXPECT_EQ(record.runs, 1u);
         EXPECT_EQ(record.error, ERROR_SUCCESS);

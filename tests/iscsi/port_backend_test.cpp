@@ -119,22 +119,31 @@ const completion_case completion_cases[] = {
          return r;
      },
      {}, SRB_STATUS_SUCCESS, 0, 0, 0, 0, 36, 255 - 36},
-    // The driver completes CHECK CONDITION with ERROR and AUTOSENSE_VALID.
+    // The driver completes every failing status with 0x14 and no flag bits:
+    // the sense comes with ScsiStatus CHECK CONDITION and its length.
     {"CheckConditionCarriesSense", [](disk_address d) { return read16(d, ram_disk_block_count, 1); }, {},
-     SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x02, full_sense, 0x05, 0x21, 0, block},
+     SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x02, full_sense, 0x05, 0x21, 0, block},
     {"SenseCutToTheRoomOffered",
      [](disk_address d) {
          auto r = read16(d, ram_disk_block_count, 1);
          r.sense_length = 8;
          return r;
      },
-     {}, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x02, 8, 0x05, 0, 0, block},
+     {}, SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x02, 8, 0x05, 0, 0, block},
+    {"CheckConditionWithoutSenseRoom",
+     [](disk_address d) {
+         auto r = read16(d, ram_disk_block_count, 1);
+         r.sense_length = 0;
+         return r;
+     },
+     {}, SRB_STATUS_PHASE_SEQUENCE_FAILURE, 0x02, 0, 0, 0, 0, block},
     {"Busy", [](disk_address d) { return command(d, {op::test_unit_ready, 0, 0, 0, 0, 0}); },
      answer_for(op::test_unit_ready, completion{.scsi_status = protocol::scsi_busy}), SRB_STATUS_BUSY, 0x08, 0, 0, 0, 0,
      0},
     {"OtherStatusIsAnError",
      [](disk_address d) { return command(d, {op::synchronize_cache10, 0, 0, 0, 0, 0, 0, 0, 0, 0}); },
-     answer_for(op::synchronize_cache10, completion{.scsi_status = scsi_reservation_conflict}), SRB_STATUS_ERROR,
+     answer_for(op::synchronize_cache10, completion{.scsi_status = scsi_reservation_conflict}),
+     SRB_STATUS_PHASE_SEQUENCE_FAILURE,
      scsi_reservation_conflict, 0, 0, 0, 0, 0},
     {"WriteTakenWhole", [](disk_address d) { return write16(d, 8, pattern(2 * block, 1)); }, {}, SRB_STATUS_SUCCESS,
      0, 0, 0, 0, 0, 0},

@@ -315,7 +315,7 @@ TEST_F(request_blocks, sense_data_comes_back_with_its_length) {
         request.form = form;
         request.sense_length = 32;
         auto result = host->execute(adapter, request);
-        EXPECT_EQ(result.srb_status, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+        EXPECT_EQ(result.srb_status, SRB_STATUS_PHASE_SEQUENCE_FAILURE);
         EXPECT_EQ(result.scsi_status, 0x02);
         EXPECT_EQ(result.sense_info_buffer_length, 18);
         ASSERT_EQ(result.sense.size(), 18u);

@@ -167,7 +167,9 @@ void execute(adapter* self, const view& v) {
             std::memcpy(v.sense, sense, n);
             *v.sense_length = static_cast<UCHAR>(n);
             *v.data_length = 0;
-            complete(self, v, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID);
+            // As the ostrel driver completes it: no AUTOSENSE_VALID, the sense
+            // told by ScsiStatus and SenseInfoBufferLength alone.
+            complete(self, v, SRB_STATUS_PHASE_SEQUENCE_FAILURE);
             return;
         }
         default:

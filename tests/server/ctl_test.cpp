@@ -228,11 +228,13 @@ TEST_F(served_disk, RefusalsAreDecodedAndTheExitStatusSaysSo) {
         const char* shown;
     } rows[] = {
         {"unknown operation code", {"scsi", "0", "0", unknown_operation}, exit_check_condition,
-         "scsi_status 0x02 CHECK CONDITION\nsense 70000500"},
+         "srb_status 0x14 SRB_STATUS_PHASE_SEQUENCE_FAILURE\nscsi_status 0x02 CHECK CONDITION\nsense 70000500"},
         {"unknown operation code, named", {"scsi", "0", "0", unknown_operation}, exit_check_condition,
          " ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE (asc 0x20 ascq 0x00)\n"},
         {"read past the end", {"scsi", "0", "0", read10(65536, 1), "--in", "4096"}, exit_check_condition,
          "ILLEGAL REQUEST, LOGICAL BLOCK ADDRESS OUT OF RANGE (asc 0x21 ascq 0x00)"},
+        {"read past the end, its SrbStatus", {"scsi", "0", "0", read10(65536, 1), "--in", "4096"},
+         exit_check_condition, "srb_status 0x14 SRB_STATUS_PHASE_SEQUENCE_FAILURE\n"},
         {"no disk at the target", {"scsi", "0", "5", test_unit_ready}, exit_not_good, "srb_status 0x"},
     };
     for (const auto& r : rows) {
@@ -243,6 +245,8 @@ TEST_F(served_disk, RefusalsAreDecodedAndTheExitStatusSaysSo) {
         EXPECT_EQ(run.output.find("\ndata"), std::string::npos) << "nothing was transferred";
     }
     json refused = parsed(ctl({"scsi", "0", "0", unknown_operation, "--json"}));
+    EXPECT_EQ(refused["srb_status"], 0x14);
+    EXPECT_EQ(refused["srb_status_name"], "SRB_STATUS_PHASE_SEQUENCE_FAILURE");
     EXPECT_EQ(refused["scsi_status_name"], "CHECK CONDITION");
     EXPECT_EQ(refused["sense_key"], "ILLEGAL REQUEST");
     EXPECT_EQ(refused["asc"], 0x20);

@@ -14,6 +14,7 @@ TEST(ScsiNames, StatusesAreNamedWithTheirFlags) {
     } rows[] = {
         {0x01, "SRB_STATUS_SUCCESS"},
         {0x84, "SRB_STATUS_ERROR|AUTOSENSE_VALID"},
+        {0x14, "SRB_STATUS_PHASE_SEQUENCE_FAILURE"},  // every failing SCSI status of the driver
         {0x48, "SRB_STATUS_NO_DEVICE|QUEUE_FROZEN"},
         {0x3e, "unknown"},
     };

@@ -4,7 +4,7 @@
 // wrongly.
 #include <thread>
 
-#include "tests/port/port_fixture.h"
+#include "tests/platform/port/port_fixture.h"
 
 namespace host_test {
 namespace {

@@ -1,7 +1,7 @@
 // Loading, registration checks, the driver's hooks around the port's
 // routines, an adapter's life from HwFindAdapter to HwFreeAdapterResources,
 // and the leak check at unload.
-#include "tests/port/port_fixture.h"
+#include "tests/platform/port/port_fixture.h"
 
 namespace host_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/port/test_miniport.h"
+#include "tests/platform/port/test_miniport.h"
 
 #include <algorithm>
 #include <cstring>

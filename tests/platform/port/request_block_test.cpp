@@ -1,7 +1,7 @@
 // The request blocks the miniport receives: both forms at their Windows x64
 // offsets (read here by offset, as a driver does), each CDB extension, data
 // both ways, tags, power and PnP, malformed headers, and the results read back.
-#include "tests/port/port_fixture.h"
+#include "tests/platform/port/port_fixture.h"
 
 namespace host_test {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "tests/port/port_fixture.h"
+#include "tests/platform/port/port_fixture.h"
 
 namespace host_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "platform/port/port_host.h"
-#include "tests/port/test_miniport.h"
+#include "tests/platform/port/test_miniport.h"
 
 namespace host_test {
 

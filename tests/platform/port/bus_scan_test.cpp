@@ -4,7 +4,7 @@
 // departures.
 #include <algorithm>
 
-#include "tests/port/port_fixture.h"
+#include "tests/platform/port/port_fixture.h"
 
 namespace host_test {
 namespace {

@@ -66,7 +66,15 @@ private:
 }  // namespace
 
 control_outcome execute_control(operated_host& host, const std::vector<std::string>& arguments) {
-    control::request parsed = control::parse(arguments);
+    return execute_control(host, control::parse(arguments));
+}
+
+bool only_looks(const control::request& parsed) {
+    return std::holds_alternative<control::list>(parsed.what) || std::holds_alternative<control::stats>(parsed.what) ||
+           std::holds_alternative<control::misuse>(parsed.what);
+}
+
+control_outcome execute_control(operated_host& host, const control::request& parsed) {
     try {
         return std::visit(executor(host, parsed.json), parsed.what);
     } catch (const std::exception& error) {

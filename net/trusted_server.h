@@ -5,7 +5,9 @@
 //
 // The rule kelvad applies to its host: root, or the owner of the directory
 // the socket serves. Anyone else could only have put the socket there
-// because the directory let them.
+// because the directory let them. And when the directory's parent lets
+// others replace the directory (writable by group or others, without the
+// sticky bit), its owner proves nothing: then only root is trusted.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,7 @@ struct server_judgement {
     uid_t server_uid = 0;  // when known
     bool directory_found = false;
     uid_t directory_owner = 0;  // when found
+    bool directory_replaceable = false;  // its parent lets others replace it
 };
 
 // For a socket connected to a listener that serves `directory`.

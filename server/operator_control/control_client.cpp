@@ -152,11 +152,16 @@ int run_control_client(const std::string& socket_path, const std::vector<std::st
     const std::string dir = socket_path.substr(0, socket_path.rfind('/'));
     if (const auto judged = ostrel::net::judge_server(fd, dir); !judged.trusted) {
         close(fd);
-        err << "ostrel-host ctl: refused the host at " << socket_path << ": "
-            << (judged.known ? "it runs as uid " + std::to_string(judged.server_uid) : "the kernel did not say who serves it")
-            << ", neither root nor the owner of " << dir
-            << (judged.directory_found ? " (uid " + std::to_string(judged.directory_owner) + ")" : "")
-            << "; whoever may write the directory's parent can replace its socket\n";
+        err << "ostrel-host ctl: refused the host at " << socket_path << ": ";
+        if (!judged.known)
+            err << "the kernel did not say who serves it";
+        else if (judged.directory_found && judged.directory_owner == judged.server_uid)
+            err << "it runs as uid " << judged.server_uid << ", not root, and owns " << dir
+                << " in a parent that others may write (they may have replaced it)";
+        else
+            err << "it runs as uid " << judged.server_uid << ", neither root nor the owner of " << dir
+                << (judged.directory_found ? " (uid " + std::to_string(judged.directory_owner) + ")" : "");
+        err << "; only a host run by root or by the device directory's owner is asked\n";
         return control_failed;
     }
     std::string request;

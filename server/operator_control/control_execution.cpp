@@ -3,6 +3,7 @@
 #include <exception>
 #include <variant>
 
+#include "server/host_log/host_log.h"
 #include "server/operator_control/control_answers.h"
 #include "server/operator_control/control_command.h"
 
@@ -32,6 +33,12 @@ public:
         // The files are the client's; one that reaches the host was not read.
         if (command.in_file || command.out_file)
             return {control_misused, "--in-file and --out-file are the client's\n"};
+        // Said before it is sent, as a SHUTDOWN is: a CDB from the operator
+        // may write the disk, and one that hangs should be seen as the
+        // operator's.
+        log_line(log_level::notice, "ctl: CDB " + control::hex(command.cdb) + " sent to adapter " +
+                                        std::to_string(command.adapter) + " target " +
+                                        std::to_string(command.target));
         scsi_request request;
         request.address.target = command.target;
         request.cdb = command.cdb;

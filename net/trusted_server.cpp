@@ -33,8 +33,8 @@ server_judgement judge_server(int connected_socket, const std::string& directory
     struct stat parent;
     judged.directory_replaceable = stat(parent_of(directory).c_str(), &parent) != 0 ||
                                    ((parent.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (parent.st_mode & S_ISVTX) == 0);
-    judged.trusted = server.uid == 0 || (judged.directory_found && !judged.directory_replaceable &&
-                                         judged.directory_owner == server.uid);
+    judged.trusted = server.uid == 0 ||
+                     (judged.directory_found && !judged.directory_replaceable && judged.directory_owner == server.uid);
     return judged;
 }
 

@@ -21,7 +21,7 @@ struct server_judgement {
     bool known = false;    // the kernel named the listening process
     uid_t server_uid = 0;  // when known
     bool directory_found = false;
-    uid_t directory_owner = 0;  // when found
+    uid_t directory_owner = 0;           // when found
     bool directory_replaceable = false;  // its parent lets others replace it
 };
 

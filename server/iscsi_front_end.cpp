@@ -50,8 +50,8 @@ public:
             const std::uint64_t written =
                 result.overflow || result.residual > writing ? writing : writing - result.residual;
             counters->record(record_of(result.srb_status, result.scsi_status, result.data_in.size(),
-                                       writing == 0 ? 0 : written, std::chrono::steady_clock::now() - started,
-                                       transfer, result.sense));
+                                       writing == 0 ? 0 : written, std::chrono::steady_clock::now() - started, transfer,
+                                       result.sense));
             done(std::move(result));
         });
     }

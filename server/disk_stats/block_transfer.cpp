@@ -19,10 +19,10 @@ struct transfer_layout {
 };
 
 constexpr transfer_layout layouts[] = {
-    {0x08, "READ(6)", false, 6, 1, 3, 4, 1},     {0x0A, "WRITE(6)", true, 6, 1, 3, 4, 1},
-    {0x28, "READ(10)", false, 10, 2, 4, 7, 2},   {0x2A, "WRITE(10)", true, 10, 2, 4, 7, 2},
-    {0xA8, "READ(12)", false, 12, 2, 4, 6, 4},   {0xAA, "WRITE(12)", true, 12, 2, 4, 6, 4},
-    {0x88, "READ(16)", false, 16, 2, 8, 10, 4},  {0x8A, "WRITE(16)", true, 16, 2, 8, 10, 4},
+    {0x08, "READ(6)", false, 6, 1, 3, 4, 1},    {0x0A, "WRITE(6)", true, 6, 1, 3, 4, 1},
+    {0x28, "READ(10)", false, 10, 2, 4, 7, 2},  {0x2A, "WRITE(10)", true, 10, 2, 4, 7, 2},
+    {0xA8, "READ(12)", false, 12, 2, 4, 6, 4},  {0xAA, "WRITE(12)", true, 12, 2, 4, 6, 4},
+    {0x88, "READ(16)", false, 16, 2, 8, 10, 4}, {0x8A, "WRITE(16)", true, 16, 2, 8, 10, 4},
 };
 
 // READ(6) and WRITE(6): a 21-bit LBA, and a length of 0 meaning 256 blocks.
@@ -69,8 +69,8 @@ std::optional<block_transfer> transfer_of(std::span<const std::uint8_t> cdb) {
 }
 
 std::string failed_transfer_line(unsigned adapter, unsigned target, const block_transfer& transfer,
-                                 std::uint8_t srb_status, std::uint8_t scsi_status,
-                                 std::span<const std::uint8_t> sense, std::uint64_t held_back) {
+                                 std::uint8_t srb_status, std::uint8_t scsi_status, std::span<const std::uint8_t> sense,
+                                 std::uint64_t held_back) {
     std::string line = "adapter " + std::to_string(adapter) + " target " + std::to_string(target) + ": " +
                        transfer.name + " of " + std::to_string(transfer.blocks) + " blocks at LBA " +
                        std::to_string(transfer.lba) + " failed: ";
@@ -88,8 +88,7 @@ std::string failed_transfer_line(unsigned adapter, unsigned target, const block_
             line += ", no sense data";
         }
     }
-    if (held_back > 0)
-        line += "; " + std::to_string(held_back) + " more failed transfers on this disk were not logged";
+    if (held_back > 0) line += "; " + std::to_string(held_back) + " more failed transfers on this disk were not logged";
     return line;
 }
 

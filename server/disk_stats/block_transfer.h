@@ -26,7 +26,7 @@ std::optional<block_transfer> transfer_of(std::span<const std::uint8_t> cdb);
 // status of its own; `held_back` failures not logged before it are said at
 // its end.
 std::string failed_transfer_line(unsigned adapter, unsigned target, const block_transfer& transfer,
-                                 std::uint8_t srb_status, std::uint8_t scsi_status,
-                                 std::span<const std::uint8_t> sense, std::uint64_t held_back);
+                                 std::uint8_t srb_status, std::uint8_t scsi_status, std::span<const std::uint8_t> sense,
+                                 std::uint64_t held_back);
 
 }  // namespace ostrel_host

@@ -12,7 +12,7 @@
 namespace ostrel_host {
 
 struct log_rate_settings {
-    unsigned burst = 5;                    // lines let through at once
+    unsigned burst = 5;                        // lines let through at once
     std::chrono::milliseconds period{60'000};  // after the burst: one line a period
 };
 
@@ -28,7 +28,7 @@ public:
 private:
     const log_rate_settings settings_;
     std::mutex mutex_;
-    unsigned allowance_;  // lines that may go now
+    unsigned allowance_;                         // lines that may go now
     std::optional<clock::time_point> refilled_;  // when the allowance last grew (or began to)
     std::uint64_t held_back_ = 0;
 };

@@ -37,8 +37,7 @@ public:
         // may write the disk, and one that hangs should be seen as the
         // operator's.
         log_line(log_level::notice, "ctl: CDB " + control::hex(command.cdb) + " sent to adapter " +
-                                        std::to_string(command.adapter) + " target " +
-                                        std::to_string(command.target));
+                                        std::to_string(command.adapter) + " target " + std::to_string(command.target));
         scsi_request request;
         request.address.target = command.target;
         request.cdb = command.cdb;

@@ -179,7 +179,7 @@ private:
         std::thread thread;
         std::atomic<bool> done{false};
         std::atomic<bool> heard{false};  // a byte of its request has come
-        bool given_way = false;           // ended for a newcomer; no longer counts
+        bool given_way = false;          // ended for a newcomer; no longer counts
     };
 
     // Not done and not ended for another: what the bound counts.

@@ -170,7 +170,11 @@ scsi_ticket host_service::ask_capacity(adapter_id adapter, const disk_descriptio
     request.cdb = {read_capacity10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     request.data_in_length = read_capacity10_length;
     request.timeout_seconds = capacity_timeout_seconds;
-    return port_.submit(adapter, request);
+    try {
+        return port_.submit(adapter, request);
+    } catch (const std::exception&) {
+        return {};  // removed since it was listed: no size, as for a disk that does not answer
+    }
 }
 
 namespace {
@@ -179,6 +183,7 @@ namespace {
 void add_capacity(const scsi_ticket& asked, std::chrono::steady_clock::time_point until,
                   disk_description& description) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!asked) return;
     const scsi_result* result = asked.wait_for(std::max(left, std::chrono::milliseconds{0}));
     if (result == nullptr || !result->started || SRB_STATUS(result->srb_status) != SRB_STATUS_SUCCESS ||
         result->data_in.size() < read_capacity10_length)

@@ -13,9 +13,11 @@ namespace {
 
 // Beyond a command's own time-out, how long the port is given to complete it.
 constexpr std::chrono::seconds completion_grace{5};
-// `ctl list` asks each disk its capacity; a disk that does not answer soon
-// is listed without it.
+// `ctl list` asks every disk its capacity at once; a disk that does not
+// answer soon is listed without it, and one that never answers holds up the
+// list no longer than this.
 constexpr std::uint32_t capacity_timeout_seconds = 2;
+constexpr std::chrono::milliseconds capacity_wait{1000};
 constexpr std::uint8_t read_capacity10 = 0x25;
 constexpr std::uint32_t read_capacity10_length = 8;
 
@@ -119,7 +121,8 @@ scsi_result host_service::run(adapter_id adapter, const scsi_request& request) {
     if (counters) {
         const std::uint64_t written = request.data_out.empty() ? 0 : result.data_transfer_length;
         counters->record(record_of(result.started ? result.srb_status : SRB_STATUS_PENDING, result.scsi_status,
-                                   result.data_in.size(), written, std::chrono::steady_clock::now() - started));
+                                   result.data_in.size(), written, std::chrono::steady_clock::now() - started,
+                                   transfer_of(request.cdb), result.sense));
     }
     return result;
 }
@@ -160,28 +163,40 @@ std::optional<adapter_id> host_service::add() {
     return added;
 }
 
-void host_service::add_capacity(adapter_id adapter, disk_description& description) {
+scsi_ticket host_service::ask_capacity(adapter_id adapter, const disk_description& description) {
     // Not counted in the disk's statistics: the operator did not send it.
     scsi_request request;
     request.address = description.disk.address;
     request.cdb = {read_capacity10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     request.data_in_length = read_capacity10_length;
     request.timeout_seconds = capacity_timeout_seconds;
-    scsi_result result;
     try {
-        result = answer_of(port_.submit(adapter, request), request.timeout_seconds, "READ CAPACITY");
+        return port_.submit(adapter, request);
     } catch (const std::exception&) {
-        return;
+        return {};  // removed since it was listed: no size, as for a disk that does not answer
     }
-    if (!result.started || SRB_STATUS(result.srb_status) != SRB_STATUS_SUCCESS ||
-        result.data_in.size() < read_capacity10_length)
-        return;
-    description.blocks = std::uint64_t{big_endian32(result.data_in, 0)} + 1;
-    description.block_size = big_endian32(result.data_in, 4);
 }
+
+namespace {
+
+// The answer of ask_capacity, waited for until `until` at most.
+void add_capacity(const scsi_ticket& asked, std::chrono::steady_clock::time_point until,
+                  disk_description& description) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!asked) return;
+    const scsi_result* result = asked.wait_for(std::max(left, std::chrono::milliseconds{0}));
+    if (result == nullptr || !result->started || SRB_STATUS(result->srb_status) != SRB_STATUS_SUCCESS ||
+        result->data_in.size() < read_capacity10_length)
+        return;
+    description.blocks = std::uint64_t{big_endian32(result->data_in, 0)} + 1;
+    description.block_size = big_endian32(result->data_in, 4);
+}
+
+}  // namespace
 
 std::vector<adapter_description> host_service::describe() {
     std::vector<adapter_description> all;
+    std::vector<scsi_ticket> asked;  // one per disk, in the order of the disks
     for (adapter_id adapter : port_.adapters()) {
         adapter_description described;
         described.adapter = adapter;
@@ -195,12 +210,18 @@ std::vector<adapter_description> host_service::describe() {
         for (const disk_info& disk : disks) {
             disk_description description;
             description.disk = disk;
-            add_capacity(adapter, description);
+            asked.push_back(ask_capacity(adapter, description));
             for (const auto& describer : describers_) describer(description);
             described.disks.push_back(std::move(description));
         }
         all.push_back(std::move(described));
     }
+    // Every disk was asked before any answer is waited for: the wait is
+    // one, however many disks do not answer.
+    const auto until = std::chrono::steady_clock::now() + capacity_wait;
+    auto ticket = asked.begin();
+    for (adapter_description& described : all)
+        for (disk_description& description : described.disks) add_capacity(*ticket++, until, description);
     return all;
 }
 

@@ -83,7 +83,8 @@ public:
 
 private:
     bool known(adapter_id adapter);
-    void add_capacity(adapter_id adapter, disk_description& description);
+    // READ CAPACITY(10) to the disk, for ctl list.
+    scsi_ticket ask_capacity(adapter_id adapter, const disk_description& description);
 
     const service_settings settings_;
     port_host port_;

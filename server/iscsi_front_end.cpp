@@ -43,13 +43,15 @@ public:
         disk_counters* counters = stats_.counters(request.disk.adapter, request.disk.target);
         if (!counters || request.lun != 0) return port_.submit(std::move(request), std::move(done));
         const std::uint64_t writing = request.data_out.size();
+        const auto transfer = transfer_of(request.cdb);
         const auto started = std::chrono::steady_clock::now();
-        port_.submit(std::move(request), [counters, writing, started,
+        port_.submit(std::move(request), [counters, writing, transfer, started,
                                           done = std::move(done)](iscsi::scsi_result result) {
             const std::uint64_t written =
                 result.overflow || result.residual > writing ? writing : writing - result.residual;
             counters->record(record_of(result.srb_status, result.scsi_status, result.data_in.size(),
-                                       writing == 0 ? 0 : written, std::chrono::steady_clock::now() - started));
+                                       writing == 0 ? 0 : written, std::chrono::steady_clock::now() - started, transfer,
+                                       result.sense));
             done(std::move(result));
         });
     }

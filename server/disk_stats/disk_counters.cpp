@@ -4,6 +4,8 @@
 #include <bit>
 #include <limits>
 
+#include "server/host_log/host_log.h"
+
 namespace ostrel_host {
 
 const char* error_kind_name(error_kind kind) {
@@ -42,6 +44,11 @@ void disk_counters::record(const command_record& command) {
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(command.latency).count());
     std::uint64_t seen = latency_max_us_.load(relaxed);
     while (us > seen && !latency_max_us_.compare_exchange_weak(seen, us, relaxed)) {
+    }
+    if (command.failed && command.transfer) {
+        if (auto held_back = failure_lines_.admit(log_rate_limit::clock::now()))
+            log_line(log_level::warning, failed_transfer_line(adapter_, target_, *command.transfer, command.srb_status,
+                                                              command.scsi_status, command.sense, *held_back));
     }
 }
 

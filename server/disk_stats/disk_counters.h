@@ -8,6 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <span>
+
+#include "server/disk_stats/block_transfer.h"
+#include "server/host_log/log_rate_limit.h"
 
 namespace ostrel_host {
 
@@ -48,15 +53,34 @@ struct command_record {
     bool failed = false;
     error_kind kind = error_kind::other;  // when failed
     std::chrono::nanoseconds latency{0};
+    // For the log line of a failed read or write: what it was, and how it
+    // ended (the sense bytes live as long as the call to record).
+    std::optional<block_transfer> transfer;
+    std::uint8_t srb_status = 0;
+    std::uint8_t scsi_status = 0;
+    std::span<const std::uint8_t> sense;
 };
 
+// Every front end's commands pass through here, so this is where a failed
+// read or write is logged: one line each, a few at once and then one a
+// period per disk, each saying how many were held back before it.
 class disk_counters {
 public:
+    disk_counters() = default;
+    explicit disk_counters(log_rate_settings failure_lines) : failure_lines_(failure_lines) {}
+    // The disk the log lines name.
+    void identify(unsigned adapter, unsigned target) {
+        adapter_ = adapter;
+        target_ = target;
+    }
     void record(const command_record& command);
     disk_snapshot snapshot() const;
     bool used() const { return commands_.load(std::memory_order_relaxed) != 0; }
 
 private:
+    unsigned adapter_ = 0;
+    unsigned target_ = 0;
+    log_rate_limit failure_lines_;
     std::atomic<std::uint64_t> commands_{0};
     std::atomic<std::uint64_t> bytes_read_{0};
     std::atomic<std::uint64_t> bytes_written_{0};

@@ -70,8 +70,13 @@ std::vector<disk_stats_row> disk_stats_table::rows(std::optional<unsigned> adapt
 }
 
 command_record record_of(std::uint8_t srb_status, std::uint8_t scsi_status, std::uint64_t bytes_read,
-                         std::uint64_t bytes_written, std::chrono::nanoseconds latency) {
+                         std::uint64_t bytes_written, std::chrono::nanoseconds latency,
+                         std::optional<block_transfer> transfer, std::span<const std::uint8_t> sense) {
     command_record record;
+    record.transfer = transfer;
+    record.srb_status = srb_status;
+    record.scsi_status = scsi_status;
+    record.sense = sense;
     record.bytes_read = bytes_read;
     record.bytes_written = bytes_written;
     record.latency = latency;

@@ -48,7 +48,9 @@ public:
 
 private:
     struct adapter_slot {
-        explicit adapter_slot(unsigned id) : adapter(id) {}
+        explicit adapter_slot(unsigned id) : adapter(id) {
+            for (unsigned target = 0; target < counted_targets; ++target) disks[target].identify(id, target);
+        }
         const unsigned adapter;
         std::array<disk_counters, counted_targets> disks;
     };
@@ -60,8 +62,12 @@ private:
 };
 
 // What a finished command adds to its disk's counters: the classification of
-// its SrbStatus and SCSI status, the bytes moved and the time it took.
+// its SrbStatus and SCSI status, the bytes moved and the time it took; and
+// for a read or write (transfer_of its CDB), what its log line says should
+// it have failed, with its sense data.
 command_record record_of(std::uint8_t srb_status, std::uint8_t scsi_status, std::uint64_t bytes_read,
-                         std::uint64_t bytes_written, std::chrono::nanoseconds latency);
+                         std::uint64_t bytes_written, std::chrono::nanoseconds latency,
+                         std::optional<block_transfer> transfer = std::nullopt,
+                         std::span<const std::uint8_t> sense = {});
 
 }  // namespace ostrel_host

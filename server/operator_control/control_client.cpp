@@ -1,5 +1,6 @@
 // The client side of `ostrel-host ctl`: checks the command, reads and
-// writes the files of scsi, asks the host and prints its answer.
+// writes the files of scsi, asks the host (only one run by root or by the
+// device directory's owner) and prints its answer.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "net/trusted_server.h"
 #include "net/unix_listener.h"
 #include "server/operator_control/control_command.h"
 #include "server/operator_control/operator_control.h"
@@ -143,6 +145,23 @@ int run_control_client(const std::string& socket_path, const std::vector<std::st
         err << "ostrel-host ctl: cannot reach the host: no host at " << socket_path << ": " << std::strerror(error)
             << "\n"
             << reach_hint(socket_path);
+        return control_failed;
+    }
+    // Asked only once the host is one that may serve the directory: an
+    // impostor's socket would see the command and could forge its answer.
+    const std::string dir = socket_path.substr(0, socket_path.rfind('/'));
+    if (const auto judged = ostrel::net::judge_server(fd, dir); !judged.trusted) {
+        close(fd);
+        err << "ostrel-host ctl: refused the host at " << socket_path << ": ";
+        if (!judged.known)
+            err << "the kernel did not say who serves it";
+        else if (judged.directory_found && judged.directory_owner == judged.server_uid)
+            err << "it runs as uid " << judged.server_uid << ", not root, and owns " << dir
+                << " in a parent that others may write (they may have replaced it)";
+        else
+            err << "it runs as uid " << judged.server_uid << ", neither root nor the owner of " << dir
+                << (judged.directory_found ? " (uid " + std::to_string(judged.directory_owner) + ")" : "");
+        err << "; only a host run by root or by the device directory's owner is asked\n";
         return control_failed;
     }
     std::string request;

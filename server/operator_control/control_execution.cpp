@@ -3,6 +3,7 @@
 #include <exception>
 #include <variant>
 
+#include "server/host_log/host_log.h"
 #include "server/operator_control/control_answers.h"
 #include "server/operator_control/control_command.h"
 
@@ -32,6 +33,11 @@ public:
         // The files are the client's; one that reaches the host was not read.
         if (command.in_file || command.out_file)
             return {control_misused, "--in-file and --out-file are the client's\n"};
+        // Said before it is sent, as a SHUTDOWN is: a CDB from the operator
+        // may write the disk, and one that hangs should be seen as the
+        // operator's.
+        log_line(log_level::notice, "ctl: CDB " + control::hex(command.cdb) + " sent to adapter " +
+                                        std::to_string(command.adapter) + " target " + std::to_string(command.target));
         scsi_request request;
         request.address.target = command.target;
         request.cdb = command.cdb;
@@ -66,7 +72,15 @@ private:
 }  // namespace
 
 control_outcome execute_control(operated_host& host, const std::vector<std::string>& arguments) {
-    control::request parsed = control::parse(arguments);
+    return execute_control(host, control::parse(arguments));
+}
+
+bool only_looks(const control::request& parsed) {
+    return std::holds_alternative<control::list>(parsed.what) || std::holds_alternative<control::stats>(parsed.what) ||
+           std::holds_alternative<control::misuse>(parsed.what);
+}
+
+control_outcome execute_control(operated_host& host, const control::request& parsed) {
     try {
         return std::visit(executor(host, parsed.json), parsed.what);
     } catch (const std::exception& error) {

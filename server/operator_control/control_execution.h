@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/operator_control/control_command.h"
 #include "server/operator_control/operated_host.h"
 
 namespace ostrel_host {
@@ -16,5 +17,12 @@ struct control_outcome {
 };
 
 control_outcome execute_control(operated_host& host, const std::vector<std::string>& arguments);
+control_outcome execute_control(operated_host& host, const control::request& parsed);
+
+// True for the commands that only look (list, stats, and a misused one):
+// they may run beside any other, even one that waits for a disk that does
+// not answer. The others change the host, or wait for a disk on the
+// operator's behalf, and run one at a time.
+bool only_looks(const control::request& parsed);
 
 }  // namespace ostrel_host

@@ -1,6 +1,7 @@
 #include "server/operator_control/operator_control.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -38,8 +39,9 @@ constexpr std::chrono::seconds request_time_limit{5};
 // The whole answer must be taken within this (the longest, a scsi data-in
 // of 2 MiB in hex, takes milliseconds to a client that reads).
 constexpr std::chrono::seconds answer_time_limit{10};
-// Clients served at once; one more is told that ctl is busy. Each has a
-// thread of its own, so that a slow one holds up nobody else.
+// Clients served at once; one more takes the place of a silent one, or is
+// told that ctl is busy. Each has a thread of its own, so that a slow one
+// holds up nobody else.
 constexpr std::size_t most_clients = 8;
 // How often the threads of finished clients are let go of, when no new
 // client comes to wake the server sooner.
@@ -64,7 +66,8 @@ bool wait_for(int socket, short events, clock::time_point deadline) {
 
 // The arguments, each ended by a zero byte, then an empty one; false when
 // the request is cut short, too long or too slow.
-bool read_request(int socket, std::vector<std::string>& arguments, clock::time_point deadline) {
+bool read_request(int socket, std::vector<std::string>& arguments, clock::time_point deadline,
+                  std::atomic<bool>& heard) {
     std::string received;
     char chunk[4096];
     for (;;) {
@@ -77,6 +80,7 @@ bool read_request(int socket, std::vector<std::string>& arguments, clock::time_p
         ssize_t got = recv(socket, chunk, sizeof chunk, 0);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (got <= 0) return false;
+        heard.store(true, std::memory_order_release);
         received.append(chunk, static_cast<std::size_t>(got));
     }
     for (std::size_t at = 0; at < received.size() && received[at] != '\0';) {
@@ -101,6 +105,12 @@ void send_all(int socket, const std::string& text, clock::time_point deadline) {
         if (sent <= 0) return;
         at += static_cast<std::size_t>(sent);
     }
+}
+
+// Bytes the client sent that its thread has not read yet.
+bool has_bytes_waiting(int socket) {
+    int waiting = 0;
+    return ioctl(socket, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 // A short answer on the accepting thread, into a socket nothing was sent on
@@ -153,10 +163,13 @@ public:
     }
 
     outcome execute(const std::vector<std::string>& arguments) {
-        // One command at a time, as before clients were served side by
-        // side: only their reading and writing overlap.
-        std::lock_guard lock(execution_mutex_);
-        control_outcome result = execute_control(host_, arguments);
+        const control::request parsed = control::parse(arguments);
+        // A look at the host never waits behind a command that waits for
+        // a disk: the operator must see what hangs. The changes, and the
+        // commands sent to a disk, run one at a time.
+        std::unique_lock lock(execution_mutex_, std::defer_lock);
+        if (!only_looks(parsed)) lock.lock();
+        control_outcome result = execute_control(host_, parsed);
         return {result.code, std::move(result.text)};
     }
 
@@ -165,14 +178,40 @@ private:
         ostrel::net::unique_fd socket;
         std::thread thread;
         std::atomic<bool> done{false};
+        std::atomic<bool> heard{false};  // a byte of its request has come
+        bool given_way = false;          // ended for a newcomer; no longer counts
     };
+
+    // Not done and not ended for another: what the bound counts.
+    std::size_t clients_served() const {
+        std::size_t served = 0;
+        for (const client& each : clients_)
+            if (!each.given_way && !each.done.load(std::memory_order_acquire)) ++served;
+        return served;
+    }
+
+    // With every place taken, the client that has waited longest without
+    // sending a byte gives way to a newcomer: silent peers, however many
+    // and however often they come back, cannot keep the operator out.
+    // One that has begun its request keeps its place until its time limit.
+    bool make_room() {
+        for (client& each : clients_) {
+            if (each.given_way || each.done.load(std::memory_order_acquire) ||
+                each.heard.load(std::memory_order_acquire) || has_bytes_waiting(each.socket.get()))
+                continue;
+            each.given_way = true;
+            shutdown(each.socket.get(), SHUT_RDWR);  // its thread sees the end at once and finishes
+            return true;
+        }
+        return false;
+    }
 
     // On the server's thread: judged and counted before a thread is made.
     void accepted(ostrel::net::unique_fd socket) {
         if (!admission_.admits_peer_of(socket.get()))
             return answer_at_once(socket.get(), control_failed, "not admitted: run as root or as an admitted user\n");
         std::lock_guard lock(clients_mutex_);
-        if (clients_.size() >= most_clients)
+        if (clients_served() >= most_clients && !make_room())
             return answer_at_once(socket.get(), control_failed,
                                   "ctl is busy: " + std::to_string(most_clients) +
                                       " commands are being served; try again\n");
@@ -180,7 +219,7 @@ private:
         added.socket = std::move(socket);
         try {
             added.thread = std::thread([this, &added] {
-                answer(added.socket.get());
+                answer(added.socket.get(), added.heard);
                 // The operator's end reads to the end of the answer: it ends
                 // here, and the descriptor goes when the thread is let go of.
                 shutdown(added.socket.get(), SHUT_RDWR);
@@ -205,9 +244,9 @@ private:
         for (client& each : finished) each.thread.join();
     }
 
-    void answer(int socket) {
+    void answer(int socket, std::atomic<bool>& heard) {
         std::vector<std::string> arguments;
-        if (!read_request(socket, arguments, clock::now() + request_time_limit)) return;
+        if (!read_request(socket, arguments, clock::now() + request_time_limit, heard)) return;
         outcome result = execute(arguments);
         send_all(socket, std::to_string(result.code) + "\n" + result.text, clock::now() + answer_time_limit);
     }

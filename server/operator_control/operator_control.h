@@ -29,10 +29,12 @@ public:
     operator_control& operator=(const operator_control&) = delete;
 
     // Listens, and serves each admitted client on a thread of its own (a
-    // few at once; one more is told that ctl is busy), each within a time
-    // limit for its request and one for its answer, so that a slow or
-    // silent client holds up nobody else. The commands themselves run one
-    // at a time. Throws std::system_error when the socket cannot be made.
+    // few at once; one more takes the place of one that has sent nothing,
+    // or is told that ctl is busy), each within a time limit for its
+    // request and one for its answer, so that a slow or silent client holds
+    // up nobody else. The commands that change the host or go to a disk run
+    // one at a time; list and stats run beside them. Throws
+    // std::system_error when the socket cannot be made.
     void start();
     void stop();
 

@@ -39,6 +39,11 @@ grep -qx "ExecStart=/usr/sbin/ostrel-host --device-dir /run/ostrel \$OSTREL_HOST
   "$root/usr/lib/systemd/system/ostrel-host.service" || fail "ostrel-host.service does not start /usr/sbin/ostrel-host"
 grep -qx 'ExecStart=/usr/sbin/kelvad ${KELVAD_IMAGE}' "$root/usr/lib/systemd/system/kelvad@.service" ||
   fail "kelvad@.service does not start /usr/sbin/kelvad"
+# kelvad@ comes back with the host: bound to it, and wanted by it once enabled.
+grep -qx 'BindsTo=ostrel-host.service' "$root/usr/lib/systemd/system/kelvad@.service" ||
+  fail "kelvad@.service is not bound to the host"
+grep -qx 'WantedBy=multi-user.target ostrel-host.service' "$root/usr/lib/systemd/system/kelvad@.service" ||
+  fail "kelvad@.service is not wanted by the host"
 grep -q '^\.TH "ostrel-host" "8"' "$root/usr/share/man/man8/ostrel-host.8" || fail "ostrel-host.8 is no man page"
 grep -q '^\.TH "kelvad" "8"' "$root/usr/share/man/man8/kelvad.8" || fail "kelvad.8 is no man page"
 "$root/usr/sbin/ostrel-host" --version | grep -qx "ostrel-host $version" || fail "the packaged ostrel-host's version"

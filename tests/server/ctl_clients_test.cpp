@@ -1,10 +1,12 @@
 // ctl's socket against clients that do not play along: a silent one, one
 // that sends half its request, one that never reads its answer and one that
-// trickles its request hold up no other operator; a client beyond the bound
-// is told that ctl is busy.
+// trickles its request hold up no other operator; silent ones beyond the
+// bound give way to the operator, others make it told that ctl is busy; and
+// a command that waits for a hung disk holds up no list or stats.
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -107,14 +109,16 @@ TEST_F(served_disk, ACtlClientThatTricklesItsRequestIsLetGo) {
     EXPECT_EQ(ctl({"list"}).code, 0);
 }
 
-// More silent clients than ctl serves at once (8): the one after them is
-// told at once that ctl is busy, and served once they have gone.
+// More clients than ctl serves at once (8), each with half a request sent:
+// the one after them is told at once that ctl is busy, and served once they
+// have gone. (A client that has sent nothing gives way instead: below.)
 TEST_F(served_disk, CtlClientsBeyondTheBoundAreToldCtlIsBusyAndServedOnceOthersGo) {
     constexpr int more_than_served_at_once = 16;
     std::vector<std::unique_ptr<control_peer>> silent;
     for (int i = 0; i < more_than_served_at_once; ++i) {
         silent.push_back(std::make_unique<control_peer>(device_dir));
         ASSERT_TRUE(silent.back()->connected());
+        ASSERT_TRUE(silent.back()->send_text("list"));
     }
     e2e::run_result busy = ctl({"list"});
     EXPECT_EQ(busy.code, 1);
@@ -127,6 +131,65 @@ TEST_F(served_disk, CtlClientsBeyondTheBoundAreToldCtlIsBusyAndServedOnceOthersG
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(served.code, 0) << served.errors;
+}
+
+// Peers that connect and send nothing, more than ctl serves at once, and
+// each one let go back at once: every operator command is still answered,
+// and the place it took was a silent peer's.
+TEST_F(served_disk, SilentCtlClientsGiveWayToAnOperator) {
+    constexpr int more_than_served_at_once = 16;
+    constexpr int operator_attempts = 6;
+    std::vector<std::unique_ptr<control_peer>> silent;
+    auto fill = [&] {
+        for (auto& peer : silent)
+            if (peer->ended()) peer = std::make_unique<control_peer>(device_dir);
+        while (silent.size() < more_than_served_at_once) silent.push_back(std::make_unique<control_peer>(device_dir));
+    };
+    for (int attempt = 0; attempt < operator_attempts; ++attempt) {
+        SCOPED_TRACE(attempt);
+        fill();
+        for (auto& peer : silent) ASSERT_TRUE(peer->connected());
+        e2e::run_result list = ctl({"list"});
+        EXPECT_EQ(list.code, 0) << list.errors;
+        EXPECT_NE(list.output.find("target 0"), std::string::npos) << list.output;
+    }
+    // Those let go were told nothing: their sockets just ended.
+    std::size_t ended = 0;
+    for (auto& peer : silent) ended += peer->ended() ? 1 : 0;
+    EXPECT_GE(ended, 1u);
+}
+
+// A disk that never answers (its kelvad stopped): while a ctl scsi waits
+// for it, list and stats are answered, before that command ends.
+TEST_F(served_disk, ListAndStatsAnswerWhileAScsiCommandWaitsForAHungDisk) {
+    ASSERT_EQ(ctl({"scsi", "0", "0", "000000000000"}).code, 0);  // a counted command: stats has a row
+    kelvad->signal(SIGSTOP);
+    e2e::spawn_options quiet;
+    quiet.stderr_path = dir / "waiting.err";
+    e2e::child_process waiting(OSTREL_HOST_PROGRAM,
+                               {"--device-dir", device_dir, "ctl", "scsi", "0", "0", "28000000000000000100", "--in",
+                                "4096"},
+                               quiet);
+    // The host says so before it sends the CDB: from here it waits for the disk.
+    ASSERT_TRUE(host->wait_for_output("ctl: CDB 28000000000000000100 sent to adapter 0 target 0"))
+        << host->output();
+    struct row {
+        std::vector<std::string> command;
+        const char* shows;
+    } rows[] = {
+        {{"list"}, "target 0"},
+        {{"stats"}, "adapter 0 target 0"},
+        {{"stats", "0", "0"}, "adapter 0 target 0"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.command.front());
+        e2e::run_result run = ctl(r.command);
+        EXPECT_EQ(run.code, 0) << run.errors;
+        EXPECT_NE(run.output.find(r.shows), std::string::npos) << run.output;
+        EXPECT_TRUE(waiting.running()) << "answered only once the command to the hung disk had ended";
+    }
+    kelvad->signal(SIGCONT);
+    EXPECT_EQ(waiting.wait_exit(), 0) << e2e::read_file(dir / "waiting.err");
 }
 
 // The control socket lets in only the admitted: another user is told so,

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ protected:
     const std::string image = dir / "disk.img";
     std::unique_ptr<e2e::child_process> host;
     std::unique_ptr<e2e::child_process> kelvad;
+    // Set before SetUp (in a derived fixture's constructor): more of kelvad's
+    // environment, such as the faults it meets.
+    std::map<std::string, std::string> kelvad_environment;
 
     void SetUp() override {
         e2e::spawn_options host_options;
@@ -32,7 +36,8 @@ protected:
             host_options);
         ASSERT_TRUE(host->wait_for_output("ostrel-host: serving")) << e2e::read_file(dir / "host.err");
         e2e::spawn_options options;
-        options.environment = {{"OSTREL_DEVICE_DIR", device_dir}};
+        options.environment = kelvad_environment;
+        options.environment["OSTREL_DEVICE_DIR"] = device_dir;
         kelvad = std::make_unique<e2e::child_process>(KELVAD_PROGRAM, std::vector<std::string>{image}, options);
         ASSERT_TRUE(kelvad->wait_for_output(kelvad_banner));
         // The target line comes once the host's scan has found the disk.

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/kernel/storport.h"
+#include "server/disk_stats/block_transfer.h"
 #include "server/disk_stats/disk_stats_table.h"
 
 namespace ostrel_host {
@@ -124,6 +125,73 @@ TEST(DiskStats, CommandsCountedFromManyThreadsAreAllThere) {
     EXPECT_EQ(s.bytes_read, std::uint64_t{threads} * each);
     EXPECT_EQ(s.bytes_written, 2 * std::uint64_t{threads} * each);
     EXPECT_EQ(s.latency_max_us, std::uint64_t{threads});
+}
+
+TEST(FailedTransfers, ReadsAndWritesAreKnownWithTheirBlocks) {
+    using bytes = std::vector<std::uint8_t>;
+    struct row {
+        bytes cdb;
+        const char* name;  // nullptr: no read or write
+        bool writes;
+        std::uint64_t lba;
+        std::uint32_t blocks;
+    } rows[] = {
+        {{0x08, 0xFF, 0x12, 0x34, 0x00, 0x00}, "READ(6)", false, 0x1F1234, 256},  // 21 bits; length 0 is 256
+        {{0x0A, 0x00, 0x00, 0x10, 0x08, 0x00}, "WRITE(6)", true, 0x10, 8},
+        {{0x28, 0, 0x01, 0x02, 0x03, 0x04, 0, 0x01, 0x00, 0}, "READ(10)", false, 0x01020304, 256},
+        {{0x2A, 0, 0, 0, 0x08, 0x00, 0, 0, 0x08, 0}, "WRITE(10)", true, 2048, 8},
+        {{0xA8, 0, 0, 0, 0, 0x07, 0, 0x01, 0, 0, 0, 0}, "READ(12)", false, 7, 0x010000},
+        {{0xAA, 0, 0, 0, 0, 0x07, 0, 0, 0, 0x02, 0, 0}, "WRITE(12)", true, 7, 2},
+        {{0x88, 0, 0x01, 0, 0, 0, 0, 0, 0, 0x05, 0, 0, 0, 0x10, 0, 0}, "READ(16)", false, 0x0100000000000005, 16},
+        {{0x8A, 0, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0, 0}, "WRITE(16)", true, 0x0100000000, 256},
+        {{0x28, 0, 0, 0, 0, 0}, nullptr, false, 0, 0},  // too short for its fields
+        {{0x12, 0, 0, 0, 36, 0}, nullptr, false, 0, 0},  // INQUIRY
+        {{}, nullptr, false, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name ? r.name : "none");
+        auto transfer = transfer_of(r.cdb);
+        ASSERT_EQ(transfer.has_value(), r.name != nullptr);
+        if (!transfer) continue;
+        EXPECT_STREQ(transfer->name, r.name);
+        EXPECT_EQ(transfer->writes, r.writes);
+        EXPECT_EQ(transfer->lba, r.lba);
+        EXPECT_EQ(transfer->blocks, r.blocks);
+    }
+}
+
+TEST(FailedTransfers, TheLineNamesTheDiskTheBlocksAndHowItFailed) {
+    using bytes = std::vector<std::uint8_t>;
+    // Fixed-format sense: MEDIUM ERROR, UNRECOVERED READ ERROR.
+    const bytes medium_error{0x70, 0, 0x03, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0};
+    const block_transfer read{"READ(10)", false, 4096, 8};
+    const block_transfer write{"WRITE(16)", true, 12, 1};
+    struct row {
+        const char* what;
+        block_transfer transfer;
+        std::uint8_t srb_status;
+        std::uint8_t scsi_status;
+        bytes sense;
+        std::uint64_t held_back;
+        const char* line;
+    } rows[] = {
+        {"medium error", read, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x02, medium_error, 0,
+         "adapter 1 target 3: READ(10) of 8 blocks at LBA 4096 failed: CHECK CONDITION, sense key 0x3 asc 0x11 "
+         "ascq 0x00 (MEDIUM ERROR, UNRECOVERED READ ERROR)"},
+        {"after some held back", read, SRB_STATUS_ERROR | SRB_STATUS_AUTOSENSE_VALID, 0x02, medium_error, 41,
+         "adapter 1 target 3: READ(10) of 8 blocks at LBA 4096 failed: CHECK CONDITION, sense key 0x3 asc 0x11 "
+         "ascq 0x00 (MEDIUM ERROR, UNRECOVERED READ ERROR); 41 more failed transfers on this disk were not logged"},
+        {"no answer from the disk", write, SRB_STATUS_TIMEOUT, 0x00, {}, 0,
+         "adapter 1 target 3: WRITE(16) of 1 blocks at LBA 12 failed: SRB_STATUS_TIMEOUT"},
+        {"check condition without sense", write, SRB_STATUS_ERROR, 0x02, {}, 0,
+         "adapter 1 target 3: WRITE(16) of 1 blocks at LBA 12 failed: CHECK CONDITION, no sense data"},
+        {"busy", write, SRB_STATUS_ERROR, 0x08, {}, 0,
+         "adapter 1 target 3: WRITE(16) of 1 blocks at LBA 12 failed: BUSY"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(failed_transfer_line(1, 3, r.transfer, r.srb_status, r.scsi_status, r.sense, r.held_back), r.line);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The host's log lines: time stamp and level, or the journal's prefix, and
-// which levels each verbosity lets through.
+// The host's log lines: time stamp and level, or the journal's prefix,
+// which levels each verbosity lets through, and how often one source may
+// write.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "server/host_log/host_log.h"
+#include "server/host_log/log_rate_limit.h"
 
 namespace ostrel_host {
 namespace {
@@ -65,6 +67,34 @@ TEST(HostLog, TheJournalIsRecognisedByItsDeviceAndInode) {
     EXPECT_FALSE(is_journal_stream(fd, "garbage"));
     close(fd);
     unlink(path);
+}
+
+// A source failing over and over: the burst at once, then one line a
+// period, each saying how many were held back; quiet for long, it gets its
+// burst back.
+TEST(LogRateLimit, ABurstThenOneLineAPeriodEachCountingTheHeldBack) {
+    using std::chrono::milliseconds;
+    const log_rate_settings settings{3, milliseconds(1000)};
+    const auto start = log_rate_limit::clock::time_point(std::chrono::hours(1));
+    struct step {
+        milliseconds at;
+        std::optional<std::uint64_t> admitted;  // nullopt: held back; else the count said with it
+    } steps[] = {
+        {milliseconds(0), 0},   {milliseconds(1), 0},    {milliseconds(2), 0},  // the burst
+        {milliseconds(3), std::nullopt}, {milliseconds(500), std::nullopt}, {milliseconds(999), std::nullopt},
+        {milliseconds(1000), 3},                                      // one period on: the three held back
+        {milliseconds(1001), std::nullopt}, {milliseconds(1999), std::nullopt},
+        {milliseconds(2000), 2},
+        {milliseconds(2500), std::nullopt},
+        // Quiet for ten periods: the burst again, and the one held back said first.
+        {milliseconds(12500), 1}, {milliseconds(12501), 0}, {milliseconds(12502), 0},
+        {milliseconds(12503), std::nullopt},
+    };
+    log_rate_limit limit(settings);
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.at.count());
+        EXPECT_EQ(limit.admit(start + s.at), s.admitted);
+    }
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ namespace ostrel_host {
 
 inline constexpr std::chrono::milliseconds default_open_timeout{5000};
 inline constexpr unsigned default_max_device_connections = 64;
-// A kelvad at a queue depth of 32 with 1 MiB transfers has some 33 requests
-// and 34 MiB in flight (one fetch, the completes and their data).
+// A kelvad doing 1 MiB transfers at a queue depth of 32 has had at most 33
+// requests and 2 MiB in flight at once; the bounds are far above that.
 inline constexpr unsigned default_max_device_requests = 1024;
 inline constexpr unsigned default_max_device_request_mib = 256;
 

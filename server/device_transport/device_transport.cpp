@@ -233,6 +233,7 @@ void device_transport::implementation::connected(ostrel::net::unique_fd client, 
     // Peers that connect and send nothing would lock out the next kelvad:
     // the oldest idle one gives way. One that has sent a request (an
     // attached kelvad has) keeps its slot.
+    bool gave_way = false;
     if (connections_.size() >= options_.max_connections) {
         auto idle = std::find_if(connections_.begin(), connections_.end(),
                                  [](const auto& connection) { return connection->idle(); });
@@ -244,6 +245,7 @@ void device_transport::implementation::connected(ostrel::net::unique_fd client, 
             (*idle)->end_now();
             giving_way_.push_back(std::move(*idle));
             connections_.erase(idle);
+            gave_way = true;
         }
     }
     if (connections_.size() >= options_.max_connections) {
@@ -255,7 +257,7 @@ void device_transport::implementation::connected(ostrel::net::unique_fd client, 
                                              ": new ones are refused until one ends");
         return answer_at_once(client.get(), STATUS_INSUFFICIENT_RESOURCES);
     }
-    if (refused_at_bound_ != 0) {
+    if (refused_at_bound_ != 0 && !gave_way) {
         log_line(log_level::notice, "device connections below their bound again; " +
                                         std::to_string(refused_at_bound_) + " refused meanwhile");
         refused_at_bound_ = 0;

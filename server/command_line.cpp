@@ -86,8 +86,7 @@ option_table own_options(service_settings& settings) {
                      "requests in flight on one device connection; past it the\n"
                      "client's frames wait in its ring\n",
                      settings.max_device_requests, least_device_requests, most_device_requests),
-        count_option("--max-device-request-mib", "MIB",
-                     "MiB those requests hold (input and announced output)\n",
+        count_option("--max-device-request-mib", "MIB", "MiB those requests hold (input and announced output)\n",
                      settings.max_device_request_mib, 1, most_device_request_mib),
     };
 }

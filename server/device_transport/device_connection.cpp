@@ -164,8 +164,8 @@ void device_connection::ended_by(const std::exception& error) noexcept {
     inbox_begin_ = inbox_end_ = 0;
     try {
         const bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
-        log_line(log_level::error, std::string("device connection ended: ") +
-                                       (memory ? "out of memory (" : "") + error.what() + (memory ? ")" : ""));
+        log_line(log_level::error, std::string("device connection ended: ") + (memory ? "out of memory (" : "") +
+                                       error.what() + (memory ? ")" : ""));
     } catch (...) {
         // Not even the line could be had; the connection ends all the same.
     }

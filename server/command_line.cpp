@@ -16,6 +16,12 @@ constexpr unsigned most_adapters = 64;
 constexpr std::chrono::milliseconds least_open_timeout{100};
 constexpr std::chrono::milliseconds most_open_timeout = std::chrono::hours(1);
 constexpr unsigned most_device_connections = 65536;
+// A connection's requests in flight: two at least, as a kelvad keeps its
+// fetch pending in the driver while it completes (with one it would wait
+// for ever); the bytes from 1 MiB to 64 GiB.
+constexpr unsigned least_device_requests = 2;
+constexpr unsigned most_device_requests = 1u << 20;
+constexpr unsigned most_device_request_mib = 65536;
 
 constexpr std::string_view seconds_suffix = "s";
 constexpr std::string_view milliseconds_suffix = "ms";
@@ -76,6 +82,12 @@ option_table own_options(service_settings& settings) {
                      "device connections served at once, over every adapter;\n"
                      "one more is refused at once, and logged\n",
                      settings.max_device_connections, 1, most_device_connections),
+        count_option("--max-device-requests", "N",
+                     "requests in flight on one device connection; past it the\n"
+                     "client's frames wait in its ring\n",
+                     settings.max_device_requests, least_device_requests, most_device_requests),
+        count_option("--max-device-request-mib", "MIB", "MiB those requests hold (input and announced output)\n",
+                     settings.max_device_request_mib, 1, most_device_request_mib),
     };
 }
 

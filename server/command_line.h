@@ -2,7 +2,8 @@
 //
 //   ostrel-host [--adapters N] [--device-dir DIR] [--admit-user NAME]...
 //               [--admit-group NAME]... [--device-open-timeout TIME]
-//               [--max-device-connections N] [front-end options]
+//               [--max-device-connections N] [--max-device-requests N]
+//               [--max-device-request-mib MIB] [front-end options]
 //   ostrel-host [--device-dir DIR] ctl COMMAND...
 //   ostrel-host --help | -h | --version
 //

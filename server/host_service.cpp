@@ -47,6 +47,7 @@ transport_options transport_of(const service_settings& settings) {
     options.admission = settings.admission;
     options.open_timeout = settings.device_open_timeout;
     options.max_connections = settings.max_device_connections;
+    options.in_flight = {settings.max_device_requests, std::size_t{settings.max_device_request_mib} << 20};
     return options;
 }
 

@@ -30,6 +30,9 @@ struct service_settings {
     // The device transport's limits (see transport_options).
     std::chrono::milliseconds device_open_timeout = default_open_timeout;
     unsigned max_device_connections = default_max_device_connections;
+    // Requests in flight on one device connection, and the MiB they hold.
+    unsigned max_device_requests = default_max_device_requests;
+    unsigned max_device_request_mib = default_max_device_request_mib;
     // Storport scans a bus when the miniport announces a change; tests that
     // play the serving program themselves turn it off.
     bool automatic_rescan = true;

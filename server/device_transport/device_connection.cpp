@@ -1,6 +1,7 @@
 #include "server/device_transport/device_connection.h"
 #include "platform/shared/adaptive_poll.h"
 #include "platform/shared/hop_trace.h"
+#include "server/host_log/host_log.h"
 
 #include <poll.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -86,7 +88,8 @@ thread_local const device_connection* submitting = nullptr;
 }  // namespace
 
 device_connection::device_connection(port_host& host, const ostrel::net::peer_admission& admission, int socket,
-                                     adapter_id adapter, std::chrono::milliseconds open_timeout)
+                                     adapter_id adapter, std::chrono::milliseconds open_timeout,
+                                     in_flight_bounds in_flight)
     : host_(host),
       admission_(admission),
       socket_(socket),
@@ -95,7 +98,7 @@ device_connection::device_connection(port_host& host, const ostrel::net::peer_ad
       requests_(rings_.requests()),
       adapter_(adapter),
       open_timeout_(open_timeout),
-      sender_(rings_.replies(), rings_.control()->host_cpu, socket, wake_fd_, most_unsent),
+      sender_(rings_.replies(), rings_.control()->host_cpu, socket, wake_fd_, most_unsent, in_flight),
       inbox_(inbox_size),
       poll_window_(frame_poll_window()) {}
 
@@ -127,16 +130,45 @@ void device_connection::wake() noexcept {
 }
 
 void device_connection::run() {
-    if (open_file()) {
-        serve();
+    // What this thread cannot get (memory above all: a frame's system
+    // buffer, a reply record) ends this connection alone.
+    try {
+        if (open_file()) serve();
+    } catch (const std::exception& error) {
+        ended_by(error);
+    }
+    if (file_) {
         // Closed as the I/O manager closes a file after its last handle: the
         // driver's clean-up answers what is still in flight, the close waits
         // for every answer; the peer gets them before the end.
-        host_.close(*file_);
+        try {
+            host_.close(*file_);
+        } catch (const std::exception& error) {
+            // Its requests may still be in the driver, and they point here:
+            // the connection is kept (and its slot) rather than freed under them.
+            ended_by(error);
+            shutdown(socket_, SHUT_RDWR);
+            return;
+        }
         send_remaining();
     }
     shutdown(socket_, SHUT_RDWR);
     finished_.store(true, std::memory_order_release);
+}
+
+void device_connection::ended_by(const std::exception& error) noexcept {
+    submitting = nullptr;
+    // What the frames held goes before anything else is asked for.
+    under_way_.reset();
+    inbox_ = {};
+    inbox_begin_ = inbox_end_ = 0;
+    try {
+        const bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
+        log_line(log_level::error, std::string("device connection ended: ") + (memory ? "out of memory (" : "") +
+                                       error.what() + (memory ? ")" : ""));
+    } catch (...) {
+        // Not even the line could be had; the connection ends all the same.
+    }
 }
 
 void device_connection::send_remaining() {
@@ -221,7 +253,7 @@ void device_connection::serve() {
         if (answering_only_.load(std::memory_order_acquire) && in_port_.load(std::memory_order_acquire) == 0 &&
             sender_.unsent_bytes() == 0)
             return;  // the adapter has gone and every request is answered
-        const bool taking = sender_.unsent_bytes() < most_unsent;
+        const bool taking = sender_.accepts_requests();
         if (taking) {
             peer_gone = !receive();
             // A malformed frame ends only this connection.
@@ -255,7 +287,7 @@ void device_connection::serve() {
 // requests), or makes room it waits for; driver threads wake it through
 // wake_fd_.
 device_connection::slept device_connection::sleep(const adaptive_poll::clock::duration* length) {
-    const bool still_taking = sender_.unsent_bytes() < most_unsent;
+    const bool still_taking = sender_.accepts_requests();
     if (still_taking && requests_.announce_sleeping()) return slept::woken;
     if (sender_.blocked() && !sender_.ask_for_room()) {
         requests_.stop_sleeping();
@@ -293,14 +325,14 @@ bool device_connection::poll_briefly() {
     const auto began = adaptive_poll::clock::now();  // after a nap, if there was one
     adaptive_poll::poll_clock timing(began, adaptive_poll::poll_until(began, poll_window_.next(), nullptr),
                                      allowed_cpus() >= cpus_for_long_polls);
-    const bool taking = sender_.unsent_bytes() < most_unsent;
+    const bool taking = sender_.accepts_requests();
     for (unsigned round = 0;; ++round) {
         if (taking) {
             const auto waiting = requests_.waiting();
             if (!waiting || *waiting != 0) break;
         }
         if (stopping_.load(std::memory_order_relaxed) || answering_only_.load(std::memory_order_relaxed)) break;
-        if (sender_.unsent_bytes() < most_unsent && !taking) break;
+        if (!taking && sender_.accepts_requests()) break;
         if ((round & 15) == 15) {
             // The sleep that follows tells the window how the wait went.
             const auto verdict = timing.look(adaptive_poll::clock::now());
@@ -347,6 +379,7 @@ bool device_connection::receive() {
         ring_broken_ = true;  // the client scribbled over the ring's positions
         return false;
     }
+    if (*waiting != 0 && idle()) sent_a_request_.store(true, std::memory_order_release);
     const std::uint64_t direct = take_direct_frames(*waiting);
     // Copied out before anything is looked at: the client may change the
     // ring's bytes at any time, but not the inbox's.
@@ -389,8 +422,7 @@ std::uint64_t device_connection::take_direct_frames(std::uint64_t waiting) {
             handle(frame.header, std::move(frame.input));
             continue;
         }
-        if (inbox_begin_ != inbox_end_ || waiting - taken < sizeof(request_header) ||
-            sender_.unsent_bytes() >= most_unsent)
+        if (inbox_begin_ != inbox_end_ || waiting - taken < sizeof(request_header) || !sender_.accepts_requests())
             break;
         request_header header;
         requests_.peek(&header, sizeof header);
@@ -439,8 +471,9 @@ bool device_connection::take_frames() {
     submitting = this;
     bool frames_well_formed = true;
     while (inbox_end_ - inbox_begin_ >= sizeof(request_header)) {
-        // Frames wait in the inbox while too many replies wait for the peer.
-        if (sender_.unsent_bytes() >= most_unsent) break;
+        // Frames wait in the inbox (and then in the ring) while too many
+        // requests are in flight, or too many replies wait for the peer.
+        if (!sender_.accepts_requests()) break;
         request_header header;
         std::memcpy(&header, inbox_.data() + inbox_begin_, sizeof header);
         if (!well_formed(header)) {
@@ -469,7 +502,7 @@ bool device_connection::take_frames() {
 }
 
 void device_connection::answer_now(std::uint64_t id, NTSTATUS status) {
-    reply_record* record = sender_.allocate(1);
+    reply_record* record = sender_.allocate(1, 0);
     record->header.id = id;
     record->header.status = static_cast<uint32_t>(status);
     sender_.post(record, true);
@@ -484,13 +517,20 @@ void device_connection::handle(const request_header& header, std::vector<std::ui
     const std::uint32_t required = device_frames::access_of_code(header.control_code);
     if ((required & granted_) != required) return answer_now(header.id, STATUS_ACCESS_DENIED);
 
-    reply_record* record = sender_.allocate(2);
+    // What the request holds: its input, and room for the output it announced.
+    reply_record* record = sender_.allocate(2, std::size_t{header.input_length} + header.output_length);
     record->header.id = header.id;
     in_port_.fetch_add(1, std::memory_order_acq_rel);
     service_ticket ticket;
     try {
         ticket = host_.submit_ioctl(*file_, header.control_code, std::move(input), header.output_length,
                                     [this, record](const service_result& result) { completed(record, result); });
+    } catch (const std::bad_alloc&) {
+        // Not the adapter's absence: the connection ends (run).
+        in_port_.fetch_sub(1, std::memory_order_acq_rel);
+        sender_.release(record);
+        sender_.release(record);
+        throw;
     } catch (const std::exception&) {
         in_port_.fetch_sub(1, std::memory_order_acq_rel);
         sender_.release(record);

@@ -35,9 +35,10 @@ namespace ostrel_host {
 class device_connection {
 public:
     // Owns `socket` (accepted, non-blocking). A peer whose open has not
-    // arrived within `open_timeout` of start() is let go.
+    // arrived within `open_timeout` of start() is let go. Past `in_flight`,
+    // the client's frames wait in its ring until requests leave.
     device_connection(port_host& host, const ostrel::net::peer_admission& admission, int socket, adapter_id adapter,
-                      std::chrono::milliseconds open_timeout);
+                      std::chrono::milliseconds open_timeout, in_flight_bounds in_flight);
     ~device_connection();  // ends the connection and waits for its thread
     device_connection(const device_connection&) = delete;
     device_connection& operator=(const device_connection&) = delete;
@@ -50,11 +51,15 @@ public:
     // The host stops: the connection ends now.
     void end_now();
     bool finished() const { return finished_.load(std::memory_order_acquire); }
+    // Nothing has come in its request ring since it connected (it may have
+    // opened): it can give way to a new peer when the connections are full.
+    bool idle() const { return !sent_a_request_.load(std::memory_order_acquire); }
     adapter_id adapter() const { return adapter_; }
     int socket() const { return socket_; }  // open as long as the connection lives
 
 private:
     void run();
+    void ended_by(const std::exception& error) noexcept;
     bool open_file();
     void serve();
     bool poll_briefly();  // true: something came
@@ -108,6 +113,7 @@ private:
     adaptive_poll::clock::time_point wait_began_;
     bool woken_ = true;  // the socket is read on the first round after a sleep
     unsigned rounds_without_socket_ = 0;
+    std::atomic<bool> sent_a_request_{false};
     std::atomic<bool> finished_{false};
     std::thread thread_;
 };

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -117,9 +118,12 @@ private:
     std::map<std::u16string, interface_record> interfaces_;  // enabled ones, by symbolic link
     std::set<adapter_id> running_adapters_;
     std::uint64_t publications_ = 0;
-    std::vector<std::unique_ptr<device_connection>> connections_;
+    std::vector<std::unique_ptr<device_connection>> connections_;  // oldest first
+    // Idle connections that gave way to a new peer, until their thread ends.
+    std::vector<std::unique_ptr<device_connection>> giving_way_;
     std::vector<std::string> publish_failures_;
     unsigned refused_at_bound_ = 0;  // since the connections last reached their bound
+    unsigned gave_way_at_bound_ = 0;
     ostrel::net::socket_server server_;  // last: its thread goes before what it uses
 };
 
@@ -211,6 +215,7 @@ void device_transport::implementation::end_clients_locked(adapter_id adapter) {
 void device_transport::implementation::let_go_of_finished() {
     std::lock_guard lock(mutex_);
     std::erase_if(connections_, [](const auto& connection) { return connection->finished(); });
+    std::erase_if(giving_way_, [](const auto& connection) { return connection->finished(); });
 }
 
 void device_transport::implementation::connected(ostrel::net::unique_fd client, adapter_id adapter,
@@ -224,6 +229,25 @@ void device_transport::implementation::connected(ostrel::net::unique_fd client, 
     // Ended connections give their descriptors back before a new one needs
     // some: under a flood of peers that come and go they are what runs out.
     std::erase_if(connections_, [](const auto& connection) { return connection->finished(); });
+    std::erase_if(giving_way_, [](const auto& connection) { return connection->finished(); });
+    // Peers that connect and send nothing would lock out the next kelvad:
+    // the oldest idle one gives way. One that has sent a request (an
+    // attached kelvad has) keeps its slot.
+    bool gave_way = false;
+    if (connections_.size() >= options_.max_connections) {
+        auto idle = std::find_if(connections_.begin(), connections_.end(),
+                                 [](const auto& connection) { return connection->idle(); });
+        if (idle != connections_.end()) {
+            if (gave_way_at_bound_++ == 0)
+                log_line(log_level::warning, "device connections at their bound of " +
+                                                 std::to_string(options_.max_connections) +
+                                                 ": the oldest idle one gives way to each new one");
+            (*idle)->end_now();
+            giving_way_.push_back(std::move(*idle));
+            connections_.erase(idle);
+            gave_way = true;
+        }
+    }
     if (connections_.size() >= options_.max_connections) {
         // Logged once while the bound holds, not once a peer: a flood
         // would fill the log.
@@ -233,10 +257,15 @@ void device_transport::implementation::connected(ostrel::net::unique_fd client, 
                                              ": new ones are refused until one ends");
         return answer_at_once(client.get(), STATUS_INSUFFICIENT_RESOURCES);
     }
-    if (refused_at_bound_ != 0) {
+    if (refused_at_bound_ != 0 && !gave_way) {
         log_line(log_level::notice, "device connections below their bound again; " +
                                         std::to_string(refused_at_bound_) + " refused meanwhile");
         refused_at_bound_ = 0;
+    }
+    if (gave_way_at_bound_ != 0 && connections_.size() + 1 < options_.max_connections) {
+        log_line(log_level::notice, "device connections below their bound again; " +
+                                        std::to_string(gave_way_at_bound_) + " idle ones gave way meanwhile");
+        gave_way_at_bound_ = 0;
     }
     // The listener may have been withdrawn meanwhile; its backlog still
     // gets its answer, the device's absence (told before the thread
@@ -244,7 +273,7 @@ void device_transport::implementation::connected(ostrel::net::unique_fd client, 
     // What it cannot get (a descriptor, memory, a thread) throws: the socket
     // server then ends this peer alone.
     auto connection = std::make_unique<device_connection>(host_, options_.admission, client.release(), adapter,
-                                                          options_.open_timeout);
+                                                          options_.open_timeout, options_.in_flight);
     auto found = interfaces_.find(link);
     if (found == interfaces_.end() || found->second.publication != publication) connection->end_when_answered();
     connection->start();
@@ -263,6 +292,8 @@ void device_transport::implementation::stop() {
         running_adapters_.clear();
         for (auto& connection : connections_) connection->end_now();
         ending.swap(connections_);
+        for (auto& connection : giving_way_) ending.push_back(std::move(connection));
+        giving_way_.clear();
     }
     host_.remove_interface_observer(observer_);
     server_.stop();

@@ -10,8 +10,11 @@
 // credentials before anything is made for it, and an admitted connection
 // becomes one file object on the adapter's device (see device_connection.h).
 // A refused peer is answered STATUS_ACCESS_DENIED at once and closed; a peer
-// beyond the bound of connections STATUS_INSUFFICIENT_RESOURCES; a peer that
-// does not send its open within the open time limit is let go.
+// beyond the bound of connections STATUS_INSUFFICIENT_RESOURCES, unless an
+// idle connection (nothing in its request ring since it connected) gives way
+// to it; a peer that does not send its open within the open time limit is
+// let go. Each connection has a bound of requests in flight, in count and in
+// bytes; past it the client's frames wait in its ring.
 //
 // Start the transport before adding adapters (it learns of interfaces as the
 // driver enables them), and tell it when an adapter has started and before
@@ -29,11 +32,16 @@
 
 #include "net/peer_admission.h"
 #include "platform/port/port_host.h"
+#include "server/device_transport/reply_sender.h"
 
 namespace ostrel_host {
 
 inline constexpr std::chrono::milliseconds default_open_timeout{5000};
 inline constexpr unsigned default_max_device_connections = 64;
+// A kelvad doing 1 MiB transfers at a queue depth of 32 has had at most 33
+// requests and 2 MiB in flight at once; the bounds are far above that.
+inline constexpr unsigned default_max_device_requests = 1024;
+inline constexpr unsigned default_max_device_request_mib = 256;
 
 struct transport_options {
     std::string device_dir = "/run/ostrel";
@@ -43,6 +51,10 @@ struct transport_options {
     // Connections served at once, over every adapter (a kelvad holds one or
     // two); beyond it a new one is refused at once, and logged.
     unsigned max_connections = default_max_device_connections;
+    // Requests in flight on one connection, and the bytes they hold (input
+    // and announced output): past either, no frame is taken from the
+    // client's ring until one leaves (its reply written, or dropped).
+    in_flight_bounds in_flight{default_max_device_requests, std::size_t{default_max_device_request_mib} << 20};
 };
 
 // $OSTREL_DEVICE_DIR, else /run/ostrel: where kelvad looks.

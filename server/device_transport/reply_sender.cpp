@@ -17,12 +17,13 @@ std::size_t frame_size(const reply_record& record) {
 }  // namespace
 
 reply_sender::~reply_sender() {
+    held_back_.store(false, std::memory_order_seq_cst);  // no thread to wake any more
     take_posted();
     drop_queued();
     for (reply_record* record : owned_) delete record;
 }
 
-reply_record* reply_sender::allocate(int holds) {
+reply_record* reply_sender::allocate(int holds, std::size_t charge) {
     if (pool_ == nullptr) pool_ = released_.exchange(nullptr, std::memory_order_acquire);
     reply_record* record;
     if (pool_ != nullptr) {
@@ -37,14 +38,34 @@ reply_record* reply_sender::allocate(int holds) {
     record->header.magic = device_frames::reply_magic;
     record->output = nullptr;
     record->sent = 0;
+    record->charge = charge;
     record->holds.store(holds, std::memory_order_relaxed);
+    requests_in_flight_.fetch_add(1, std::memory_order_seq_cst);
+    bytes_in_flight_.fetch_add(charge, std::memory_order_seq_cst);
     return record;
+}
+
+bool reply_sender::accepts_requests() noexcept {
+    const auto within = [this] {
+        return unsent_.load(std::memory_order_seq_cst) < resume_below_ &&
+               requests_in_flight_.load(std::memory_order_seq_cst) < bounds_.requests &&
+               bytes_in_flight_.load(std::memory_order_seq_cst) < bounds_.bytes;
+    };
+    if (within()) return true;
+    held_back_.store(true, std::memory_order_seq_cst);
+    if (!within()) return false;
+    held_back_.store(false, std::memory_order_relaxed);
+    return true;
 }
 
 void reply_sender::release(reply_record* record) noexcept {
     if (record->holds.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     record->ticket = {};  // the port's completion, and its output, may go now
     record->output = nullptr;
+    requests_in_flight_.fetch_sub(1, std::memory_order_seq_cst);
+    bytes_in_flight_.fetch_sub(record->charge, std::memory_order_seq_cst);
+    if (held_back_.load(std::memory_order_seq_cst) && held_back_.exchange(false, std::memory_order_seq_cst))
+        wake_thread();
     reply_record* head = released_.load(std::memory_order_relaxed);
     do {
         record->next = head;

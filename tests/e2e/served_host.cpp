@@ -70,6 +70,8 @@ ostrel_host::service_settings service_settings_for(const std::string& device_dir
     settings.automatic_rescan = chosen.automatic_rescan;
     settings.device_dir = device_dir;
     for (uid_t user : chosen.admitted_users) settings.admission.admit_user(user);
+    if (chosen.max_device_requests != 0) settings.max_device_requests = chosen.max_device_requests;
+    if (chosen.max_device_request_mib != 0) settings.max_device_request_mib = chosen.max_device_request_mib;
     return settings;
 }
 

@@ -48,6 +48,9 @@ public:
         unsigned adapters = 1;
         std::vector<uid_t> admitted_users;
         bool automatic_rescan = true;  // off: only the test's own commands reach the program
+        // Each device connection's bounds of requests in flight; 0: the host's default.
+        unsigned max_device_requests = 0;
+        unsigned max_device_request_mib = 0;
     };
     // Sets OSTREL_DEVICE_DIR to `device_dir` for the process and its children.
     explicit served_host(const std::string& device_dir);

@@ -38,6 +38,8 @@ TEST(HostLimits, EachOptionSetsTheLimitItNamesAndNoOther) {
         {{"--device-open-timeout", "2s"}, [](auto& p) { return p.line.settings.device_open_timeout == 2s; }},
         {{"--device-open-timeout", "250ms"}, [](auto& p) { return p.line.settings.device_open_timeout == 250ms; }},
         {{"--max-device-connections", "3"}, [](auto& p) { return p.line.settings.max_device_connections == 3u; }},
+        {{"--max-device-requests", "32"}, [](auto& p) { return p.line.settings.max_device_requests == 32u; }},
+        {{"--max-device-request-mib", "64"}, [](auto& p) { return p.line.settings.max_device_request_mib == 64u; }},
         {{"--iscsi-max-sessions", "5"}, [](auto& p) { return p.target().max_sessions == 5u; }},
         {{"--iscsi-max-logins", "6"}, [](auto& p) { return p.target().max_logins == 6u; }},
         {{"--iscsi-max-logins-per-address", "2"}, [](auto& p) { return p.target().max_logins_per_address == 2u; }},
@@ -75,6 +77,10 @@ TEST(HostLimits, ValuesOutsideTheirBoundsOrMalformedAreMisuses) {
         {{"--max-device-connections", "0"}, "--max-device-connections takes 1 to"},
         {{"--max-device-connections", "4294967297"}, "--max-device-connections takes 1 to"},
         {{"--max-device-connections", "12x"}, "--max-device-connections takes 1 to"},
+        {{"--max-device-requests", "1"}, "--max-device-requests takes 2 to"},
+        {{"--max-device-requests", "1048577"}, "--max-device-requests takes 2 to"},
+        {{"--max-device-request-mib", "0"}, "--max-device-request-mib takes 1 to"},
+        {{"--max-device-request-mib", "65537"}, "--max-device-request-mib takes 1 to"},
         {{"--iscsi-max-sessions", "0"}, "--iscsi-max-sessions takes 1 to"},
         {{"--iscsi-login-timeout", "0"}, "--iscsi-login-timeout takes a time from 100 ms"},
         {{"--iscsi-idle-timeout", "1.5"}, "--iscsi-idle-timeout takes a time"},
@@ -97,6 +103,8 @@ TEST(HostLimits, WithoutOptionsEveryLimitKeepsItsDefault) {
     ASSERT_EQ(parsed.line.error, "");
     EXPECT_EQ(parsed.line.settings.device_open_timeout, default_open_timeout);
     EXPECT_EQ(parsed.line.settings.max_device_connections, default_max_device_connections);
+    EXPECT_EQ(parsed.line.settings.max_device_requests, default_max_device_requests);
+    EXPECT_EQ(parsed.line.settings.max_device_request_mib, default_max_device_request_mib);
     const ostrel::iscsi::target_options built, read = parsed.target();
     EXPECT_EQ(read.max_sessions, built.max_sessions);
     EXPECT_EQ(read.max_logins, built.max_logins);

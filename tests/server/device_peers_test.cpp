@@ -3,12 +3,16 @@
 // that never sends its open is let go at the open time limit; connections
 // beyond the bound are refused at once and logged while the host serves on;
 // a frame header that announces a large payload costs memory only as the
-// payload arrives; ended connections give back their descriptors soon.
+// payload arrives; ended connections give back their descriptors soon; a
+// client that reads no replies holds a bounded share of the host, its frames
+// waiting in its ring; an allocation that fails ends only its connection;
+// idle connections give way to a new peer when the slots are full.
 #include <gtest/gtest.h>
 
 #include <grp.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,8 +20,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,6 +61,36 @@ constexpr std::uint32_t status_access_denied = 0xC0000022u;
 constexpr std::uint32_t status_insufficient_resources = 0xC000009Au;
 
 const std::string first_interface = "/{3d64181a-9697-4e38-908e-2fa01c85e437}/ROOT#OSTREL#0000";
+
+// A service request the driver answers at once, and with an error: an
+// operation it does not know. Its frame is 32 bytes, its reply 32.
+const std::vector<std::uint8_t>& unknown_operation_record() {
+    static const std::vector<std::uint8_t> record = [] {
+        std::vector<std::uint8_t> bytes(proto::minimum_input, 0);
+        const std::uint32_t unknown_operation = 0x00079999;
+        std::memcpy(bytes.data(), &unknown_operation, sizeof unknown_operation);
+        return bytes;
+    }();
+    return record;
+}
+
+// One request on `client` and its reply, which must name it: the host serves
+// the connection.
+void expect_served(e2e::raw_ring_client& client, std::uint64_t id) {
+    ASSERT_TRUE(client.send_request(id, unknown_operation_record(), 0, proto::service_ioctl));
+    device_frames::reply_header reply{};
+    ASSERT_TRUE(client.receive(&reply, sizeof reply)) << "no reply to request " << id;
+    EXPECT_EQ(reply.id, id);
+    EXPECT_EQ(reply.output_length, 0u);
+}
+
+// A /proc/PID/status field in kB, in bytes.
+std::size_t status_bytes(pid_t process, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(process) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+    return 0;
+}
 
 
 bool send_open(int fd) {
@@ -147,17 +184,20 @@ TEST(DevicePeers, APeerThatDoesNotSendItsOpenInTimeIsLetGo) {
     served.stop();
 }
 
-// With the bound reached, a new peer is answered "insufficient resources"
-// at once; the log says so once, not once a peer; a connection that ends
-// makes room, and the host says how many it refused meanwhile.
+// With the bound reached by connections that have sent requests, a new peer
+// is answered "insufficient resources" at once; the log says so once, not
+// once a peer; a connection that ends makes room, and the host says how
+// many it refused meanwhile.
 TEST(DevicePeers, ConnectionsBeyondTheBoundAreRefusedAtOnceAndTheHostServesOn) {
     constexpr unsigned bound = 3;
     host_process served;
     ASSERT_NO_FATAL_FAILURE(served.start({"--max-device-connections", std::to_string(bound), "--device-open-timeout", "3600"}));
-    std::vector<int> silent;
+    // Each has sent a request: none is idle, none gives way.
+    std::vector<std::unique_ptr<e2e::raw_ring_client>> holding;
     for (unsigned i = 0; i < bound; ++i) {
-        silent.push_back(e2e::connect_unix(served.device));
-        ASSERT_GE(silent.back(), 0);
+        holding.push_back(std::make_unique<e2e::raw_ring_client>(served.device));
+        ASSERT_TRUE(holding.back()->open());
+        ASSERT_NO_FATAL_FAILURE(expect_served(*holding.back(), 1));
     }
     for (int refused = 0; refused < 2; ++refused) {
         SCOPED_TRACE("refused peer " + std::to_string(refused));
@@ -170,8 +210,7 @@ TEST(DevicePeers, ConnectionsBeyondTheBoundAreRefusedAtOnceAndTheHostServesOn) {
         EXPECT_TRUE(ended_by_host(fd, clock_type::now() + e2e::hang_limit));
         close(fd);
     }
-    close(silent.back());
-    silent.pop_back();
+    holding.pop_back();
     // The host hears of the end on that connection's own thread: a new peer
     // finds the room soon after.
     std::optional<std::uint32_t> status;
@@ -185,7 +224,8 @@ TEST(DevicePeers, ConnectionsBeyondTheBoundAreRefusedAtOnceAndTheHostServesOn) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(status, status_success);
-    for (int fd : silent) close(fd);
+    for (auto& client : holding) ASSERT_NO_FATAL_FAILURE(expect_served(*client, 2));
+    holding.clear();
     served.stop();
     const std::string errors = served.errors(), output = served.host->output();
     const std::string at_bound = "device connections at their bound of 3";
@@ -348,6 +388,165 @@ TEST(DevicePeers, AnAnnouncedPayloadCostsMemoryOnlyAsItArrives) {
     ASSERT_TRUE(client.receive(&reply, sizeof reply));
     EXPECT_EQ(reply.id, 2u);
     EXPECT_EQ(reply.status, status_success);
+}
+
+// The slots full of peers that have sent no request (some not even their
+// open): a new peer is served, the oldest idle one giving way; one that has
+// sent a request keeps its slot, and with no idle one left the next peer is
+// refused as before.
+TEST(DevicePeers, AnIdleConnectionGivesWayToANewPeerWhenTheSlotsAreFull) {
+    struct row {
+        const char* what;
+        bool idle_ones_open;  // they sent their open, and nothing since
+    } rows[] = {{"idle before their open", false}, {"idle after their open", true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        host_process served;
+        ASSERT_NO_FATAL_FAILURE(
+            served.start({"--max-device-connections", "3", "--device-open-timeout", "3600"}));
+        e2e::raw_ring_client active(served.device);
+        ASSERT_TRUE(active.open());
+        ASSERT_NO_FATAL_FAILURE(expect_served(active, 1));
+        // Connections are accepted in order: the idle ones hold their
+        // slots by the time a later peer's open is answered.
+        std::vector<std::unique_ptr<e2e::raw_ring_client>> idle;
+        for (int i = 0; i < 2; ++i) {
+            idle.push_back(std::make_unique<e2e::raw_ring_client>(served.device));
+            ASSERT_GE(idle.back()->socket(), 0);
+            if (r.idle_ones_open) {
+                ASSERT_TRUE(idle.back()->open());
+            }
+        }
+        std::vector<std::unique_ptr<e2e::raw_ring_client>> newcomers;
+        for (std::size_t newcomer = 0; newcomer < idle.size(); ++newcomer) {
+            SCOPED_TRACE("newcomer " + std::to_string(newcomer));
+            newcomers.push_back(std::make_unique<e2e::raw_ring_client>(served.device));
+            ASSERT_TRUE(newcomers.back()->open()) << "the host refused a new peer while idle ones held the slots";
+            ASSERT_NO_FATAL_FAILURE(expect_served(*newcomers.back(), 7));
+            // The oldest idle peer gave way: the host ended it.
+            if (r.idle_ones_open) {
+                EXPECT_TRUE(idle[newcomer]->ended_by_host());
+            } else {
+                EXPECT_TRUE(ended_by_host(idle[newcomer]->socket(), clock_type::now() + e2e::hang_limit));
+            }
+        }
+        // Every slot now holds a connection that has sent a request.
+        e2e::raw_ring_client refused(served.device);
+        EXPECT_FALSE(refused.open()) << "a connection that had sent a request gave way";
+        for (auto& client : newcomers) ASSERT_NO_FATAL_FAILURE(expect_served(*client, 8));
+        ASSERT_NO_FATAL_FAILURE(expect_served(active, 2));
+        served.stop();
+        const std::string errors = served.errors();
+        EXPECT_NE(errors.find("the oldest idle one gives way"), std::string::npos) << errors;
+    }
+}
+
+// A client that floods frames and reads no replies: once its reply ring is
+// full the host takes its frames only while what is in flight is below the
+// bounds (here 64 requests and 16 MiB); the rest wait in the client's ring.
+// Each frame announces 1 MiB of output, which the host's system buffer
+// holds (zeroed) while the request is in flight: without the bound the host
+// grows by 1 MiB a frame. Another client is served meanwhile, and once the
+// flooder reads again every frame it sent is answered, once.
+TEST(DevicePeers, AClientThatReadsNoRepliesHoldsABoundedShareOfTheHost) {
+    host_process served;
+    ASSERT_NO_FATAL_FAILURE(served.start({"--max-device-requests", "64", "--max-device-request-mib", "16"}));
+    const pid_t host = served.host->pid();
+    e2e::raw_ring_client flooder(served.device);
+    ASSERT_TRUE(flooder.open());
+
+    // Small frames with no output first: their replies fill the reply ring.
+    constexpr std::size_t reply_size = sizeof(device_frames::reply_header);
+    constexpr std::uint64_t fillers = shared_rings::ring_capacity / reply_size;
+    constexpr std::uint64_t heavy = 400;
+    constexpr std::uint32_t announced_output = 1u << 20;
+    constexpr std::size_t most_growth = 96u << 20;  // the 16 MiB bound, one frame beyond, and slack
+    const auto& record = unknown_operation_record();
+    const std::size_t frame_size = sizeof(device_frames::request_header) + record.size();
+    std::vector<std::uint8_t> frames((fillers + heavy) * frame_size);
+    for (std::uint64_t i = 0; i < fillers + heavy; ++i) {
+        const device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, i + 1,
+                                                   static_cast<std::uint32_t>(record.size()),
+                                                   i < fillers ? 0 : announced_output};
+        std::memcpy(frames.data() + i * frame_size, &header, sizeof header);
+        std::memcpy(frames.data() + i * frame_size + sizeof header, record.data(), record.size());
+    }
+    const std::size_t before = status_bytes(host, "VmRSS");
+    ASSERT_TRUE(flooder.write_bytes(frames.data(), frames.size()));
+    for (auto until = clock_type::now() + e2e::hang_limit;
+         flooder.control().replies.written.load() < shared_rings::ring_capacity && clock_type::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(flooder.control().replies.written.load(), shared_rings::ring_capacity) << "the reply ring never filled";
+    // What must not happen (the host growing with each frame) is watched
+    // for a bounded while: 2 s, far longer than the host takes to zero 400 MiB.
+    std::size_t most = 0;
+    for (auto until = clock_type::now() + 2s; clock_type::now() < until; std::this_thread::sleep_for(20ms))
+        most = std::max(most, status_bytes(host, "VmRSS"));
+    EXPECT_LT(most > before ? most - before : 0, most_growth)
+        << "the host grew from " << before << " to " << most << " bytes";
+
+    e2e::raw_ring_client other(served.device);
+    ASSERT_TRUE(other.open());
+    ASSERT_NO_FATAL_FAILURE(expect_served(other, 1));
+
+    // Reading again: every frame is answered, once.
+    std::vector<bool> answered(fillers + heavy + 1, false);
+    for (std::uint64_t i = 0; i < fillers + heavy; ++i) {
+        device_frames::reply_header reply{};
+        ASSERT_TRUE(flooder.receive(&reply, sizeof reply)) << i << " replies of " << fillers + heavy;
+        ASSERT_EQ(reply.magic, device_frames::reply_magic);
+        ASSERT_TRUE(reply.id >= 1 && reply.id <= fillers + heavy && !answered[reply.id]) << "reply to " << reply.id;
+        answered[reply.id] = true;
+        std::vector<std::uint8_t> output(reply.output_length);
+        ASSERT_TRUE(flooder.receive(output.data(), output.size()));
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_served(flooder, fillers + heavy + 1));
+    served.stop();
+}
+
+// Under an address-space limit a frame whose system buffer cannot be had
+// (an announced output, or an input that keeps arriving) ends only its
+// connection, with a line in the log; the host serves another client.
+TEST(DevicePeers, AnAllocationThatFailsEndsOnlyItsConnection) {
+    struct row {
+        const char* what;
+        std::uint32_t input_length;
+        std::uint32_t output_length;
+    } rows[] = {
+        {"an announced output", static_cast<std::uint32_t>(proto::minimum_input), device_frames::max_payload},
+        {"an arriving input", device_frames::max_payload, 0},
+    };
+#if OSTREL_SANITIZER_ALLOCATOR
+    GTEST_SKIP() << "the sanitizers' operator new reports a failed mapping and aborts; it never throws";
+#endif
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        host_process served;
+        ASSERT_NO_FATAL_FAILURE(served.start({}));
+        const pid_t host = served.host->pid();
+        // Room for threads and small allocations, not for a frame's buffer.
+        const rlimit limit{status_bytes(host, "VmSize") + (128u << 20), RLIM_INFINITY};
+        ASSERT_EQ(prlimit(host, RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
+
+        e2e::raw_ring_client hungry(served.device);
+        ASSERT_TRUE(hungry.open());
+        const device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, 1,
+                                                   r.input_length, r.output_length};
+        ASSERT_TRUE(hungry.write_bytes(&header, sizeof header));
+        std::vector<std::uint8_t> input(r.input_length, 0);
+        if (!input.empty()) std::memcpy(input.data(), unknown_operation_record().data(), proto::minimum_input);
+        // The host stops reading once it ends the connection.
+        [[maybe_unused]] const bool all_sent = hungry.write_bytes(input.data(), input.size());
+        EXPECT_TRUE(hungry.ended_by_host());
+
+        ASSERT_TRUE(served.host->running()) << served.errors();
+        e2e::raw_ring_client other(served.device);
+        ASSERT_TRUE(other.open()) << served.errors();
+        ASSERT_NO_FATAL_FAILURE(expect_served(other, 1));
+        served.stop();
+        const std::string errors = served.errors();
+        EXPECT_NE(errors.find("device connection ended: out of memory"), std::string::npos) << errors;
+    }
 }
 
 }  // namespace

@@ -91,7 +91,9 @@ TEST_P(kept_error_abandon, AFailedCompleteInsideAnIdleFetchEndsServingInBoundedT
     }
     EXPECT_EQ(serving.get(), static_cast<DWORD>(ERROR_GEN_FAILURE)) << "the kept error is what ends serving";
     EXPECT_EQ(fault::fired(fault::call::DeviceIoControl), detach_fails ? 2u : 1u);
-    if (shape.extra_fault == fault::call::CreateEventW) EXPECT_EQ(fault::fired(fault::call::CreateEventW), 1u);
+    if (shape.extra_fault == fault::call::CreateEventW) {
+        EXPECT_EQ(fault::fired(fault::call::CreateEventW), 1u);
+    }
     fault::clear_all();
 
     if (shape.detach_sent) {

@@ -80,6 +80,20 @@ void session::issue_r2ts(task& t) {
     }
 }
 
+namespace {
+
+// A DataSN that is not the next of its sequence means an earlier PDU was lost
+// to a digest error (RFC 7143 7.9): as for a damaged PDU, the command ends in
+// CHECK CONDITION once its data is in, and the connection goes on. Expected
+// from here on is the one after the PDU that came.
+bool in_sequence(std::uint32_t data_sn, std::uint32_t& expected) {
+    const bool next = data_sn == expected;
+    expected = data_sn + 1;
+    return next;
+}
+
+}  // namespace
+
 void session::on_data_out(const received_pdu& pdu) {
     const pdu_header& h = pdu.header;
     namespace f = data_out_fields;
@@ -97,13 +111,13 @@ void session::on_data_out(const received_pdu& pdu) {
     if (!pdu.data_digest_ok) reject(h, reject_reason::data_digest_error);
 
     if (ttt == reserved_tag) {
-        // Unsolicited data: in order (offset and DataSN), inside the first burst.
+        // Unsolicited data: in order, inside the first burst.
         if (!t.unsolicited_open || offset != t.unsolicited_received ||
-            std::uint64_t{offset} + length > t.unsolicited_length || data_sn != t.unsolicited_next_data_sn)
+            std::uint64_t{offset} + length > t.unsolicited_length)
             return protocol_failure(h);
-        place_data(t, offset, pdu.data, pdu.data_digest_ok);
+        const bool next = in_sequence(data_sn, t.unsolicited_next_data_sn);
+        place_data(t, offset, pdu.data, pdu.data_digest_ok && next);
         t.unsolicited_received += length;
-        ++t.unsolicited_next_data_sn;
         await_data(t, std::chrono::steady_clock::now());
         if (final || t.unsolicited_received == t.unsolicited_length) {
             // The initiator may end the first burst early.
@@ -115,15 +129,13 @@ void session::on_data_out(const received_pdu& pdu) {
     } else {
         auto b = std::find_if(t.bursts.begin(), t.bursts.end(), [&](const r2t_burst& x) { return x.ttt == ttt; });
         if (b == t.bursts.end()) return reject(h, reject_reason::invalid_pdu_field);
-        // DataPDUInOrder=Yes: each PDU continues where the last one ended,
-        // with the next DataSN. ErrorRecoveryLevel 0 cannot ask for a PDU
-        // again, and what came so far cannot be trusted: a break in either
-        // ends the connection rather than the command alone.
-        if (offset != b->offset + b->received || length > b->length - b->received || data_sn != b->next_data_sn)
-            return protocol_failure(h);
-        place_data(t, offset, pdu.data, pdu.data_digest_ok);
+        // DataPDUInOrder=Yes: each PDU continues where the last one ended.
+        // A break in the offsets cannot be told from a framing fault, and
+        // ends the connection; one in DataSN is handled in in_sequence().
+        if (offset != b->offset + b->received || length > b->length - b->received) return protocol_failure(h);
+        const bool next = in_sequence(data_sn, b->next_data_sn);
+        place_data(t, offset, pdu.data, pdu.data_digest_ok && next);
         b->received += length;
-        ++b->next_data_sn;
         await_data(t, std::chrono::steady_clock::now());
         if (b->received == b->length) {
             transfer_tags_.erase(b->ttt);

@@ -868,11 +868,12 @@ TEST_F(ProtocolTest, MoreDataOutThanAskedClosesWithoutWriting) {
     expect_unharmed();
 }
 
-// DataPDUInOrder=Yes: DataSN counts the PDUs of a sequence from 0, one by
-// one. At ErrorRecoveryLevel 0 a gap or a repeat cannot be asked for again,
-// so it ends the connection (with a Reject), and the write never reaches the
-// disk, even though every PDU's offset is right.
-TEST_F(ProtocolTest, DataSnOutOfOrderWithinASequenceClosesWithoutWriting) {
+// DataSN counts the PDUs of a sequence from 0, one by one. One that is not
+// the next means a PDU lost to a digest error: the write ends in CHECK
+// CONDITION (PROTOCOL SERVICE CRC ERROR) once its data is in, never reaches
+// the disk, and the session goes on. The last four rows are what libiscsi's
+// DataSN test sends (unsolicited, one block a PDU).
+TEST_F(ProtocolTest, DataSnOutOfOrderEndsTheCommandWithoutWriting) {
     struct row {
         const char* what;
         bool solicited;
@@ -882,39 +883,63 @@ TEST_F(ProtocolTest, DataSnOutOfOrderWithinASequenceClosesWithoutWriting) {
         {"solicited, repeated", true, {0, 1, 1, 2}},
         {"solicited, skipping", true, {0, 1, 3, 4}},
         {"solicited, not from 0", true, {1, 2, 3, 4}},
+        {"solicited, the only PDU numbered -1", true, {0xffffffff}},
         {"unsolicited, backwards", false, {0, 2, 1, 3}},
         {"unsolicited, repeated", false, {0, 0, 1, 2}},
         {"unsolicited, skipping", false, {0, 2, 3, 4}},
+        {"unsolicited, not from 0", false, {1, 2, 3, 4}},
+        {"libiscsi: two PDUs numbered 0", false, {0, 0}},
+        {"libiscsi: the only PDU numbered 27", false, {27}},
+        {"libiscsi: the only PDU numbered -1", false, {0xffffffff}},
+        {"libiscsi: two PDUs in reverse order", false, {1, 0}},
     };
+    auto s = session({{"InitialR2T", "Yes"}, {"ImmediateData", "No"}, {"DataPDUInOrder", "Yes"}});
+    auto u = session({{"InitialR2T", "No"}, {"ImmediateData", "No"}, {"DataPDUInOrder", "Yes"}});
+    std::uint32_t itt = 0x7f00;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        auto s = r.solicited ? session({{"InitialR2T", "Yes"}, {"ImmediateData", "No"}, {"DataPDUInOrder", "Yes"}})
-                             : session({{"InitialR2T", "No"}, {"ImmediateData", "No"}, {"DataPDUInOrder", "Yes"}});
+        raw_initiator& i = r.solicited ? *s : *u;
         const auto seen = backend.commands_seen();
-        const std::uint32_t length = 4 * 4096;
-        const auto data = pattern(length, 0x44);
-        s->send(s->scsi_command(0x7f, write10(4, 4), length, false, true, /*final=*/r.solicited));
+        const auto blocks = static_cast<std::uint16_t>(r.data_sns.size());
+        const std::uint32_t length = blocks * 4096u;
+        const auto data = pattern(length, static_cast<std::uint8_t>(0x80 + itt));
+        ++itt;
+        i.send(i.scsi_command(itt, write10(200, blocks), length, false, true, /*final=*/r.solicited));
         std::uint32_t ttt = reserved_tag;
         if (r.solicited) {
-            auto r2t = s->receive();
+            auto r2t = i.receive();
             ASSERT_TRUE(r2t);
             ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer);
             ttt = r2t->header.get(r2t_fields::target_transfer_tag);
         }
-        std::optional<raw_pdu> answer;
-        for (std::uint32_t i = 0; i < r.data_sns.size(); ++i) {
-            const bool last = i + 1 == r.data_sns.size();
-            s->send(data_out(0x7f, ttt, r.data_sns[i], i * 4096, last), std::span(data).subspan(i * 4096, 4096));
+        for (std::uint32_t n = 0; n < r.data_sns.size(); ++n) {
+            const bool last = n + 1 == r.data_sns.size();
+            i.send(data_out(itt, ttt, r.data_sns[n], n * 4096, last), std::span(data).subspan(n * 4096, 4096));
         }
-        answer = s->receive();
-        ASSERT_TRUE(answer) << "closed without a word";
-        EXPECT_EQ(answer->header.op(), opcode::reject) << "not answered as a completed write";
-        EXPECT_EQ(answer->header.get(reject_fields::reason), static_cast<std::uint8_t>(reject_reason::protocol_error));
-        EXPECT_TRUE(s->wait_closed());
+        auto answer = i.receive();
+        ASSERT_TRUE(answer) << "closed instead of ending the command";
+        ASSERT_EQ(answer->header.op(), opcode::scsi_response);
+        EXPECT_EQ(answer->header.get(common_fields::initiator_task_tag), itt);
+        EXPECT_EQ(answer->header.get(scsi_response_fields::status), 0x02);
+        ASSERT_GE(answer->data.size(), 2u + 14);
+        EXPECT_EQ(answer->data[2 + 2] & 0x0f, 0x0b);  // ABORTED COMMAND
+        EXPECT_EQ(answer->data[2 + 12], 0x47);        // PROTOCOL SERVICE CRC ERROR
+        EXPECT_EQ(answer->data[2 + 13], 0x05);
         EXPECT_EQ(backend.commands_seen(), seen) << "the write reached the disk";
-        EXPECT_NE(backend.read_back(first_disk, 4, 4), data);
-        expect_unharmed();
+        EXPECT_NE(backend.read_back(first_disk, 200, blocks), data);
+        expect_ping(i, itt | 0x10000);
     }
+    // Each command numbers its own PDUs: a right one after all of them is written.
+    const auto good = pattern(2 * 4096, 0x45);
+    u->send(u->scsi_command(0x7fff, write10(200, 2), 2 * 4096, false, true, false));
+    u->send(data_out(0x7fff, reserved_tag, 0, 0, false), std::span(good).first(4096));
+    u->send(data_out(0x7fff, reserved_tag, 1, 4096, true), std::span(good).subspan(4096));
+    auto r = u->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::scsi_response);
+    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0);
+    EXPECT_EQ(backend.read_back(first_disk, 200, 2), good);
+    expect_unharmed();
 }
 
 TEST_F(ProtocolTest, UnsolicitedDataBeyondTheFirstBurstClosesWithoutWriting) {

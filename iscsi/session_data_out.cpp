@@ -18,10 +18,11 @@ void session::place_data(task& t, std::uint32_t offset, std::span<const std::uin
     if (t.own_answer) return;
     const std::size_t end = std::size_t{offset} + data.size();
     assert(end <= t.write_length);
-    // Room for the whole write is reserved with its first data: address
-    // space, not memory, until bytes are written to it, and no copy as the
-    // buffer grows: memory is touched only up to the furthest byte that came.
-    if (t.data_out.capacity() < t.write_length) t.data_out.reserve(t.write_length);
+    // Address space for the data asked for so far, doubling, so that the
+    // buffer is copied seldom as it grows; memory is touched only up to the
+    // furthest byte that came.
+    if (t.data_out.capacity() < end)
+        t.data_out.reserve(std::min<std::size_t>(t.write_length, std::max<std::size_t>(end, 2 * t.data_out.capacity())));
     if (offset == t.data_out.size()) {
         t.data_out.insert(t.data_out.end(), data.begin(), data.end());
         return;
@@ -31,13 +32,14 @@ void session::place_data(task& t, std::uint32_t offset, std::span<const std::uin
 }
 
 bool session::awaits_data(const task& t) {
+    if (!t.writes) return false;
     return !t.submitted && (t.unsolicited_open || !t.bursts.empty() || t.next_r2t_offset < t.write_length);
 }
 
 void session::await_data(task& t, std::chrono::steady_clock::time_point now) {
     if (!awaits_data(t)) return;
     t.data_deadline = now + services_.options.write_data_timeout;
-    next_data_check_ = std::min(next_data_check_, t.data_deadline);
+    next_data_check_ = std::min({next_data_check_, t.data_deadline, t.whole_deadline});
 }
 
 void session::end_overdue_writes(std::chrono::steady_clock::time_point now) {
@@ -45,24 +47,67 @@ void session::end_overdue_writes(std::chrono::steady_clock::time_point now) {
     std::vector<std::uint32_t> overdue;
     for (auto& [itt, t] : tasks_) {
         if (!awaits_data(t)) continue;
-        if (t.data_deadline <= now) {
+        // Waiting for room of ours is not the peer's delay; only the whole
+        // write's limit runs then.
+        const bool peer_owes = t.unsolicited_open || !t.bursts.empty();
+        if (t.whole_deadline <= now || (peer_owes && t.data_deadline <= now)) {
             overdue.push_back(itt);
         } else {
-            next_data_check_ = std::min(next_data_check_, t.data_deadline);
+            next_data_check_ = std::min({next_data_check_, peer_owes ? t.data_deadline : t.whole_deadline,
+                                         t.whole_deadline});
         }
     }
     // Data for them that comes later finds no task and is rejected.
     for (auto itt : overdue) answer(tasks_.at(itt), check_condition_answer(sense_initiator_response_timeout));
 }
 
+bool session::grant(task& t, write_reservation& room, std::uint32_t n) {
+    auto in_line = std::find(waiting_for_room_.begin(), waiting_for_room_.end(), t.itt);
+    // Those who wait go first: room that comes back is theirs.
+    if (!waiting_for_room_.empty() && in_line != waiting_for_room_.begin()) {
+        if (in_line == waiting_for_room_.end()) waiting_for_room_.push_back(t.itt);
+        return false;
+    }
+    if (!room.grow(n)) {
+        if (in_line == waiting_for_room_.end()) waiting_for_room_.push_back(t.itt);
+        return false;
+    }
+    if (in_line != waiting_for_room_.end()) waiting_for_room_.pop_front();
+    return true;
+}
+
+void session::serve_waiting() {
+    while (!waiting_for_room_.empty() && !closing_) {
+        const std::uint32_t itt = waiting_for_room_.front();
+        auto it = tasks_.find(itt);
+        if (it == tasks_.end()) {
+            waiting_for_room_.pop_front();
+            continue;
+        }
+        task& t = it->second;
+        if (t.writes) {
+            issue_r2ts(t);
+        } else {
+            maybe_start(t);
+        }
+        // Still first in line: no room yet.
+        if (!waiting_for_room_.empty() && waiting_for_room_.front() == itt) return;
+    }
+}
+
 void session::issue_r2ts(task& t) {
     if (t.own_answer) t.next_r2t_offset = t.write_length;
+    if (t.next_r2t_offset >= t.write_length) std::erase(waiting_for_room_, t.itt);
     const session_parameters& p = login_.parameters;
     while (t.bursts.size() < p.max_outstanding_r2t && t.next_r2t_offset < t.write_length && !closing_) {
+        // Each burst's room is taken as it is asked for; the rest of the
+        // write waits for room, and so does every later write.
+        const std::uint32_t length = std::min(p.max_burst_length, t.write_length - t.next_r2t_offset);
+        if (!grant(t, t.reservation, length)) return;
         r2t_burst b;
         b.ttt = new_transfer_tag();
         b.offset = t.next_r2t_offset;
-        b.length = std::min(p.max_burst_length, t.write_length - t.next_r2t_offset);
+        b.length = length;
         t.next_r2t_offset += b.length;
         transfer_tags_[b.ttt] = t.itt;
         t.bursts.push_back(b);
@@ -116,6 +161,12 @@ void session::on_data_out(const received_pdu& pdu) {
             std::uint64_t{offset} + length > t.unsolicited_length)
             return protocol_failure(h);
         const bool next = in_sequence(data_sn, t.unsolicited_next_data_sn);
+        // Unsolicited data is taken as it comes: with no room for it, it is
+        // dropped and its write ends in TASK SET FULL once its burst is in.
+        if (!t.own_answer && !t.reservation.grow(length)) {
+            t.own_answer = status_answer(scsi_status::task_set_full);
+            t.next_r2t_offset = t.write_length;
+        }
         place_data(t, offset, pdu.data, pdu.data_digest_ok && next);
         t.unsolicited_received += length;
         await_data(t, std::chrono::steady_clock::now());

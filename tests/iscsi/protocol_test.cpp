@@ -1012,11 +1012,13 @@ protected:
     static constexpr std::uint32_t session_budget = 64 * 1024;
     static constexpr std::uint32_t total_budget = 96 * 1024;
     static constexpr auto data_timeout = 1000ms;
+    static constexpr auto whole_timeout = 3000ms;
 
     void configure(target_options& o) override {
         o.session_write_budget = session_budget;
         o.total_write_budget = total_budget;
         o.write_data_timeout = data_timeout;
+        o.write_timeout = whole_timeout;
     }
 
     // Sends a write of `blocks` and returns the TTT of its R2T, or nullopt
@@ -1052,7 +1054,9 @@ protected:
 
 constexpr std::uint8_t task_set_full = 0x28;
 
-TEST_F(WriteLimitsTest, WritesBeyondTheBudgetsEndInTaskSetFullUntilRoomIsBack) {
+// R2Ts wait for room: a write beyond a budget is not asked for its data
+// until room comes back, and is then.
+TEST_F(WriteLimitsTest, WritesBeyondTheBudgetsWaitForRoom) {
     auto a = session(solicited_only);
     auto b = session(solicited_only);
     std::optional<raw_pdu> answered;
@@ -1060,17 +1064,14 @@ TEST_F(WriteLimitsTest, WritesBeyondTheBudgetsEndInTaskSetFullUntilRoomIsBack) {
     // A's first write takes all of its session's budget.
     auto a_full = start_write(*a, 0x900, 10, 16, answered);
     ASSERT_TRUE(a_full) << "a write within the budget is solicited";
-    auto refused = start_write(*a, 0x901, 30, 1, answered);
-    EXPECT_FALSE(refused) << "no room left in the session";
-    expect_status(answered, task_set_full);
-    EXPECT_TRUE(answered->data.empty()) << "no sense with TASK SET FULL";
+    a->send(a->scsi_command(0x901, write10(30, 1), 4096, false, true));
+    expect_ping(*a, 0x9a1);  // nothing for the second write before the ping's answer
 
     // B has room of its own, but all sessions together are limited too.
     auto b_half = start_write(*b, 0x902, 40, 8, answered);
     ASSERT_TRUE(b_half);
-    refused = start_write(*b, 0x903, 50, 1, answered);
-    EXPECT_FALSE(refused) << "no room left in the front end";
-    expect_status(answered, task_set_full);
+    b->send(b->scsi_command(0x903, write10(50, 1), 4096, false, true));
+    expect_ping(*b, 0x9a2);
 
     // Immediate data of a write that finds no room is dropped, not written.
     auto c = session({{"ImmediateData", "Yes"}});
@@ -1079,14 +1080,22 @@ TEST_F(WriteLimitsTest, WritesBeyondTheBudgetsEndInTaskSetFullUntilRoomIsBack) {
     expect_status(c->receive(), task_set_full);
     EXPECT_NE(backend.read_back(first_disk, 60, 1), dropped);
 
-    // A write that ends gives its room back.
+    // A write that ends gives its room back: the writes that waited are asked for their data.
     const auto data = pattern(16 * 4096, 0x31);
     send_all(*a, 0x900, *a_full, data);
     expect_status(a->receive(), 0);
     EXPECT_EQ(backend.read_back(first_disk, 10, 16), data);
-    auto again = start_write(*a, 0x905, 30, 1, answered);
-    EXPECT_TRUE(again) << "room came back with the end of the first write";
-
+    for (auto [s, itt, lba] : {std::tuple{a.get(), 0x901u, 30u}, std::tuple{b.get(), 0x903u, 50u}}) {
+        SCOPED_TRACE(itt);
+        auto r2t = s->receive();
+        ASSERT_TRUE(r2t);
+        ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer);
+        EXPECT_EQ(r2t->header.get(common_fields::initiator_task_tag), itt);
+        const auto one = pattern(4096, static_cast<std::uint8_t>(itt));
+        send_all(*s, itt, r2t->header.get(r2t_fields::target_transfer_tag), one);
+        expect_status(s->receive(), 0);
+        EXPECT_EQ(backend.read_back(first_disk, lba, 1), one);
+    }
     expect_unharmed();
 }
 
@@ -1163,6 +1172,207 @@ TEST_F(WriteLimitsTest, DataArrivingSlowerThanTheWholeLimitEndsGood) {
     }
     expect_status(s->receive(), 0);
     EXPECT_EQ(backend.read_back(first_disk, 10, pdus), data);
+}
+
+// Data that keeps coming, but too slowly for the whole write's limit, ends
+// the write however often each piece comes within the limit of the next.
+TEST_F(WriteLimitsTest, DataTricklingPastTheWholeLimitEndsInCheckCondition) {
+    auto s = session(solicited_only);
+    const auto seen = backend.commands_seen();
+    constexpr std::uint32_t pdus = 16;
+    const auto data = pattern(pdus * 4096, 0x52);
+    std::optional<raw_pdu> answered;
+    auto ttt = start_write(*s, 0x940, 10, pdus, answered);
+    ASSERT_TRUE(ttt);
+    const auto began = std::chrono::steady_clock::now();
+    std::uint32_t sent = 0;
+    std::optional<raw_pdu> ended;
+    // One PDU each half of the next-data limit: 8 s for all, past the 3 s of the whole.
+    while (sent + 1 < pdus) {
+        s->send(data_out(0x940, *ttt, sent, sent * 4096, false), std::span(data).subspan(sent * 4096, 4096));
+        ++sent;
+        if (s->wait_readable(data_timeout / 2)) {
+            ended = s->receive();
+            break;
+        }
+    }
+    ASSERT_TRUE(ended) << "the write ran on while its data trickled";
+    expect_sense(ended, 0x0b, 0x4b, 0x06);  // ABORTED COMMAND, INITIATOR RESPONSE TIMEOUT
+    EXPECT_LT(std::chrono::steady_clock::now() - began, whole_timeout + data_timeout) << "ended late";
+    EXPECT_EQ(backend.commands_seen(), seen);
+    expect_ping(*s, 0x941);
+    expect_unharmed();
+}
+
+// One session announcing writes gets no more than its share of the room of
+// all while another session writes: the other is asked for its data at once.
+class FairShareTest : public WriteLimitsTest {
+protected:
+    static constexpr std::uint32_t write_blocks = 4;  // 16 KiB, the largest command
+
+    void configure(target_options& o) override {
+        WriteLimitsTest::configure(o);
+        o.max_command_bytes = write_blocks * 4096;
+        o.session_write_budget = total_budget;  // the session's own budget is no bound here
+    }
+};
+
+TEST_F(FairShareTest, AnnouncedWritesTakeNoMoreThanTheirShare) {
+    auto hog = session(solicited_only);
+    auto writer = session(solicited_only);
+    // Three sessions with the bystander: a share is 32 KiB of the 96, two writes.
+    constexpr std::uint32_t announced = 6;
+    for (std::uint32_t i = 0; i < announced; ++i)
+        hog->send(hog->scsi_command(0x950 + i, write10(100 + i * write_blocks, write_blocks), write_blocks * 4096,
+                                    false, true));
+    hog->send(hog->nop_out(0x95f));
+    unsigned solicited = 0;
+    for (;;) {
+        auto in = hog->receive();
+        ASSERT_TRUE(in);
+        if (in->header.op() == opcode::nop_in) break;
+        ASSERT_EQ(in->header.op(), opcode::ready_to_transfer);
+        ++solicited;
+    }
+    EXPECT_EQ(solicited, 2u) << "writes asked for beyond the session's share";
+
+    std::optional<raw_pdu> answered;
+    const auto data = pattern(4096, 0x61);
+    auto ttt = start_write(*writer, 0x960, 20, 1, answered);
+    ASSERT_TRUE(ttt) << "the other session waits for the first one's writes";
+    send_all(*writer, 0x960, *ttt, data);
+    expect_status(writer->receive(), 0);
+    EXPECT_EQ(backend.read_back(first_disk, 20, 1), data);
+    expect_unharmed();
+}
+
+// ------------------------------------------------------------ read limits
+
+// Read budgets of 64 KiB for a session and 96 KiB for all; a peer's
+// connection ends when what was queued for it takes more than 500 ms to go.
+class ReadLimitsTest : public ProtocolTest {
+protected:
+    static constexpr std::uint32_t session_budget = 64 * 1024;
+    static constexpr std::uint32_t total_budget = 96 * 1024;
+    static constexpr auto send_limit = 500ms;
+
+    void configure(target_options& o) override {
+        o.session_read_budget = session_budget;
+        o.total_read_budget = total_budget;
+        o.send_timeout = send_limit;
+    }
+};
+
+TEST_F(ReadLimitsTest, ReadsBeyondTheBudgetsWaitBeforeThePort) {
+    auto a = session();
+    auto b = session();
+    backend.hold_commands(true);
+    // A: two reads of 32 KiB fill its session's budget; the third waits.
+    for (std::uint32_t i = 0; i < 3; ++i) a->send(a->scsi_command(0x970 + i, read10(i * 8, 8), 8 * 4096, true, false));
+    ASSERT_TRUE(backend.wait_for_held(2, 10s));
+    // B: one read of 32 KiB fills the front end's; its second waits.
+    for (std::uint32_t i = 0; i < 2; ++i) b->send(b->scsi_command(0x980 + i, read10(i * 8, 8), 8 * 4096, true, false));
+    ASSERT_TRUE(backend.wait_for_held(3, 10s));
+    // Bounded window: the waiting reads must not reach the port while the pings go round.
+    expect_ping(*a, 0x97f);
+    expect_ping(*b, 0x98f);
+    EXPECT_EQ(backend.held_count(), 3u) << "a read beyond a budget went to the port";
+
+    // Room comes back as the data is sent: every read ends, with its data.
+    backend.hold_commands(false);
+    backend.release_held();
+    for (auto [s, first, count] : {std::tuple{a.get(), 0x970u, 3u}, std::tuple{b.get(), 0x980u, 2u}}) {
+        std::set<std::uint32_t> done;
+        while (done.size() < count) {
+            auto in = s->receive();
+            ASSERT_TRUE(in);
+            ASSERT_EQ(in->header.op(), opcode::data_in);
+            const std::uint32_t itt = in->header.get(common_fields::initiator_task_tag);
+            if (in->header.get(data_in_fields::status_present)) {
+                EXPECT_EQ(in->header.get(data_in_fields::status), 0);
+                done.insert(itt - first);
+            }
+        }
+    }
+    expect_unharmed();
+}
+
+TEST_F(ReadLimitsTest, ReadLargerThanABudgetEndsInCheckCondition) {
+    auto s = session();
+    const auto seen = backend.commands_seen();
+    s->send(s->scsi_command(0x990, read10(0, session_budget / 4096 + 1), session_budget + 4096, true, false));
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::scsi_response);
+    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02);
+    EXPECT_EQ(backend.commands_seen(), seen);
+    expect_unharmed();
+}
+
+// A peer that reads its data slower than the send time-out allows for it,
+// by a trickle or not at all, loses its connection within about that time;
+// the others go on.
+TEST_F(ProtocolTest, PeerTooSlowToReadLosesItsConnectionInTheSendTimeOut) {
+    constexpr auto send_limit = 500ms;
+    auto o = options();
+    o.send_timeout = send_limit;
+    bystander.reset();
+    start(std::move(o));
+    bystander = session();
+    struct row {
+        const char* what;
+        std::size_t bytes_a_read;  // every 50 ms; 0: never reads
+    } rows[] = {{"never reads", 0}, {"trickles", 4096}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto s = session({{"MaxRecvDataSegmentLength", "262144"}, {"MaxBurstLength", "16777215"}});
+        constexpr std::uint16_t blocks = 4096;  // 16 MiB, beyond what the sockets take
+        s->send(s->scsi_command(0x9a0, read10(0, blocks), blocks * 4096, true, false));
+        const auto began = std::chrono::steady_clock::now();
+        // The session leaves the target's list as its connection ends; the
+        // peer would see the end only after reading what was sent before it.
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() - began < 20 * send_limit) {
+            if (r.bytes_a_read > 0) s->read_and_drop(r.bytes_a_read, 0ms);
+            std::this_thread::sleep_for(50ms);
+            ended = target->session_count(first_disk) == 1;
+        }
+        EXPECT_TRUE(ended) << "the connection outlived its send time-out";
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 4 * send_limit) << "ended, but late";
+        expect_unharmed();
+    }
+}
+
+// The front end's stop ends every session in a few seconds, whatever their
+// peers do, far inside the send time-out of 30 s.
+TEST_F(ProtocolTest, StopEndsSessionsWhosePeersDoNotRead) {
+    auto s = session({{"MaxRecvDataSegmentLength", "262144"}, {"MaxBurstLength", "16777215"}});
+    constexpr std::uint16_t blocks = 4096;
+    s->send(s->scsi_command(0x9b0, read10(0, blocks), blocks * 4096, true, false));
+    s->send(s->scsi_command(0x9b1, read10(0, blocks), blocks * 4096, true, false));
+    std::this_thread::sleep_for(200ms);  // the answers fill the sockets
+    const auto began = std::chrono::steady_clock::now();
+    target->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "stop waited for a peer";
+}
+
+// An allocation that fails on a session's thread ends that connection
+// alone, and the session is forgotten as any ended one is.
+TEST_F(ProtocolTest, AllocationFailureEndsOnlyItsConnection) {
+    auto s = session();
+    ASSERT_EQ(target->session_count(first_disk), 2u);
+    backend.fail_allocation_for(0x28);  // READ(10)
+    s->send(s->scsi_command(0x9c0, read10(0, 1), 4096, true, false));
+    EXPECT_TRUE(s->wait_closed());
+    backend.fail_allocation_for(std::nullopt);
+    for (int i = 0; i < 100 && target->session_count(first_disk) != 1; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(target->session_count(first_disk), 1u) << "the ended session is still listed";
+    auto again = session();
+    again->send(again->scsi_command(0x9c1, read10(0, 1), 4096, true, false));
+    auto in = again->receive();
+    ASSERT_TRUE(in);
+    EXPECT_EQ(in->header.op(), opcode::data_in);
+    expect_unharmed();
 }
 
 // ------------------------------------------------------------ connection limits

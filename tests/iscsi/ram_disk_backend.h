@@ -39,6 +39,9 @@ public:
     // Waits until at least n commands are held (the real condition, no sleep).
     bool wait_for_held(std::size_t n, std::chrono::milliseconds limit);
     void set_delay(std::chrono::microseconds d);
+    // submit() of a command with this operation code throws std::bad_alloc,
+    // as the port's does when no memory is left for the request.
+    void fail_allocation_for(std::optional<std::uint8_t> operation_code);
 
     // What task-management requests are answered with: SRB_STATUS_SUCCESS
     // (then carried out) or, as the real driver does, SRB_STATUS_BAD_FUNCTION.
@@ -81,6 +84,7 @@ private:
     std::vector<pending> held_;
     bool hold_ = false;
     std::chrono::microseconds delay_{0};
+    std::optional<std::uint8_t> failing_operation_;
     std::uint8_t task_management_status_ = 0x01;
     std::vector<task_management_request> task_requests_;
     std::vector<std::vector<std::uint8_t>> cdbs_;

@@ -1322,7 +1322,11 @@ TEST_F(ProtocolTest, PeerTooSlowToReadLosesItsConnectionInTheSendTimeOut) {
     struct row {
         const char* what;
         std::size_t bytes_a_read;  // every 50 ms; 0: never reads
-    } rows[] = {{"never reads", 0}, {"trickles", 4096}};
+    } rows[] = {
+        {"never reads", 0},
+        // 2.5 MiB/s: the sockets' room comes back often, the 16 MiB take 6 s.
+        {"trickles", 128 * 1024},
+    };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         auto s = session({{"MaxRecvDataSegmentLength", "262144"}, {"MaxBurstLength", "16777215"}});

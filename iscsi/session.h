@@ -199,11 +199,12 @@ private:
     void await_data(task& t, std::chrono::steady_clock::time_point now);
     void end_overdue_writes(std::chrono::steady_clock::time_point now);
     void issue_r2ts(task& t);
-    // Takes room for n more bytes of a write's data; false when the task
-    // must wait for room (it then waits in line).
-    bool grant(task& t, write_reservation& room, std::uint32_t n);
-    // Gives room to the tasks that wait for it, oldest first.
+    // Takes n more bytes of room for a task's data; false when the task
+    // must wait for room (it then waits in the line of that budget).
+    bool grant(task& t, write_reservation& room, std::deque<std::uint32_t>& line, std::uint32_t n);
+    // Gives room to the tasks that wait for it, oldest first in each line.
     void serve_waiting();
+    bool waiting_for_room() const { return !waiting_for_writes_.empty() || !waiting_for_reads_.empty(); }
     void maybe_start(task& t);
     void submit(task& t);
     void answer(task& t, command_answer a);
@@ -280,9 +281,10 @@ private:
     write_budget session_writes_;
     write_budget session_reads_;
     bool sharing_budgets_ = false;
-    // Tasks waiting for room, in the order they began to wait; a task not
-    // here takes none while they wait.
-    std::deque<std::uint32_t> waiting_for_room_;
+    // Tasks waiting for room in each budget, in the order they began to
+    // wait; a task not in a line takes none of its budget while it waits.
+    std::deque<std::uint32_t> waiting_for_writes_;
+    std::deque<std::uint32_t> waiting_for_reads_;
     // Holds read data and its room until it is sent.
     pdu_writer writer_;
     std::unordered_map<std::uint32_t, task> tasks_;

@@ -61,49 +61,50 @@ void session::end_overdue_writes(std::chrono::steady_clock::time_point now) {
     for (auto itt : overdue) answer(tasks_.at(itt), check_condition_answer(sense_initiator_response_timeout));
 }
 
-bool session::grant(task& t, write_reservation& room, std::uint32_t n) {
-    auto in_line = std::find(waiting_for_room_.begin(), waiting_for_room_.end(), t.itt);
+bool session::grant(task& t, write_reservation& room, std::deque<std::uint32_t>& line, std::uint32_t n) {
+    auto in_line = std::find(line.begin(), line.end(), t.itt);
     // Those who wait go first: room that comes back is theirs.
-    if (!waiting_for_room_.empty() && in_line != waiting_for_room_.begin()) {
-        if (in_line == waiting_for_room_.end()) waiting_for_room_.push_back(t.itt);
+    if (!line.empty() && in_line != line.begin()) {
+        if (in_line == line.end()) line.push_back(t.itt);
         return false;
     }
     if (!room.grow(n)) {
-        if (in_line == waiting_for_room_.end()) waiting_for_room_.push_back(t.itt);
+        if (in_line == line.end()) line.push_back(t.itt);
         return false;
     }
-    if (in_line != waiting_for_room_.end()) waiting_for_room_.pop_front();
+    if (in_line != line.end()) line.pop_front();
     return true;
 }
 
 void session::serve_waiting() {
-    while (!waiting_for_room_.empty() && !closing_) {
-        const std::uint32_t itt = waiting_for_room_.front();
-        auto it = tasks_.find(itt);
-        if (it == tasks_.end()) {
-            waiting_for_room_.pop_front();
-            continue;
+    for (auto* line : {&waiting_for_writes_, &waiting_for_reads_}) {
+        while (!line->empty() && !closing_) {
+            const std::uint32_t itt = line->front();
+            auto it = tasks_.find(itt);
+            if (it == tasks_.end()) {
+                line->pop_front();
+                continue;
+            }
+            if (line == &waiting_for_writes_) {
+                issue_r2ts(it->second);
+            } else {
+                maybe_start(it->second);
+            }
+            // Still first in line: no room yet.
+            if (!line->empty() && line->front() == itt) break;
         }
-        task& t = it->second;
-        if (t.writes) {
-            issue_r2ts(t);
-        } else {
-            maybe_start(t);
-        }
-        // Still first in line: no room yet.
-        if (!waiting_for_room_.empty() && waiting_for_room_.front() == itt) return;
     }
 }
 
 void session::issue_r2ts(task& t) {
     if (t.own_answer) t.next_r2t_offset = t.write_length;
-    if (t.next_r2t_offset >= t.write_length) std::erase(waiting_for_room_, t.itt);
+    if (t.next_r2t_offset >= t.write_length) std::erase(waiting_for_writes_, t.itt);
     const session_parameters& p = login_.parameters;
     while (t.bursts.size() < p.max_outstanding_r2t && t.next_r2t_offset < t.write_length && !closing_) {
         // Each burst's room is taken as it is asked for; the rest of the
         // write waits for room, and so does every later write.
         const std::uint32_t length = std::min(p.max_burst_length, t.write_length - t.next_r2t_offset);
-        if (!grant(t, t.reservation, length)) return;
+        if (!grant(t, t.reservation, waiting_for_writes_, length)) return;
         r2t_burst b;
         b.ttt = new_transfer_tag();
         b.offset = t.next_r2t_offset;

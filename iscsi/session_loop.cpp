@@ -359,10 +359,10 @@ void session::run_full_feature() {
             const int ms = static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         };
-        if (!waiting_for_room_.empty()) {
+        if (waiting_for_room()) {
             serve_waiting();
             // Room comes back from other sessions too, unannounced.
-            if (!waiting_for_room_.empty()) wake_by(now + room_retry_period);
+            if (waiting_for_room()) wake_by(now + room_retry_period);
         }
         if (now >= next_data_check_) end_overdue_writes(now);
         if (next_data_check_ != std::chrono::steady_clock::time_point::max()) wake_by(next_data_check_);

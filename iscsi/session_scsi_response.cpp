@@ -27,7 +27,7 @@ void session::maybe_start(task& t) {
     // A read goes to the port once its data has room until it is sent.
     if (t.read_length > 0 && t.read_room.bytes() < t.read_length) {
         if (!t.read_room.held()) t.read_room = write_reservation::open(session_reads_, services_.total_reads);
-        if (!grant(t, t.read_room, t.read_length)) return;
+        if (!grant(t, t.read_room, waiting_for_reads_, t.read_length)) return;
     }
     submit(t);
 }
@@ -82,7 +82,8 @@ void session::answer(task& t, command_answer a) {
 
 void session::finish(task& t) {
     for (const auto& b : t.bursts) transfer_tags_.erase(b.ttt);
-    std::erase(waiting_for_room_, t.itt);
+    std::erase(waiting_for_writes_, t.itt);
+    std::erase(waiting_for_reads_, t.itt);
     release_cmd_sn(t.counted);
     if (t.immediate) --immediate_in_flight_;
     tasks_.erase(t.itt);

@@ -1277,6 +1277,14 @@ TEST_F(ReadLimitsTest, ReadsBeyondTheBudgetsWaitBeforeThePort) {
     expect_ping(*a, 0x97f);
     expect_ping(*b, 0x98f);
     EXPECT_EQ(backend.held_count(), 3u) << "a read beyond a budget went to the port";
+    // A read waiting for room holds up no write: the write budget is another.
+    const auto written = pattern(4096, 0x77);
+    a->send(a->scsi_command(0x97e, write10(300, 1), 4096, false, true));
+    auto r2t = a->receive();
+    ASSERT_TRUE(r2t);
+    ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer) << "the write waited behind the read";
+    a->send(data_out(0x97e, r2t->header.get(r2t_fields::target_transfer_tag), 0, 0, true), written);
+    ASSERT_TRUE(backend.wait_for_held(4, 10s));
 
     // Room comes back as the data is sent: every read ends, with its data.
     backend.hold_commands(false);
@@ -1286,6 +1294,11 @@ TEST_F(ReadLimitsTest, ReadsBeyondTheBudgetsWaitBeforeThePort) {
         while (done.size() < count) {
             auto in = s->receive();
             ASSERT_TRUE(in);
+            if (in->header.get(common_fields::initiator_task_tag) == 0x97e) {
+                ASSERT_EQ(in->header.op(), opcode::scsi_response);
+                EXPECT_EQ(in->header.get(scsi_response_fields::status), 0);
+                continue;
+            }
             ASSERT_EQ(in->header.op(), opcode::data_in);
             const std::uint32_t itt = in->header.get(common_fields::initiator_task_tag);
             if (in->header.get(data_in_fields::status_present)) {
@@ -1294,6 +1307,7 @@ TEST_F(ReadLimitsTest, ReadsBeyondTheBudgetsWaitBeforeThePort) {
             }
         }
     }
+    EXPECT_EQ(backend.read_back(first_disk, 300, 1), written);
     expect_unharmed();
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/iscsi/allocation_faults.h"
 #include "tests/iscsi/front_end_fixture.h"
 #include "tests/iscsi/raw_initiator.h"
 
@@ -1374,23 +1375,39 @@ TEST_F(ProtocolTest, StopEndsSessionsWhosePeersDoNotRead) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "stop waited for a peer";
 }
 
-// An allocation that fails on a session's thread ends that connection
+// An allocation that fails on a thread that serves a session (its worker,
+// or the port's thread that completes its command) ends that connection
 // alone, and the session is forgotten as any ended one is.
 TEST_F(ProtocolTest, AllocationFailureEndsOnlyItsConnection) {
-    auto s = session();
-    ASSERT_EQ(target->session_count(first_disk), 2u);
-    backend.fail_allocation_for(0x28);  // READ(10)
-    s->send(s->scsi_command(0x9c0, read10(0, 1), 4096, true, false));
-    EXPECT_TRUE(s->wait_closed());
-    backend.fail_allocation_for(std::nullopt);
-    for (int i = 0; i < 100 && target->session_count(first_disk) != 1; ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(target->session_count(first_disk), 1u) << "the ended session is still listed";
-    auto again = session();
-    again->send(again->scsi_command(0x9c1, read10(0, 1), 4096, true, false));
-    auto in = again->receive();
-    ASSERT_TRUE(in);
-    EXPECT_EQ(in->header.op(), opcode::data_in);
-    expect_unharmed();
+    struct row {
+        const char* what;
+        bool in_completion;
+    } rows[] = {{"on the session's worker", false}, {"on the completing thread", true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto s = session();
+        ASSERT_EQ(target->session_count(first_disk), 2u);
+        constexpr std::uint8_t read_10 = 0x28;
+        if (r.in_completion)
+            backend.wrap_completion_of(read_10, [](const std::function<void()>& deliver) {
+                allocation_fault_scope no_memory;
+                deliver();
+            });
+        else
+            backend.fail_allocation_for(read_10);
+        s->send(s->scsi_command(0x9c0, read10(0, 1), 4096, true, false));
+        EXPECT_TRUE(s->wait_closed());
+        backend.fail_allocation_for(std::nullopt);
+        backend.wrap_completion_of(read_10, {});
+        for (int i = 0; i < 100 && target->session_count(first_disk) != 1; ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(target->session_count(first_disk), 1u) << "the ended session is still listed";
+        auto again = session();
+        again->send(again->scsi_command(0x9c1, read10(0, 1), 4096, true, false));
+        auto in = again->receive();
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->header.op(), opcode::data_in);
+        expect_unharmed();
+    }
 }
 
 // ------------------------------------------------------------ connection limits

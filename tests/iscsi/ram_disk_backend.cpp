@@ -94,6 +94,12 @@ void ram_disk_backend::fail_allocation_for(std::optional<std::uint8_t> operation
     failing_operation_ = operation_code;
 }
 
+void ram_disk_backend::wrap_completion_of(std::uint8_t operation_code, completion_wrapper around) {
+    std::lock_guard lock(mutex_);
+    wrapped_operation_ = operation_code;
+    wrapper_ = std::move(around);
+}
+
 void ram_disk_backend::set_task_management_status(std::uint8_t status) {
     std::lock_guard lock(mutex_);
     task_management_status_ = status;
@@ -205,8 +211,14 @@ void ram_disk_backend::completion_loop() {
                 auto it = disks_.find(p.request.disk);
                 r = execute(p.request, it == disks_.end() ? nullptr : it->second->bytes());
             }
+            completion_wrapper around;
+            if (wrapper_ && !p.request.cdb.empty() && p.request.cdb[0] == wrapped_operation_) around = wrapper_;
             lock.unlock();
-            p.done(std::move(r));
+            if (around) {
+                around([&] { p.done(std::move(r)); });
+            } else {
+                p.done(std::move(r));
+            }
             lock.lock();
         }
         if (!task_answers_.empty()) {

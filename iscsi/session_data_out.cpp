@@ -22,7 +22,8 @@ void session::place_data(task& t, std::uint32_t offset, std::span<const std::uin
     // buffer is copied seldom as it grows; memory is touched only up to the
     // furthest byte that came.
     if (t.data_out.capacity() < end)
-        t.data_out.reserve(std::min<std::size_t>(t.write_length, std::max<std::size_t>(end, 2 * t.data_out.capacity())));
+        t.data_out.reserve(
+            std::min<std::size_t>(t.write_length, std::max<std::size_t>(end, 2 * t.data_out.capacity())));
     if (offset == t.data_out.size()) {
         t.data_out.insert(t.data_out.end(), data.begin(), data.end());
         return;
@@ -53,8 +54,8 @@ void session::end_overdue_writes(std::chrono::steady_clock::time_point now) {
         if (t.whole_deadline <= now || (peer_owes && t.data_deadline <= now)) {
             overdue.push_back(itt);
         } else {
-            next_data_check_ = std::min({next_data_check_, peer_owes ? t.data_deadline : t.whole_deadline,
-                                         t.whole_deadline});
+            next_data_check_ =
+                std::min({next_data_check_, peer_owes ? t.data_deadline : t.whole_deadline, t.whole_deadline});
         }
     }
     // Data for them that comes later finds no task and is rejected.

@@ -138,10 +138,11 @@ void session::complete_here_or_post(std::uint32_t itt, scsi_result result) {
             }
             // The worker must see a state its wait did not foresee: a
             // connection closing, answers left to send, a Logout or a
-            // departure that waited for this command. Otherwise it is woken
-            // only to be awake for the initiator's next command.
-            const bool worker_needed =
-                closing_ || writer_.queued_bytes() > 0 || logout_itt_.has_value() || disk_gone_;
+            // departure that waited for this command, commands waiting for
+            // the room it gave back. Otherwise it is woken only to be awake
+            // for the initiator's next command.
+            const bool worker_needed = closing_ || writer_.queued_bytes() > 0 || logout_itt_.has_value() ||
+                                       disk_gone_ || waiting_for_room();
             state.unlock();
             if (worker_needed || may_wake_early_) nudge_worker();
             return;

@@ -53,15 +53,26 @@ struct target_options {
     // Largest transfer of one command; larger ones end in CHECK CONDITION
     // (ILLEGAL REQUEST), so that no peer makes us allocate more.
     std::uint32_t max_command_bytes = 16 * 1024 * 1024;
-    // Write data held for the port (from a write's arrival to its end), in
-    // one session and in all together: a write that does not fit ends in
-    // TASK SET FULL, for the initiator to send again later. A buffer grows
-    // as its data comes, so announced writes alone cost nothing.
+    // Write data held for the port (from its R2T or its arrival to the
+    // write's end), in one session and in all together. Room is taken burst
+    // by burst as the data is asked for (R2Ts wait for it) and as unsolicited
+    // data comes (which, finding none, ends its write in TASK SET FULL); a
+    // session holds no more than the total divided among the sessions, or
+    // one command's worth when that is more. A write larger than a budget
+    // ends in CHECK CONDITION.
     std::uint64_t session_write_budget = 128 * 1024 * 1024;
     std::uint64_t total_write_budget = 512 * 1024 * 1024;
+    // Read data in flight (from a read's start at the port until its Data-In
+    // is sent), by the same rules: a read that finds no room waits before it
+    // goes to the port, so a peer that does not read makes us hold no more.
+    std::uint64_t session_read_budget = 128 * 1024 * 1024;
+    std::uint64_t total_read_budget = 512 * 1024 * 1024;
     // A write whose next data does not come within this ends in CHECK
     // CONDITION (ABORTED COMMAND, INITIATOR RESPONSE TIMEOUT); the session goes on.
     std::chrono::milliseconds write_data_timeout{30000};
+    // The same for a write whose data is not all in this long after the
+    // command came, however it trickles.
+    std::chrono::milliseconds write_timeout{60000};
     // Sessions in full feature phase; a login beyond them fails with "out of
     // resources".
     std::uint32_t max_sessions = 64;
@@ -78,7 +89,8 @@ struct target_options {
     // connection. 0: no pings.
     std::chrono::milliseconds idle_timeout{60000};
     std::chrono::milliseconds nop_response_timeout{15000};
-    // A peer that stops reading for this long loses its connection.
+    // A peer that stops reading for this long, or that takes this long for
+    // what was queued for it at once, loses its connection.
     std::chrono::milliseconds send_timeout{30000};
     // After its disk goes away, how long a session waits for the port to
     // complete its commands before it closes anyway.

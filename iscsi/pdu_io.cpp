@@ -1,5 +1,6 @@
 #include "iscsi/pdu_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -139,10 +140,10 @@ void pdu_writer::queue_held(pdu_header& header, std::span<const std::uint8_t> da
     queue_pdu(header, {}, data, false);
 }
 
-std::span<const std::uint8_t> pdu_writer::hold(std::vector<std::uint8_t> buffer) {
+std::span<const std::uint8_t> pdu_writer::hold(std::vector<std::uint8_t> buffer, write_reservation room) {
     // A vector's bytes stay put when the vector itself moves.
-    held_.push_back(std::move(buffer));
-    return held_.back();
+    held_.push_back({std::move(buffer), std::move(room)});
+    return held_.back().bytes;
 }
 
 void pdu_writer::clear() {
@@ -155,6 +156,7 @@ void pdu_writer::clear() {
 }
 
 pdu_writer::flush_result pdu_writer::flush(bool wait_for_room) {
+    const auto deadline = std::chrono::steady_clock::now() + send_timeout_;
     while (first_unsent_ < pieces_.size()) {
         // Built afresh each call: copied_ may have moved since the last.
         iov_.clear();
@@ -167,12 +169,32 @@ pdu_writer::flush_result pdu_writer::flush(bool wait_for_room) {
         msghdr msg{};
         msg.msg_iov = iov_.data();
         msg.msg_iovlen = iov_.size();
-        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (wait_for_room ? 0 : MSG_DONTWAIT));
+        ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            if (!wait_for_room && (errno == EAGAIN || errno == EWOULDBLOCK)) return flush_result::pending;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!wait_for_room) return flush_result::pending;
+                // The time-out is on the whole flush, not on each wait: a
+                // peer that reads a little now and then is still too slow.
+                int wait_ms = -1;
+                if (send_timeout_.count() >= 0) {
+                    const auto left =
+                        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                    if (left.count() <= 0) {
+                        clear();
+                        return flush_result::failed;
+                    }
+                    wait_ms = static_cast<int>(left.count());
+                }
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, wait_ms) < 0 && errno != EINTR) {
+                    clear();
+                    return flush_result::failed;
+                }
+                continue;
+            }
             clear();
-            return flush_result::failed;  // includes the send time-out: the peer stopped reading
+            return flush_result::failed;  // the connection failed, or was shut down
         }
         auto left = static_cast<std::size_t>(sent);
         queued_bytes_ -= left;

@@ -2,6 +2,7 @@
 // digests, and with every buffer bounded by the negotiated segment length.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,7 @@
 #include <sys/uio.h>
 
 #include "iscsi/pdu_header.h"
+#include "iscsi/write_budget.h"
 
 namespace ostrel::iscsi {
 
@@ -80,15 +82,20 @@ public:
     // As queue(), but the data is not copied: it lies in a buffer given to
     // hold(), which lives until the flush.
     void queue_held(pdu_header& header, std::span<const std::uint8_t> data);
-    // Keeps a buffer until the next flush; its bytes stay where they are.
-    std::span<const std::uint8_t> hold(std::vector<std::uint8_t> buffer);
+    // Keeps a buffer, and the room it takes in a budget, until the next
+    // flush has sent it; its bytes stay where they are.
+    std::span<const std::uint8_t> hold(std::vector<std::uint8_t> buffer, write_reservation room = {});
+
+    // How long a flush that waits for room may take in all, however the
+    // peer reads (a trickle of progress does not extend it); none: no bound.
+    void set_send_timeout(std::chrono::milliseconds t) { send_timeout_ = t; }
 
     enum class flush_result {
         sent,     // everything queued is out
         pending,  // without waiting for room: the socket is full, the rest stays queued
         failed,   // the connection failed, the queue is dropped; the caller closes it
     };
-    // Sends everything queued, waiting for room in the socket (within its
+    // Sends everything queued, waiting for room in the socket (within the
     // send time-out) unless told not to.
     flush_result flush(bool wait_for_room);
     // Waits for room: true when everything went out.
@@ -118,7 +125,12 @@ private:
     bool data_digest_ = false;
     std::vector<std::uint8_t> copied_;
     std::vector<piece> pieces_;
-    std::vector<std::vector<std::uint8_t>> held_;
+    struct held_buffer {
+        std::vector<std::uint8_t> bytes;
+        write_reservation room;
+    };
+    std::vector<held_buffer> held_;
+    std::chrono::milliseconds send_timeout_{-1};
     std::vector<iovec> iov_;  // built at the flush, kept for its capacity
     // Where the bytes not yet sent begin, after a flush that did not wait.
     std::size_t first_unsent_ = 0;  // a piece

@@ -43,7 +43,10 @@ struct target_services {
     iscsi_backend& backend;
     const target_options options;
     target_registry registry;
-    std::shared_ptr<write_budget> total_writes = std::make_shared<write_budget>(options.total_write_budget);
+    std::shared_ptr<write_budget> total_writes =
+        std::make_shared<write_budget>(options.total_write_budget, options.max_command_bytes);
+    std::shared_ptr<write_budget> total_reads =
+        std::make_shared<write_budget>(options.total_read_budget, options.max_command_bytes);
     connection_limits limits{options.max_logins, options.max_logins_per_address, options.max_sessions};
     std::atomic<std::uint64_t> next_command_tag{1};
     std::atomic<std::uint16_t> next_tsih{1};
@@ -93,9 +96,13 @@ private:
         std::vector<std::uint8_t> cdb;
         // Grows as the data comes, within the write's share of the budgets.
         std::vector<std::uint8_t> data_out;
+        // Room for the data: a write's as it is asked for, a read's whole
+        // before it goes to the port.
         write_reservation reservation;
-        // When the write ends unless more of its data comes.
+        write_reservation read_room;
+        // When the write ends unless more of its data comes, and unless all of it has.
         std::chrono::steady_clock::time_point data_deadline;
+        std::chrono::steady_clock::time_point whole_deadline;
         // Unsolicited data (immediate and Data-Out with the reserved TTT).
         std::uint32_t unsolicited_length = 0;
         std::uint32_t unsolicited_received = 0;
@@ -148,6 +155,7 @@ private:
     // A command's completion, from any thread: answered there when the
     // worker sleeps and the state is free, else posted.
     void complete(std::uint32_t itt, scsi_result result);
+    void complete_here_or_post(std::uint32_t itt, scsi_result result);
     // Makes the worker look at its state again, waking it if it sleeps.
     void nudge_worker();
     void drain_events();
@@ -191,6 +199,12 @@ private:
     void await_data(task& t, std::chrono::steady_clock::time_point now);
     void end_overdue_writes(std::chrono::steady_clock::time_point now);
     void issue_r2ts(task& t);
+    // Takes n more bytes of room for a task's data; false when the task
+    // must wait for room (it then waits in the line of that budget).
+    bool grant(task& t, write_reservation& room, std::deque<std::uint32_t>& line, std::uint32_t n);
+    // Gives room to the tasks that wait for it, oldest first in each line.
+    void serve_waiting();
+    bool waiting_for_room() const { return !waiting_for_writes_.empty() || !waiting_for_reads_.empty(); }
     void maybe_start(task& t);
     void submit(task& t);
     void answer(task& t, command_answer a);
@@ -233,7 +247,6 @@ private:
     connection_slot login_slot_;
     connection_slot session_slot_;
     pdu_reader reader_;
-    pdu_writer writer_;
 
     std::mutex events_mutex_;
     std::vector<event> events_;
@@ -264,8 +277,16 @@ private:
     std::optional<operational_negotiator> negotiator_;
     std::optional<command_window> window_;
     std::uint32_t stat_sn_ = 0;
-    // Before tasks_: their reservations go back to it.
+    // Before tasks_ and writer_: their reservations go back to them.
     write_budget session_writes_;
+    write_budget session_reads_;
+    bool sharing_budgets_ = false;
+    // Tasks waiting for room in each budget, in the order they began to
+    // wait; a task not in a line takes none of its budget while it waits.
+    std::deque<std::uint32_t> waiting_for_writes_;
+    std::deque<std::uint32_t> waiting_for_reads_;
+    // Holds read data and its room until it is sent.
+    pdu_writer writer_;
     std::unordered_map<std::uint32_t, task> tasks_;
     // No write's data is overdue before this.
     std::chrono::steady_clock::time_point next_data_check_ = std::chrono::steady_clock::time_point::max();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <new>
 
 namespace ostrel::iscsi {
 namespace {
@@ -29,6 +30,8 @@ constexpr auto spin_window = std::chrono::microseconds(50);
 // How long the worker, back from a wait, tries for the state before it
 // sleeps on the lock: a completing thread holds it for one answer.
 constexpr auto relock_window = std::chrono::microseconds(50);
+// How often a session whose commands wait for room in a budget looks again.
+constexpr auto room_retry_period = std::chrono::milliseconds(5);
 
 // A login that would reach full feature phase when every session is taken
 // fails instead (RFC 7143 11.13.5: target error, out of resources).
@@ -70,14 +73,17 @@ session::session(net::unique_fd fd, target_services& services, connection_slot l
       services_(services),
       login_slot_(std::move(login_slot)),
       reader_(fd_.get()),
-      writer_(fd_.get()),
       // Looking without sleeping helps only when the side that brings the
       // work can run at the same time; waking the worker early, only when
       // its look does not take the CPU of the initiator or of the port.
       may_spin_(usable_cpus() > 1),
       may_wake_early_(usable_cpus() > 2),
       on_hop_(services.options.on_hop),
-      session_writes_(services.options.session_write_budget) {}
+      session_writes_(services.options.session_write_budget),
+      session_reads_(services.options.session_read_budget),
+      writer_(fd_.get()) {
+    writer_.set_send_timeout(services.options.send_timeout);
+}
 
 // ---------------------------------------------------------------- events
 
@@ -99,6 +105,17 @@ void session::nudge_worker() {
 }
 
 void session::complete(std::uint32_t itt, scsi_result result) {
+    try {
+        complete_here_or_post(itt, std::move(result));
+    } catch (const std::bad_alloc&) {
+        // No memory to answer or to queue the completion on the port's
+        // thread: this connection ends (its worker sees the socket shut),
+        // the port and the other sessions go on.
+        ::shutdown(fd_.get(), SHUT_RDWR);
+    }
+}
+
+void session::complete_here_or_post(std::uint32_t itt, scsi_result result) {
     mark(session_hop::completed);
     // Answered here only when the worker sleeps (an awake worker answers
     // soon, together with whatever else completed) and nothing is queued
@@ -121,10 +138,11 @@ void session::complete(std::uint32_t itt, scsi_result result) {
             }
             // The worker must see a state its wait did not foresee: a
             // connection closing, answers left to send, a Logout or a
-            // departure that waited for this command. Otherwise it is woken
-            // only to be awake for the initiator's next command.
-            const bool worker_needed =
-                closing_ || writer_.queued_bytes() > 0 || logout_itt_.has_value() || disk_gone_;
+            // departure that waited for this command, commands waiting for
+            // the room it gave back. Otherwise it is woken only to be awake
+            // for the initiator's next command.
+            const bool worker_needed = closing_ || writer_.queued_bytes() > 0 || logout_itt_.has_value() ||
+                                       disk_gone_ || waiting_for_room();
             state.unlock();
             if (worker_needed || may_wake_early_) nudge_worker();
             return;
@@ -138,6 +156,9 @@ void session::disk_departed() {
 }
 void session::shut_down() {
     post(shutdown_request{});
+    // Whatever the worker waits for, on the socket or for its peer to read,
+    // ends now. The descriptor itself stays the session's until it goes.
+    ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 bool session::wait_for_work(int timeout_ms) {
@@ -223,9 +244,6 @@ void session::run() {
     std::lock_guard state(state_mutex_);
     const int on = 1;
     ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const auto send_ms = services_.options.send_timeout.count();
-    timeval tv{static_cast<time_t>(send_ms / 1000), static_cast<suseconds_t>((send_ms % 1000) * 1000)};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 
     // However the worker leaves, an exception too, its place among the
     // connections and the budget of writes that will never go on are given
@@ -237,12 +255,20 @@ void session::run() {
             s.session_slot_.release();
             for (auto& [itt, t] : s.tasks_)
                 if (!t.submitted) t.reservation.release();
+            if (s.sharing_budgets_) {
+                s.services_.total_writes->leave();
+                s.services_.total_reads->leave();
+            }
         }
     } give_back{*this};
 
-    const bool logged_in = run_login();
-    login_slot_.release();
-    if (logged_in) run_full_feature();
+    try {
+        const bool logged_in = run_login();
+        login_slot_.release();
+        if (logged_in) run_full_feature();
+    } catch (const std::bad_alloc&) {
+        // No memory for this connection's next step: it ends, the others go on.
+    }
 
     ::shutdown(fd_.get(), SHUT_RDWR);
     if (attached_) services_.registry.detach(login_.disk, this);
@@ -304,6 +330,9 @@ void session::run_full_feature() {
     writer_.set_digests(p.header_digest, p.data_digest);
     reader_.set_max_data_segment_length(p.target_max_recv_data_segment_length);
     full_feature_ = true;
+    services_.total_writes->join();
+    services_.total_reads->join();
+    sharing_budgets_ = true;
 
     if (login_.type == session_type::normal) {
         std::string isid(login_.isid.begin(), login_.isid.end());
@@ -331,6 +360,11 @@ void session::run_full_feature() {
             const int ms = static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         };
+        if (waiting_for_room()) {
+            serve_waiting();
+            // Room comes back from other sessions too, unannounced.
+            if (waiting_for_room()) wake_by(now + room_retry_period);
+        }
         if (now >= next_data_check_) end_overdue_writes(now);
         if (next_data_check_ != std::chrono::steady_clock::time_point::max()) wake_by(next_data_check_);
         if (auto check = check_liveness(now)) wake_by(*check);

@@ -147,13 +147,15 @@ void session::open_task(task t, std::span<const std::uint8_t> immediate_data, bo
     if (disk_gone_) {
         t.own_answer = target_failure_answer(false);
     } else if (std::max(t.write_length, t.read_length) > services_.options.max_command_bytes ||
-               t.write_length > std::min(session_writes_.limit(), services_.total_writes->limit())) {
+               t.write_length > std::min(session_writes_.limit(), services_.total_writes->limit()) ||
+               t.read_length > std::min(session_reads_.limit(), services_.total_reads->limit())) {
         t.own_answer = check_condition_answer(sense_invalid_field_in_cdb);
     } else if (t.write_length > 0) {
-        // Its data, if any comes, is taken and dropped.
-        t.reservation = write_reservation::take(session_writes_, services_.total_writes, t.write_length);
-        if (!t.reservation.held()) t.own_answer = status_answer(scsi_status::task_set_full);
+        // Room is taken as the data is asked for or comes.
+        t.reservation = write_reservation::open(session_writes_, services_.total_writes);
     }
+    const auto now = std::chrono::steady_clock::now();
+    t.whole_deadline = now + services_.options.write_timeout;
 
     if (t.writes) {
         t.unsolicited_length = immediate_length;
@@ -166,13 +168,18 @@ void session::open_task(task t, std::span<const std::uint8_t> immediate_data, bo
     const std::uint32_t itt = t.itt;
     auto [it, inserted] = tasks_.emplace(itt, std::move(t));
     task& stored = it->second;
-    if (stored.writes && immediate_length > 0) place_data(stored, 0, immediate_data, true);
+    if (stored.writes && immediate_length > 0) {
+        // Data that finds no room is dropped, and its write ends in TASK SET FULL.
+        if (!stored.own_answer && !stored.reservation.grow(immediate_length))
+            stored.own_answer = status_answer(scsi_status::task_set_full);
+        place_data(stored, 0, immediate_data, true);
+    }
     stored.unsolicited_received = immediate_length;
     if (!stored.unsolicited_open) {
         if (stored.own_answer) stored.next_r2t_offset = stored.write_length;
         issue_r2ts(stored);
     }
-    await_data(stored, std::chrono::steady_clock::now());
+    await_data(stored, now);
     maybe_start(stored);
 }
 

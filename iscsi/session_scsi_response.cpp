@@ -24,6 +24,11 @@ void session::maybe_start(task& t) {
         t.own_answer.reset();
         return answer(t, std::move(a));
     }
+    // A read goes to the port once its data has room until it is sent.
+    if (t.read_length > 0 && t.read_room.bytes() < t.read_length) {
+        if (!t.read_room.held()) t.read_room = write_reservation::open(session_reads_, services_.total_reads);
+        if (!grant(t, t.read_room, waiting_for_reads_, t.read_length)) return;
+    }
     submit(t);
 }
 
@@ -77,6 +82,8 @@ void session::answer(task& t, command_answer a) {
 
 void session::finish(task& t) {
     for (const auto& b : t.bursts) transfer_tags_.erase(b.ttt);
+    std::erase(waiting_for_writes_, t.itt);
+    std::erase(waiting_for_reads_, t.itt);
     release_cmd_sn(t.counted);
     if (t.immediate) --immediate_in_flight_;
     tasks_.erase(t.itt);
@@ -90,7 +97,7 @@ void session::send_answer(task& t, command_answer& a) {
 
     // Data-In: segments within the initiator's limit, sequences (F bit)
     // within MaxBurstLength, the status in the last one where allowed.
-    const std::span<const std::uint8_t> data_in = writer_.hold(std::move(a.data_in));
+    const std::span<const std::uint8_t> data_in = writer_.hold(std::move(a.data_in), std::move(t.read_room));
     const std::size_t total = data_in.size();
     std::size_t offset = 0;
     while (offset < total) {

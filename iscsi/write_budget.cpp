@@ -1,5 +1,6 @@
 #include "iscsi/write_budget.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ostrel::iscsi {
@@ -14,6 +15,10 @@ bool write_budget::take(std::uint64_t n) {
 
 void write_budget::give_back(std::uint64_t n) {
     in_use_.fetch_sub(n);
+}
+
+std::uint64_t write_budget::fair_share() const {
+    return std::max(limit_ / std::max<std::uint64_t>(members_.load(), 1), least_share_);
 }
 
 write_reservation::write_reservation(write_reservation&& other) noexcept
@@ -39,6 +44,23 @@ write_reservation write_reservation::take(write_budget& session, const std::shar
         return {};
     }
     return write_reservation(session, total, n);
+}
+
+write_reservation write_reservation::open(write_budget& session, const std::shared_ptr<write_budget>& total) {
+    return write_reservation(session, total, 0);
+}
+
+bool write_reservation::grow(std::uint64_t n) {
+    if (!session_) return false;
+    // The session's budget is its worker's alone: what it holds is known.
+    if (session_->in_use() + n > total_->fair_share()) return false;
+    if (!session_->take(n)) return false;
+    if (!total_->take(n)) {
+        session_->give_back(n);
+        return false;
+    }
+    bytes_ += n;
+    return true;
 }
 
 void write_reservation::release() {

@@ -95,7 +95,9 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
         ostrel_host::time_option("--iscsi-nop-timeout",
                                  "a session that does not answer its NOP-In within this is ended\n",
                                  limits.nop_response_timeout, least_time_limit, most_time_limit),
-        ostrel_host::time_option("--iscsi-send-timeout", "a peer that reads nothing this long is ended\n",
+        ostrel_host::time_option("--iscsi-send-timeout",
+                                 "a peer that takes longer than this for what was sent to it\n"
+                                 "at once is ended\n",
                                  limits.send_timeout, least_time_limit, most_time_limit),
         ostrel_host::time_option("--iscsi-write-data-timeout",
                                  "a write whose next data does not come within this ends in\n"
@@ -103,10 +105,22 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
                                  limits.write_data_timeout, least_time_limit, most_time_limit),
         budget_option("--iscsi-session-write-budget",
                       "write data one session may have held for the disks, in MiB;\n"
-                      "a write beyond it ends in TASK SET FULL\n",
+                      "writes beyond it wait for room before their data is asked for\n",
                       limits.session_write_budget, limits.max_command_bytes),
         budget_option("--iscsi-write-budget", "the same for every session together, in MiB\n",
                       limits.total_write_budget, limits.max_command_bytes),
+
+        // Read data in flight and the whole time of a write.
+        budget_option("--iscsi-session-read-budget",
+                      "read data one session may have in flight (from the disks until sent),\n"
+                      "in MiB; reads beyond it wait before they go to the disks\n",
+                      limits.session_read_budget, limits.max_command_bytes),
+        budget_option("--iscsi-read-budget", "the same for every session together, in MiB\n",
+                      limits.total_read_budget, limits.max_command_bytes),
+        ostrel_host::time_option("--iscsi-write-timeout",
+                                 "a write whose data is not all in this long after its command\n"
+                                 "ends in CHECK CONDITION, however its data trickles\n",
+                                 limits.write_timeout, least_time_limit, most_time_limit),
     };
 }
 
@@ -122,6 +136,8 @@ std::string iscsi_settings_problem(const iscsi_settings& settings) {
     if (std::string problem = chap_settings_problem(settings); !problem.empty()) return problem;
     if (settings.limits.session_write_budget > settings.limits.total_write_budget)
         return "--iscsi-session-write-budget exceeds --iscsi-write-budget (the budget of every session together)";
+    if (settings.limits.session_read_budget > settings.limits.total_read_budget)
+        return "--iscsi-session-read-budget exceeds --iscsi-read-budget (the budget of every session together)";
     return {};
 }
 

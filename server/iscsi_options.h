@@ -2,7 +2,8 @@
 // its help: --iscsi ADDR:PORT, --no-iscsi, --iscsi-base NAME, CHAP's
 // --iscsi-chap-user NAME with --iscsi-chap-secret-file PATH or
 // --iscsi-chap-secret-env VARIABLE (the secret is never on the command line),
-// and the target's limits: connections by phase, time limits, write budgets.
+// and the target's limits: connections by phase, time limits, write and read
+// budgets.
 #pragma once
 
 #include <optional>

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/iscsi/allocation_faults.h"
 #include "tests/iscsi/front_end_fixture.h"
 #include "tests/iscsi/raw_initiator.h"
 
@@ -868,11 +869,12 @@ TEST_F(ProtocolTest, MoreDataOutThanAskedClosesWithoutWriting) {
     expect_unharmed();
 }
 
-// DataPDUInOrder=Yes: DataSN counts the PDUs of a sequence from 0, one by
-// one. At ErrorRecoveryLevel 0 a gap or a repeat cannot be asked for again,
-// so it ends the connection (with a Reject), and the write never reaches the
-// disk, even though every PDU's offset is right.
-TEST_F(ProtocolTest, DataSnOutOfOrderWithinASequenceClosesWithoutWriting) {
+// DataSN counts the PDUs of a sequence from 0, one by one. One that is not
+// the next means a PDU lost to a digest error: the write ends in CHECK
+// CONDITION (PROTOCOL SERVICE CRC ERROR) once its data is in, never reaches
+// the disk, and the session goes on. The last four rows are what libiscsi's
+// DataSN test sends (unsolicited, one block a PDU).
+TEST_F(ProtocolTest, DataSnOutOfOrderEndsTheCommandWithoutWriting) {
     struct row {
         const char* what;
         bool solicited;
@@ -882,39 +884,63 @@ TEST_F(ProtocolTest, DataSnOutOfOrderWithinASequenceClosesWithoutWriting) {
         {"solicited, repeated", true, {0, 1, 1, 2}},
         {"solicited, skipping", true, {0, 1, 3, 4}},
         {"solicited, not from 0", true, {1, 2, 3, 4}},
+        {"solicited, the only PDU numbered -1", true, {0xffffffff}},
         {"unsolicited, backwards", false, {0, 2, 1, 3}},
         {"unsolicited, repeated", false, {0, 0, 1, 2}},
         {"unsolicited, skipping", false, {0, 2, 3, 4}},
+        {"unsolicited, not from 0", false, {1, 2, 3, 4}},
+        {"libiscsi: two PDUs numbered 0", false, {0, 0}},
+        {"libiscsi: the only PDU numbered 27", false, {27}},
+        {"libiscsi: the only PDU numbered -1", false, {0xffffffff}},
+        {"libiscsi: two PDUs in reverse order", false, {1, 0}},
     };
+    auto s = session({{"InitialR2T", "Yes"}, {"ImmediateData", "No"}, {"DataPDUInOrder", "Yes"}});
+    auto u = session({{"InitialR2T", "No"}, {"ImmediateData", "No"}, {"DataPDUInOrder", "Yes"}});
+    std::uint32_t itt = 0x7f00;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        auto s = r.solicited ? session({{"InitialR2T", "Yes"}, {"ImmediateData", "No"}, {"DataPDUInOrder", "Yes"}})
-                             : session({{"InitialR2T", "No"}, {"ImmediateData", "No"}, {"DataPDUInOrder", "Yes"}});
+        raw_initiator& i = r.solicited ? *s : *u;
         const auto seen = backend.commands_seen();
-        const std::uint32_t length = 4 * 4096;
-        const auto data = pattern(length, 0x44);
-        s->send(s->scsi_command(0x7f, write10(4, 4), length, false, true, /*final=*/r.solicited));
+        const auto blocks = static_cast<std::uint16_t>(r.data_sns.size());
+        const std::uint32_t length = blocks * 4096u;
+        const auto data = pattern(length, static_cast<std::uint8_t>(0x80 + itt));
+        ++itt;
+        i.send(i.scsi_command(itt, write10(200, blocks), length, false, true, /*final=*/r.solicited));
         std::uint32_t ttt = reserved_tag;
         if (r.solicited) {
-            auto r2t = s->receive();
+            auto r2t = i.receive();
             ASSERT_TRUE(r2t);
             ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer);
             ttt = r2t->header.get(r2t_fields::target_transfer_tag);
         }
-        std::optional<raw_pdu> answer;
-        for (std::uint32_t i = 0; i < r.data_sns.size(); ++i) {
-            const bool last = i + 1 == r.data_sns.size();
-            s->send(data_out(0x7f, ttt, r.data_sns[i], i * 4096, last), std::span(data).subspan(i * 4096, 4096));
+        for (std::uint32_t n = 0; n < r.data_sns.size(); ++n) {
+            const bool last = n + 1 == r.data_sns.size();
+            i.send(data_out(itt, ttt, r.data_sns[n], n * 4096, last), std::span(data).subspan(n * 4096, 4096));
         }
-        answer = s->receive();
-        ASSERT_TRUE(answer) << "closed without a word";
-        EXPECT_EQ(answer->header.op(), opcode::reject) << "not answered as a completed write";
-        EXPECT_EQ(answer->header.get(reject_fields::reason), static_cast<std::uint8_t>(reject_reason::protocol_error));
-        EXPECT_TRUE(s->wait_closed());
+        auto answer = i.receive();
+        ASSERT_TRUE(answer) << "closed instead of ending the command";
+        ASSERT_EQ(answer->header.op(), opcode::scsi_response);
+        EXPECT_EQ(answer->header.get(common_fields::initiator_task_tag), itt);
+        EXPECT_EQ(answer->header.get(scsi_response_fields::status), 0x02);
+        ASSERT_GE(answer->data.size(), 2u + 14);
+        EXPECT_EQ(answer->data[2 + 2] & 0x0f, 0x0b);  // ABORTED COMMAND
+        EXPECT_EQ(answer->data[2 + 12], 0x47);        // PROTOCOL SERVICE CRC ERROR
+        EXPECT_EQ(answer->data[2 + 13], 0x05);
         EXPECT_EQ(backend.commands_seen(), seen) << "the write reached the disk";
-        EXPECT_NE(backend.read_back(first_disk, 4, 4), data);
-        expect_unharmed();
+        EXPECT_NE(backend.read_back(first_disk, 200, blocks), data);
+        expect_ping(i, itt | 0x10000);
     }
+    // Each command numbers its own PDUs: a right one after all of them is written.
+    const auto good = pattern(2 * 4096, 0x45);
+    u->send(u->scsi_command(0x7fff, write10(200, 2), 2 * 4096, false, true, false));
+    u->send(data_out(0x7fff, reserved_tag, 0, 0, false), std::span(good).first(4096));
+    u->send(data_out(0x7fff, reserved_tag, 1, 4096, true), std::span(good).subspan(4096));
+    auto r = u->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::scsi_response);
+    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0);
+    EXPECT_EQ(backend.read_back(first_disk, 200, 2), good);
+    expect_unharmed();
 }
 
 TEST_F(ProtocolTest, UnsolicitedDataBeyondTheFirstBurstClosesWithoutWriting) {
@@ -987,11 +1013,13 @@ protected:
     static constexpr std::uint32_t session_budget = 64 * 1024;
     static constexpr std::uint32_t total_budget = 96 * 1024;
     static constexpr auto data_timeout = 1000ms;
+    static constexpr auto whole_timeout = 3000ms;
 
     void configure(target_options& o) override {
         o.session_write_budget = session_budget;
         o.total_write_budget = total_budget;
         o.write_data_timeout = data_timeout;
+        o.write_timeout = whole_timeout;
     }
 
     // Sends a write of `blocks` and returns the TTT of its R2T, or nullopt
@@ -1027,7 +1055,9 @@ protected:
 
 constexpr std::uint8_t task_set_full = 0x28;
 
-TEST_F(WriteLimitsTest, WritesBeyondTheBudgetsEndInTaskSetFullUntilRoomIsBack) {
+// R2Ts wait for room: a write beyond a budget is not asked for its data
+// until room comes back, and is then.
+TEST_F(WriteLimitsTest, WritesBeyondTheBudgetsWaitForRoom) {
     auto a = session(solicited_only);
     auto b = session(solicited_only);
     std::optional<raw_pdu> answered;
@@ -1035,17 +1065,14 @@ TEST_F(WriteLimitsTest, WritesBeyondTheBudgetsEndInTaskSetFullUntilRoomIsBack) {
     // A's first write takes all of its session's budget.
     auto a_full = start_write(*a, 0x900, 10, 16, answered);
     ASSERT_TRUE(a_full) << "a write within the budget is solicited";
-    auto refused = start_write(*a, 0x901, 30, 1, answered);
-    EXPECT_FALSE(refused) << "no room left in the session";
-    expect_status(answered, task_set_full);
-    EXPECT_TRUE(answered->data.empty()) << "no sense with TASK SET FULL";
+    a->send(a->scsi_command(0x901, write10(30, 1), 4096, false, true));
+    expect_ping(*a, 0x9a1);  // nothing for the second write before the ping's answer
 
     // B has room of its own, but all sessions together are limited too.
     auto b_half = start_write(*b, 0x902, 40, 8, answered);
     ASSERT_TRUE(b_half);
-    refused = start_write(*b, 0x903, 50, 1, answered);
-    EXPECT_FALSE(refused) << "no room left in the front end";
-    expect_status(answered, task_set_full);
+    b->send(b->scsi_command(0x903, write10(50, 1), 4096, false, true));
+    expect_ping(*b, 0x9a2);
 
     // Immediate data of a write that finds no room is dropped, not written.
     auto c = session({{"ImmediateData", "Yes"}});
@@ -1054,14 +1081,22 @@ TEST_F(WriteLimitsTest, WritesBeyondTheBudgetsEndInTaskSetFullUntilRoomIsBack) {
     expect_status(c->receive(), task_set_full);
     EXPECT_NE(backend.read_back(first_disk, 60, 1), dropped);
 
-    // A write that ends gives its room back.
+    // A write that ends gives its room back: the writes that waited are asked for their data.
     const auto data = pattern(16 * 4096, 0x31);
     send_all(*a, 0x900, *a_full, data);
     expect_status(a->receive(), 0);
     EXPECT_EQ(backend.read_back(first_disk, 10, 16), data);
-    auto again = start_write(*a, 0x905, 30, 1, answered);
-    EXPECT_TRUE(again) << "room came back with the end of the first write";
-
+    for (auto [s, itt, lba] : {std::tuple{a.get(), 0x901u, 30u}, std::tuple{b.get(), 0x903u, 50u}}) {
+        SCOPED_TRACE(itt);
+        auto r2t = s->receive();
+        ASSERT_TRUE(r2t);
+        ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer);
+        EXPECT_EQ(r2t->header.get(common_fields::initiator_task_tag), itt);
+        const auto one = pattern(4096, static_cast<std::uint8_t>(itt));
+        send_all(*s, itt, r2t->header.get(r2t_fields::target_transfer_tag), one);
+        expect_status(s->receive(), 0);
+        EXPECT_EQ(backend.read_back(first_disk, lba, 1), one);
+    }
     expect_unharmed();
 }
 
@@ -1138,6 +1173,241 @@ TEST_F(WriteLimitsTest, DataArrivingSlowerThanTheWholeLimitEndsGood) {
     }
     expect_status(s->receive(), 0);
     EXPECT_EQ(backend.read_back(first_disk, 10, pdus), data);
+}
+
+// Data that keeps coming, but too slowly for the whole write's limit, ends
+// the write however often each piece comes within the limit of the next.
+TEST_F(WriteLimitsTest, DataTricklingPastTheWholeLimitEndsInCheckCondition) {
+    auto s = session(solicited_only);
+    const auto seen = backend.commands_seen();
+    constexpr std::uint32_t pdus = 16;
+    const auto data = pattern(pdus * 4096, 0x52);
+    std::optional<raw_pdu> answered;
+    auto ttt = start_write(*s, 0x940, 10, pdus, answered);
+    ASSERT_TRUE(ttt);
+    const auto began = std::chrono::steady_clock::now();
+    std::uint32_t sent = 0;
+    std::optional<raw_pdu> ended;
+    // One PDU each half of the next-data limit: 8 s for all, past the 3 s of the whole.
+    while (sent + 1 < pdus) {
+        s->send(data_out(0x940, *ttt, sent, sent * 4096, false), std::span(data).subspan(sent * 4096, 4096));
+        ++sent;
+        if (s->wait_readable(data_timeout / 2)) {
+            ended = s->receive();
+            break;
+        }
+    }
+    ASSERT_TRUE(ended) << "the write ran on while its data trickled";
+    expect_sense(ended, 0x0b, 0x4b, 0x06);  // ABORTED COMMAND, INITIATOR RESPONSE TIMEOUT
+    EXPECT_LT(std::chrono::steady_clock::now() - began, whole_timeout + data_timeout) << "ended late";
+    EXPECT_EQ(backend.commands_seen(), seen);
+    expect_ping(*s, 0x941);
+    expect_unharmed();
+}
+
+// One session announcing writes gets no more than its share of the room of
+// all while another session writes: the other is asked for its data at once.
+class FairShareTest : public WriteLimitsTest {
+protected:
+    static constexpr std::uint32_t write_blocks = 4;  // 16 KiB, the largest command
+
+    void configure(target_options& o) override {
+        WriteLimitsTest::configure(o);
+        o.max_command_bytes = write_blocks * 4096;
+        o.session_write_budget = total_budget;  // the session's own budget is no bound here
+    }
+};
+
+TEST_F(FairShareTest, AnnouncedWritesTakeNoMoreThanTheirShare) {
+    auto hog = session(solicited_only);
+    auto writer = session(solicited_only);
+    // Three sessions with the bystander: a share is 32 KiB of the 96, two writes.
+    constexpr std::uint32_t announced = 6;
+    for (std::uint32_t i = 0; i < announced; ++i)
+        hog->send(hog->scsi_command(0x950 + i, write10(100 + i * write_blocks, write_blocks), write_blocks * 4096,
+                                    false, true));
+    hog->send(hog->nop_out(0x95f));
+    unsigned solicited = 0;
+    for (;;) {
+        auto in = hog->receive();
+        ASSERT_TRUE(in);
+        if (in->header.op() == opcode::nop_in) break;
+        ASSERT_EQ(in->header.op(), opcode::ready_to_transfer);
+        ++solicited;
+    }
+    EXPECT_EQ(solicited, 2u) << "writes asked for beyond the session's share";
+
+    std::optional<raw_pdu> answered;
+    const auto data = pattern(4096, 0x61);
+    auto ttt = start_write(*writer, 0x960, 20, 1, answered);
+    ASSERT_TRUE(ttt) << "the other session waits for the first one's writes";
+    send_all(*writer, 0x960, *ttt, data);
+    expect_status(writer->receive(), 0);
+    EXPECT_EQ(backend.read_back(first_disk, 20, 1), data);
+    expect_unharmed();
+}
+
+// ------------------------------------------------------------ read limits
+
+// Read budgets of 64 KiB for a session and 96 KiB for all; a peer's
+// connection ends when what was queued for it takes more than 500 ms to go.
+class ReadLimitsTest : public ProtocolTest {
+protected:
+    static constexpr std::uint32_t session_budget = 64 * 1024;
+    static constexpr std::uint32_t total_budget = 96 * 1024;
+    static constexpr auto send_limit = 500ms;
+
+    void configure(target_options& o) override {
+        o.session_read_budget = session_budget;
+        o.total_read_budget = total_budget;
+        o.send_timeout = send_limit;
+    }
+};
+
+TEST_F(ReadLimitsTest, ReadsBeyondTheBudgetsWaitBeforeThePort) {
+    auto a = session();
+    auto b = session();
+    backend.hold_commands(true);
+    // A: two reads of 32 KiB fill its session's budget; the third waits.
+    for (std::uint32_t i = 0; i < 3; ++i) a->send(a->scsi_command(0x970 + i, read10(i * 8, 8), 8 * 4096, true, false));
+    ASSERT_TRUE(backend.wait_for_held(2, 10s));
+    // B: one read of 32 KiB fills the front end's; its second waits.
+    for (std::uint32_t i = 0; i < 2; ++i) b->send(b->scsi_command(0x980 + i, read10(i * 8, 8), 8 * 4096, true, false));
+    ASSERT_TRUE(backend.wait_for_held(3, 10s));
+    // Bounded window: the waiting reads must not reach the port while the pings go round.
+    expect_ping(*a, 0x97f);
+    expect_ping(*b, 0x98f);
+    EXPECT_EQ(backend.held_count(), 3u) << "a read beyond a budget went to the port";
+    // A read waiting for room holds up no write: the write budget is another.
+    const auto written = pattern(4096, 0x77);
+    a->send(a->scsi_command(0x97e, write10(300, 1), 4096, false, true));
+    auto r2t = a->receive();
+    ASSERT_TRUE(r2t);
+    ASSERT_EQ(r2t->header.op(), opcode::ready_to_transfer) << "the write waited behind the read";
+    a->send(data_out(0x97e, r2t->header.get(r2t_fields::target_transfer_tag), 0, 0, true), written);
+    ASSERT_TRUE(backend.wait_for_held(4, 10s));
+
+    // Room comes back as the data is sent: every read ends, with its data.
+    backend.hold_commands(false);
+    backend.release_held();
+    for (auto [s, first, count] : {std::tuple{a.get(), 0x970u, 3u}, std::tuple{b.get(), 0x980u, 2u}}) {
+        std::set<std::uint32_t> done;
+        while (done.size() < count) {
+            auto in = s->receive();
+            ASSERT_TRUE(in);
+            if (in->header.get(common_fields::initiator_task_tag) == 0x97e) {
+                ASSERT_EQ(in->header.op(), opcode::scsi_response);
+                EXPECT_EQ(in->header.get(scsi_response_fields::status), 0);
+                continue;
+            }
+            ASSERT_EQ(in->header.op(), opcode::data_in);
+            const std::uint32_t itt = in->header.get(common_fields::initiator_task_tag);
+            if (in->header.get(data_in_fields::status_present)) {
+                EXPECT_EQ(in->header.get(data_in_fields::status), 0);
+                done.insert(itt - first);
+            }
+        }
+    }
+    EXPECT_EQ(backend.read_back(first_disk, 300, 1), written);
+    expect_unharmed();
+}
+
+TEST_F(ReadLimitsTest, ReadLargerThanABudgetEndsInCheckCondition) {
+    auto s = session();
+    const auto seen = backend.commands_seen();
+    s->send(s->scsi_command(0x990, read10(0, session_budget / 4096 + 1), session_budget + 4096, true, false));
+    auto r = s->receive();
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->header.op(), opcode::scsi_response);
+    EXPECT_EQ(r->header.get(scsi_response_fields::status), 0x02);
+    EXPECT_EQ(backend.commands_seen(), seen);
+    expect_unharmed();
+}
+
+// A peer that reads its data slower than the send time-out allows for it,
+// by a trickle or not at all, loses its connection within about that time;
+// the others go on.
+TEST_F(ProtocolTest, PeerTooSlowToReadLosesItsConnectionInTheSendTimeOut) {
+    constexpr auto send_limit = 500ms;
+    auto o = options();
+    o.send_timeout = send_limit;
+    bystander.reset();
+    start(std::move(o));
+    bystander = session();
+    struct row {
+        const char* what;
+        std::size_t bytes_a_read;  // every 50 ms; 0: never reads
+    } rows[] = {
+        {"never reads", 0},
+        // 2.5 MiB/s: the sockets' room comes back often, the 16 MiB take 6 s.
+        {"trickles", 128 * 1024},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto s = session({{"MaxRecvDataSegmentLength", "262144"}, {"MaxBurstLength", "16777215"}});
+        constexpr std::uint16_t blocks = 4096;  // 16 MiB, beyond what the sockets take
+        s->send(s->scsi_command(0x9a0, read10(0, blocks), blocks * 4096, true, false));
+        const auto began = std::chrono::steady_clock::now();
+        // The session leaves the target's list as its connection ends; the
+        // peer would see the end only after reading what was sent before it.
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() - began < 20 * send_limit) {
+            if (r.bytes_a_read > 0) s->read_and_drop(r.bytes_a_read, 0ms);
+            std::this_thread::sleep_for(50ms);
+            ended = target->session_count(first_disk) == 1;
+        }
+        EXPECT_TRUE(ended) << "the connection outlived its send time-out";
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 4 * send_limit) << "ended, but late";
+        expect_unharmed();
+    }
+}
+
+// The front end's stop ends every session in a few seconds, whatever their
+// peers do, far inside the send time-out of 30 s.
+TEST_F(ProtocolTest, StopEndsSessionsWhosePeersDoNotRead) {
+    auto s = session({{"MaxRecvDataSegmentLength", "262144"}, {"MaxBurstLength", "16777215"}});
+    constexpr std::uint16_t blocks = 4096;
+    s->send(s->scsi_command(0x9b0, read10(0, blocks), blocks * 4096, true, false));
+    s->send(s->scsi_command(0x9b1, read10(0, blocks), blocks * 4096, true, false));
+    std::this_thread::sleep_for(200ms);  // the answers fill the sockets
+    const auto began = std::chrono::steady_clock::now();
+    target->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "stop waited for a peer";
+}
+
+// An allocation that fails on a thread that serves a session (its worker,
+// or the port's thread that completes its command) ends that connection
+// alone, and the session is forgotten as any ended one is.
+TEST_F(ProtocolTest, AllocationFailureEndsOnlyItsConnection) {
+    struct row {
+        const char* what;
+        bool in_completion;
+    } rows[] = {{"on the session's worker", false}, {"on the completing thread", true}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto s = session();
+        ASSERT_EQ(target->session_count(first_disk), 2u);
+        constexpr std::uint8_t read_10 = 0x28;
+        if (r.in_completion)
+            backend.wrap_completion_of(read_10, [](const std::function<void()>& deliver) {
+                allocation_fault_scope no_memory;
+                deliver();
+            });
+        else
+            backend.fail_allocation_for(read_10);
+        s->send(s->scsi_command(0x9c0, read10(0, 1), 4096, true, false));
+        EXPECT_TRUE(s->wait_closed());
+        backend.fail_allocation_for(std::nullopt);
+        backend.wrap_completion_of(read_10, {});
+        for (int i = 0; i < 100 && target->session_count(first_disk) != 1; ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(target->session_count(first_disk), 1u) << "the ended session is still listed";
+        auto again = session();
+        again->send(again->scsi_command(0x9c1, read10(0, 1), 4096, true, false));
+        auto in = again->receive();
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->header.op(), opcode::data_in);
+        expect_unharmed();
+    }
 }
 
 // ------------------------------------------------------------ connection limits

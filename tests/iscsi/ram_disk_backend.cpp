@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "iscsi/scsi_codes.h"
@@ -88,6 +89,17 @@ void ram_disk_backend::set_delay(std::chrono::microseconds d) {
     delay_ = d;
 }
 
+void ram_disk_backend::fail_allocation_for(std::optional<std::uint8_t> operation_code) {
+    std::lock_guard lock(mutex_);
+    failing_operation_ = operation_code;
+}
+
+void ram_disk_backend::wrap_completion_of(std::uint8_t operation_code, completion_wrapper around) {
+    std::lock_guard lock(mutex_);
+    wrapped_operation_ = operation_code;
+    wrapper_ = std::move(around);
+}
+
 void ram_disk_backend::set_task_management_status(std::uint8_t status) {
     std::lock_guard lock(mutex_);
     task_management_status_ = status;
@@ -135,6 +147,7 @@ void ram_disk_backend::watch(disk_watcher* watcher) {
 void ram_disk_backend::submit(scsi_request request, scsi_done done) {
     {
         std::lock_guard lock(mutex_);
+        if (failing_operation_ && !request.cdb.empty() && request.cdb[0] == *failing_operation_) throw std::bad_alloc();
         ++commands_;
         cdbs_.push_back(request.cdb);
         pending p{std::move(request), std::move(done), std::chrono::steady_clock::now() + delay_, std::nullopt};
@@ -198,8 +211,14 @@ void ram_disk_backend::completion_loop() {
                 auto it = disks_.find(p.request.disk);
                 r = execute(p.request, it == disks_.end() ? nullptr : it->second->bytes());
             }
+            completion_wrapper around;
+            if (wrapper_ && !p.request.cdb.empty() && p.request.cdb[0] == wrapped_operation_) around = wrapper_;
             lock.unlock();
-            p.done(std::move(r));
+            if (around) {
+                around([&] { p.done(std::move(r)); });
+            } else {
+                p.done(std::move(r));
+            }
             lock.lock();
         }
         if (!task_answers_.empty()) {

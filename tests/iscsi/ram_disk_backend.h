@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,14 @@ public:
     // Waits until at least n commands are held (the real condition, no sleep).
     bool wait_for_held(std::size_t n, std::chrono::milliseconds limit);
     void set_delay(std::chrono::microseconds d);
+    // submit() of a command with this operation code throws std::bad_alloc,
+    // as the port's does when no memory is left for the request.
+    void fail_allocation_for(std::optional<std::uint8_t> operation_code);
+    // The completion of a command with this operation code is delivered by
+    // calling `around` with the delivery, on the completing thread (a test
+    // may make that thread's allocations fail meanwhile); empty: as usual.
+    using completion_wrapper = std::function<void(const std::function<void()>& deliver)>;
+    void wrap_completion_of(std::uint8_t operation_code, completion_wrapper around);
 
     // What task-management requests are answered with: SRB_STATUS_SUCCESS
     // (then carried out) or, as the real driver does, SRB_STATUS_BAD_FUNCTION.
@@ -81,6 +90,9 @@ private:
     std::vector<pending> held_;
     bool hold_ = false;
     std::chrono::microseconds delay_{0};
+    std::optional<std::uint8_t> failing_operation_;
+    std::uint8_t wrapped_operation_ = 0;
+    completion_wrapper wrapper_;
     std::uint8_t task_management_status_ = 0x01;
     std::vector<task_management_request> task_requests_;
     std::vector<std::vector<std::uint8_t>> cdbs_;

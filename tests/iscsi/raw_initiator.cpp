@@ -94,6 +94,18 @@ bool raw_initiator::read_exact(std::uint8_t* p, std::size_t n, std::chrono::stea
     return true;
 }
 
+bool raw_initiator::read_and_drop(std::size_t n, std::chrono::milliseconds limit) {
+    std::vector<std::uint8_t> sink(n);
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(limit.count())) <= 0) return true;
+    return ::recv(fd_, sink.data(), n, MSG_DONTWAIT) != 0;
+}
+
+bool raw_initiator::wait_readable(std::chrono::milliseconds limit) {
+    pollfd pfd{fd_, POLLIN, 0};
+    return ::poll(&pfd, 1, static_cast<int>(limit.count())) > 0;
+}
+
 std::optional<raw_pdu> raw_initiator::receive(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     raw_pdu pdu;

@@ -51,6 +51,11 @@ public:
     // The next PDU, or nullopt when the target closed the connection.
     // Fails the test when nothing arrives within the limit.
     std::optional<raw_pdu> receive(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Reads and drops at most n bytes of what came, waiting up to the limit
+    // for them: false once the target has closed.
+    bool read_and_drop(std::size_t n, std::chrono::milliseconds limit);
+    // Whether anything (or the end) comes within the limit, without reading it.
+    bool wait_readable(std::chrono::milliseconds limit);
     // Reads until the target closes; false when it does not within the limit.
     bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
 

@@ -72,6 +72,15 @@ TEST_F(ToolsTest, ListingFollowsTheDisks) {
     EXPECT_EQ(r.output.find(name_of({0, 5})), std::string::npos) << r.output;
 }
 
+// libiscsi's own conformance test of DataSN: Data-Out numbered 0,0; 27;
+// -1; and 1,0 must each end the write unwritten (it writes at LBA 100).
+TEST_F(ToolsTest, LibiscsiDataSnConformance) {
+    if (!tool_exists("iscsi-test-cu")) GTEST_SKIP() << "iscsi-test-cu is missing: install libiscsi-bin";
+    auto r = run("iscsi-test-cu --dataloss -t iSCSI.iSCSIdatasn " + url(first_disk));
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("asserts      4      4      4      0"), std::string::npos) << r.output;
+}
+
 TEST_F(ToolsTest, AbsentTargetFails) {
     auto r = run("iscsi-inq " + url({0, 12}));
     EXPECT_NE(r.exit_code, 0) << r.output;

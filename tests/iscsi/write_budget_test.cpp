@@ -1,5 +1,6 @@
-// The write budgets: a reservation takes from both or from neither, and
-// gives back exactly once, whichever way it goes.
+// The budgets: a reservation takes from both or from neither, grows within
+// the session's fair share of the front end's, and gives back exactly once,
+// whichever way it goes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -89,6 +90,69 @@ TEST(WriteBudgetTest, ReservationKeepsTheFrontEndsBudgetAlive) {
     w.release();
     EXPECT_TRUE(watch.expired()) << "let go with the last write";
     EXPECT_EQ(session.in_use(), 0u);
+}
+
+// Growing: within the session's budget, the front end's, and the session's
+// share of the front end's among the sessions that share it.
+TEST(WriteBudgetTest, ReservationGrowsWithinEveryBound) {
+    struct row {
+        const char* what;
+        std::uint64_t session_limit;
+        std::uint64_t total_limit;
+        std::uint64_t least_share;
+        unsigned members;
+        std::uint64_t held_elsewhere;  // by other sessions, in the front end's budget
+        std::uint64_t asked;           // after 10 already taken
+        bool grown;
+    } rows[] = {
+        {"alone, within all", 100, 100, 0, 1, 0, 90, true},
+        {"past the session's budget", 50, 100, 0, 1, 0, 41, false},
+        {"past what the front end has left", 100, 100, 0, 1, 60, 31, false},
+        {"up to the fair share of four", 1000, 400, 0, 4, 0, 90, true},
+        {"past the fair share of four", 1000, 400, 0, 4, 0, 91, false},
+        {"the least share above the fair one", 1000, 400, 200, 4, 0, 190, true},
+        {"past the least share", 1000, 400, 200, 4, 0, 191, false},
+        {"no members counts as one", 1000, 400, 0, 0, 0, 390, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        write_budget session(r.session_limit);
+        auto total = std::make_shared<write_budget>(r.total_limit, r.least_share);
+        for (unsigned i = 0; i < r.members; ++i) total->join();
+        ASSERT_TRUE(total->take(r.held_elsewhere));
+        auto w = write_reservation::open(session, total);
+        ASSERT_TRUE(w.held());
+        ASSERT_TRUE(w.grow(10));
+        EXPECT_EQ(w.grow(r.asked), r.grown);
+        const std::uint64_t mine = 10 + (r.grown ? r.asked : 0);
+        EXPECT_EQ(w.bytes(), mine);
+        EXPECT_EQ(session.in_use(), mine) << "both or neither";
+        EXPECT_EQ(total->in_use(), r.held_elsewhere + mine);
+        w.release();
+        EXPECT_EQ(session.in_use(), 0u) << "all that grew goes back";
+        EXPECT_EQ(total->in_use(), r.held_elsewhere);
+    }
+}
+
+TEST(WriteBudgetTest, ShareFollowsTheSessionsThatJoinAndLeave) {
+    write_budget first(1000), second(1000);
+    auto total = std::make_shared<write_budget>(300);
+    total->join();
+    auto a = write_reservation::open(first, total);
+    ASSERT_TRUE(a.grow(200)) << "alone, a session may take more than it will share";
+    total->join();
+    auto b = write_reservation::open(second, total);
+    EXPECT_FALSE(a.grow(1)) << "past its share of two";
+    EXPECT_TRUE(b.grow(100)) << "what is left";
+    total->leave();
+    b.release();
+    EXPECT_TRUE(a.grow(100)) << "alone again";
+}
+
+TEST(WriteBudgetTest, EmptyReservationNeverGrows) {
+    write_reservation none;
+    EXPECT_FALSE(none.grow(1));
+    EXPECT_EQ(none.bytes(), 0u);
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ TEST(HostLimits, EachOptionSetsTheLimitItNamesAndNoOther) {
         {{"--iscsi-session-write-budget", "32"},
          [](auto& p) { return p.target().session_write_budget == 32 * mib; }},
         {{"--iscsi-write-budget", "2048"}, [](auto& p) { return p.target().total_write_budget == 2048 * mib; }},
+        {{"--iscsi-session-read-budget", "64"}, [](auto& p) { return p.target().session_read_budget == 64 * mib; }},
+        {{"--iscsi-read-budget", "1024"}, [](auto& p) { return p.target().total_read_budget == 1024 * mib; }},
+        {{"--iscsi-write-timeout", "90"}, [](auto& p) { return p.target().write_timeout == 90s; }},
     };
     const parsed_line defaults({});
     ASSERT_EQ(defaults.line.error, "");
@@ -88,6 +91,10 @@ TEST(HostLimits, ValuesOutsideTheirBoundsOrMalformedAreMisuses) {
         {{"--iscsi-write-budget", "0"}, "--iscsi-write-budget takes 16 to"},
         {{"--iscsi-session-write-budget", "1024", "--iscsi-write-budget", "512"},
          "--iscsi-session-write-budget exceeds --iscsi-write-budget"},
+        {{"--iscsi-read-budget", "8"}, "--iscsi-read-budget takes 16 to"},
+        {{"--iscsi-session-read-budget", "1024", "--iscsi-read-budget", "512"},
+         "--iscsi-session-read-budget exceeds --iscsi-read-budget"},
+        {{"--iscsi-write-timeout", "0"}, "--iscsi-write-timeout takes a time from 100 ms"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.arguments[0] + (r.arguments.size() > 1 ? " " + r.arguments[1] : ""));

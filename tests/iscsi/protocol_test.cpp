@@ -1379,6 +1379,12 @@ TEST_F(ProtocolTest, StopEndsSessionsWhosePeersDoNotRead) {
 // or the port's thread that completes its command) ends that connection
 // alone, and the session is forgotten as any ended one is.
 TEST_F(ProtocolTest, AllocationFailureEndsOnlyItsConnection) {
+    // Sessions are listed and forgotten by the target's threads, a moment
+    // after the initiator sees the login or the close.
+    const auto sessions_reach = [&](std::size_t n) {
+        for (int i = 0; i < 100 && target->session_count(first_disk) != n; ++i) std::this_thread::sleep_for(20ms);
+        return target->session_count(first_disk) == n;
+    };
     struct row {
         const char* what;
         bool in_completion;
@@ -1386,7 +1392,9 @@ TEST_F(ProtocolTest, AllocationFailureEndsOnlyItsConnection) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         auto s = session();
-        ASSERT_EQ(target->session_count(first_disk), 2u);
+        // The target lists a session once it has sent the last login
+        // answer, which the initiator may have read before that.
+        ASSERT_TRUE(sessions_reach(2)) << "the new session is not listed";
         constexpr std::uint8_t read_10 = 0x28;
         if (r.in_completion)
             backend.wrap_completion_of(read_10, [](const std::function<void()>& deliver) {
@@ -1399,8 +1407,7 @@ TEST_F(ProtocolTest, AllocationFailureEndsOnlyItsConnection) {
         EXPECT_TRUE(s->wait_closed());
         backend.fail_allocation_for(std::nullopt);
         backend.wrap_completion_of(read_10, {});
-        for (int i = 0; i < 100 && target->session_count(first_disk) != 1; ++i) std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(target->session_count(first_disk), 1u) << "the ended session is still listed";
+        EXPECT_TRUE(sessions_reach(1)) << "the ended session is still listed";
         auto again = session();
         again->send(again->scsi_command(0x9c1, read10(0, 1), 4096, true, false));
         auto in = again->receive();

@@ -108,8 +108,11 @@ void iscsi_target::implementation::stop() {
 
 void iscsi_target::implementation::accept_one(net::unique_fd connection) {
     // Judged before anything is made for the peer; over the bound, the
-    // connection just closes.
-    auto slot = services_.limits.begin_login(peer_address(connection.get()));
+    // connection just closes. One that has to give way later is shut down,
+    // not closed: its descriptor stays its thread's until its slot is back,
+    // so no other connection can have the number meanwhile.
+    const int fd = connection.get();
+    auto slot = services_.limits.begin_login(peer_address(fd), [fd] { ::shutdown(fd, SHUT_RDWR); });
     if (!slot.held()) return;
     std::lock_guard lock(workers_mutex_);
     std::shared_ptr<session> s;

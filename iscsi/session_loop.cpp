@@ -252,23 +252,32 @@ void session::run() {
 }
 
 bool session::run_login() {
-    login_environment env;
-    env.offer = services_.options.offer;
-    env.chap = services_.options.chap;
-    env.queue_depth = services_.options.queue_depth;
-    env.find_target = [this](const std::string& name) { return services_.registry.find(name); };
-    env.allocate_tsih = [this] { return services_.allocate_tsih(); };
-    env.report = login_reporter(services_.options, fd_.get());
-    login_negotiation login(std::move(env));
+    const target_options& options = services_.options;
+    // Made when the first PDU has come: a connection that sends none costs
+    // no look at who its peer is.
+    std::optional<login_negotiation> negotiation;
+    auto begin = [&] {
+        login_environment env;
+        env.offer = options.offer;
+        env.chap = options.chap;
+        if (options.trusts_peer) env.peer_trusted = options.trusts_peer(fd_.get());
+        env.queue_depth = options.queue_depth;
+        env.find_target = [this](const std::string& name) { return services_.registry.find(name); };
+        env.allocate_tsih = [this] { return services_.allocate_tsih(); };
+        env.report = login_reporter(options, fd_.get());
+        negotiation.emplace(std::move(env));
+    };
 
     reader_.set_max_data_segment_length(login_segment_length);
-    const auto deadline = std::chrono::steady_clock::now() + services_.options.login_timeout;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + options.login_timeout;
+    const auto first_pdu_deadline = started + std::min(options.first_pdu_timeout, options.login_timeout);
     while (!closing_) {
         received_pdu pdu;
         auto status = reader_.next(pdu);
         if (status == receive_status::would_block) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>((negotiation ? deadline : first_pdu_deadline) -
+                                                                              std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             wait_for_work(static_cast<int>(left.count()));
             drain_events();
@@ -278,6 +287,11 @@ bool session::run_login() {
         // Anything but a Login Request before full feature phase ends the
         // connection (RFC 7143 6.3).
         if (pdu.header.op() != opcode::login_request) return false;
+        if (!negotiation) {
+            login_slot_.first_pdu_received();
+            begin();
+        }
+        login_negotiation& login = *negotiation;
         auto reply = login.handle(pdu.header, pdu.data);
         const bool reached = login.current() == login_negotiation::state::full_feature;
         if (reached) {

@@ -10,8 +10,11 @@
 #include <set>
 #include <thread>
 
+#include "net/peer_admission.h"
+#include "net/socket_owner.h"
 #include "tests/iscsi/front_end_fixture.h"
 #include "tests/iscsi/raw_initiator.h"
+#include "tests/iscsi/socket_user.h"
 
 namespace ostrel::iscsi::testing {
 namespace {
@@ -1165,7 +1168,7 @@ protected:
     }
 };
 
-TEST_F(LoginLimitsTest, SilentConnectionsLockOutNeitherSessionsNorOtherAddresses) {
+TEST_F(LoginLimitsTest, SilentConnectionsGiveWayOldestFirstAndLockOutNoOne) {
     // Connections are taken in the order they came: these two are counted
     // before any that follows.
     raw_initiator silent_1(port, "127.0.0.1"), silent_2(port, "127.0.0.1");
@@ -1176,17 +1179,116 @@ TEST_F(LoginLimitsTest, SilentConnectionsLockOutNeitherSessionsNorOtherAddresses
     EXPECT_EQ(reply->header.get(login_response_fields::status), 0);
     expect_ping(*other, 0x940);
 
-    raw_initiator third_here(port, "127.0.0.1");
-    EXPECT_TRUE(third_here.wait_closed(5s)) << "a third login from one address is closed at once";
+    // A third from one address: the oldest silent one there makes room.
+    std::unique_ptr<raw_initiator> third_here;
+    reply = try_login(third_here, "127.0.0.1");
+    ASSERT_TRUE(reply) << "a third login from one address was closed";
+    EXPECT_EQ(reply->header.get(login_response_fields::status), 0);
+    EXPECT_TRUE(silent_1.wait_closed(5s)) << "the oldest silent connection of the address gave way";
 
+    // Beyond the logins of all addresses, silent_2 (now the oldest) gives way.
     raw_initiator silent_3(port, "127.0.0.3");
-    raw_initiator beyond_all(port, "127.0.0.4");
-    EXPECT_TRUE(beyond_all.wait_closed(5s)) << "beyond the logins of all addresses";
+    std::unique_ptr<raw_initiator> beyond_all;
+    reply = try_login(beyond_all, "127.0.0.4");
+    ASSERT_TRUE(reply) << "a login beyond the logins of all addresses was closed";
+    EXPECT_EQ(reply->header.get(login_response_fields::status),
+              static_cast<std::uint16_t>(login_status::out_of_resources))
+        << "it got in, and only the sessions (three) bound it";
+    EXPECT_TRUE(silent_2.wait_closed(5s));
 
     expect_ping(*other, 0x941);
+    expect_ping(*third_here, 0x942);
     expect_unharmed();
 }
 
+// A connection that has sent a complete PDU does not give way: with every
+// login taken by such connections, a new one is closed.
+TEST_F(LoginLimitsTest, ConnectionsPastTheirFirstPduDoNotGiveWay) {
+    // A Login Request whose text goes on in a next PDU, which never comes.
+    auto begun = [&](const char* source) {
+        auto s = std::make_unique<raw_initiator>(port, source);
+        pdu_header h(opcode::login_request);
+        h.set(common_fields::immediate, true);
+        h.set(login_request_fields::continue_, true);
+        h.set(login_request_fields::current_stage, static_cast<std::uint8_t>(login_stage::security_negotiation));
+        s->send(h, serialize_text({{"InitiatorName", "iqn.2026-12.local.test:slow"}}));
+        auto ack = s->receive();
+        EXPECT_TRUE(ack) << "the first part of the login is answered";
+        return s;
+    };
+    auto a = begun("127.0.0.5"), b = begun("127.0.0.6"), c = begun("127.0.0.7");
+    raw_initiator beyond(port, "127.0.0.8");
+    EXPECT_TRUE(beyond.wait_closed(5s)) << "nothing could give way to it";
+    a.reset();
+    std::optional<raw_pdu> reply;
+    std::unique_ptr<raw_initiator> after;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        reply = try_login(after, "127.0.0.8");
+        if (reply) break;
+    }
+    ASSERT_TRUE(reply) << "the place of a login that ended goes back";
+}
+
+// Silent connections from many loopback addresses, far more than the bounds
+// and reopened as the target closes them, while a real login comes again
+// and again: each gets in within 2 s. The defaults are the target's own.
+class LoginFloodTest : public ProtocolTest {};
+
+TEST_F(LoginFloodTest, SilentConnectionsFromManyAddressesLockOutNoLogin) {
+    constexpr int addresses = 4;
+    constexpr int per_address = 100;  // 400 in all: beyond the target's 256 logins
+    constexpr int logins = 10;
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> attackers;
+    struct joiner {
+        std::atomic<bool>& stop;
+        std::vector<std::thread>& threads;
+        ~joiner() {
+            stop = true;
+            for (auto& t : threads) t.join();
+        }
+    } join_at_exit{stop, attackers};
+    for (int a = 0; a < addresses; ++a)
+        attackers.emplace_back([&, a] {
+            const std::string source = "127.0.1." + std::to_string(a + 1);
+            std::vector<std::unique_ptr<raw_initiator>> held(per_address);
+            while (!stop) {
+                for (auto& h : held) {
+                    if (stop) return;
+                    // One that the target closed is opened again.
+                    if (h && !h->closed_now()) continue;
+                    try {
+                        h = std::make_unique<raw_initiator>(port, source.c_str());
+                        ++opened;
+                    } catch (const std::runtime_error&) {
+                        h.reset();
+                    }
+                }
+            }
+        });
+    // Every attacker has its connections open before the first login.
+    while (opened < addresses * per_address) std::this_thread::sleep_for(10ms);
+
+    int within_limit = 0;
+    for (int i = 0; i < logins; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<raw_pdu> reply;
+        std::unique_ptr<raw_initiator> s;
+        try {
+            s = std::make_unique<raw_initiator>(port, "127.0.0.1");
+            reply = s->login(name_of(first_disk));
+        } catch (const std::runtime_error&) {
+        }
+        const bool in = reply && reply->header.get(login_response_fields::status) == 0 &&
+                        std::chrono::steady_clock::now() - started < 2s;
+        within_limit += in ? 1 : 0;
+    }
+    std::printf("logins in within 2 s while %d silent connections were held open: %d of %d\n",
+                addresses * per_address, within_limit, logins);
+    EXPECT_EQ(within_limit, logins);
+    stop = true;
+}
 TEST_F(LoginLimitsTest, LoginBeyondTheSessionsFailsOutOfResources) {
     std::unique_ptr<raw_initiator> second, third, fourth;
     ASSERT_TRUE(try_login(second, "127.0.0.2"));
@@ -1241,6 +1343,77 @@ protected:
         s.send(h);
     }
 };
+
+// A connection has a short time for its first complete PDU, then the
+// whole login time for the rest.
+class FirstPduLimitTest : public ProtocolTest {
+protected:
+    static constexpr auto first_pdu_limit = 300ms;
+    void configure(target_options& o) override {
+        o.login_timeout = 60s;
+        o.first_pdu_timeout = first_pdu_limit;
+    }
+};
+
+TEST_F(FirstPduLimitTest, AConnectionWithoutACompletePduIsClosedAfterTheShortLimit) {
+    raw_initiator silent(port), trickling(port), begun(port);
+    auto request = trickling.frame(pdu_header(opcode::login_request),
+                                   serialize_text({{"InitiatorName", "iqn.2026-12.local.test:slow"}}));
+    trickling.send_bytes(std::span(request).first(basic_header_length + 4));  // all but most of its text
+
+    pdu_header h(opcode::login_request);
+    h.set(common_fields::immediate, true);
+    h.set(login_request_fields::continue_, true);  // its text goes on in a next PDU
+    h.set(login_request_fields::current_stage, static_cast<std::uint8_t>(login_stage::security_negotiation));
+    begun.send(h, serialize_text({{"InitiatorName", "iqn.2026-12.local.test:slow"}}));
+    ASSERT_TRUE(begun.receive());
+
+    EXPECT_TRUE(silent.wait_closed(first_pdu_limit * 15)) << "no byte at all";
+    EXPECT_TRUE(trickling.wait_closed(first_pdu_limit * 15)) << "part of a PDU";
+    // A bounded look: well past the short limit, the begun login is still open.
+    EXPECT_FALSE(begun.wait_closed(first_pdu_limit * 3)) << "a complete PDU earns the whole login time";
+    expect_unharmed();
+}
+
+// Who may log in without CHAP is the target's hook to say; here the peers
+// whose socket is root's. The others are refused: no CHAP is configured.
+class PeerTrustTest : public ProtocolTest {
+protected:
+    void configure(target_options& o) override {
+        o.trusts_peer = [](int socket) {
+            const net::socket_owner owner = net::tcp_peer_owner(socket);
+            return owner.user && *owner.user == 0;
+        };
+    }
+};
+
+TEST_F(PeerTrustTest, WithoutChapAPeerTheHookDoesNotTrustIsRefusedAsUnauthorized) {
+    struct row {
+        const char* what;
+        uid_t user;
+        login_status status;
+    } rows[] = {
+        {"root", 0, login_status::success},
+        {"nobody", nobody_user, login_status::authorization_failure},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::unique_ptr<raw_initiator> s;
+        {
+            sockets_made_as as(r.user);
+            s = std::make_unique<raw_initiator>(port);
+        }
+        auto reply = s->login(name_of(first_disk));
+        EXPECT_EQ(reply.header.get(login_response_fields::status), static_cast<std::uint16_t>(r.status));
+        if (r.status == login_status::success) {
+            expect_ping(*s, 0x960);
+        } else {
+            EXPECT_FALSE(reply.header.get(login_response_fields::transit));
+            EXPECT_TRUE(s->wait_closed());
+        }
+    }
+    expect_unharmed();
+}
 
 TEST_F(TimeLimitsTest, ConnectionThatNeverLogsInIsClosed) {
     raw_initiator silent(port);

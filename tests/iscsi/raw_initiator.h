@@ -53,6 +53,9 @@ public:
     std::optional<raw_pdu> receive(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Reads until the target closes; false when it does not within the limit.
     bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Whether the target has closed the connection, without waiting (what
+    // it sent is dropped).
+    bool closed_now();
 
     // A SCSI Command header numbered with the next CmdSN.
     pdu_header scsi_command(std::uint32_t itt, std::span<const std::uint8_t> cdb, std::uint32_t expected_length,

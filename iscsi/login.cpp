@@ -167,7 +167,8 @@ login_negotiation::reply login_negotiation::handle(const pdu_header& request, st
         if (start != login_stage::security_negotiation && start != login_stage::operational_negotiation)
             return fail(request, login_status::initiator_error);
         // Skipping the security stage skips authentication.
-        if (chap_required() && start != login_stage::security_negotiation)
+        // (Without CHAP, an untrusted peer is refused once it has named itself.)
+        if (chap_required() && env_.chap && start != login_stage::security_negotiation)
             return fail(request, login_status::authentication_failure);
         stage_ = start;
     }

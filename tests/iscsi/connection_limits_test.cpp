@@ -77,5 +77,60 @@ TEST(ConnectionLimitsTest, BoundOfZeroAdmitsNoOne) {
     EXPECT_EQ(limits.logins(), 0u);
 }
 
+// At a bound, the oldest connection that has sent no complete PDU gives
+// way: of the same address for the bound per address, of any for the bound
+// of all; one that has sent a PDU, or cannot be told to go, never does.
+TEST(ConnectionLimitsTest, AtABoundTheOldestSilentConnectionGivesWay) {
+    struct held_login {
+        std::string address;
+        bool proven;     // has sent a complete PDU
+        bool can_leave;  // was given a way to be told to go
+    };
+    struct row {
+        const char* what;
+        std::vector<held_login> held;
+        std::string address;
+        bool admitted;
+        int gone;  // index of the one told to go; -1: none
+    } rows[] = {
+        {"all: the oldest goes", {{"a", false, true}, {"b", false, true}, {"c", false, true}}, "d", true, 0},
+        {"all: the oldest silent one goes", {{"a", true, true}, {"b", false, true}, {"c", false, true}}, "d", true, 1},
+        {"all: one that cannot leave stays", {{"a", false, false}, {"b", false, true}, {"c", true, true}}, "d", true, 1},
+        {"all: none can go", {{"a", true, true}, {"b", false, false}, {"c", true, true}}, "d", false, -1},
+        {"per address: the oldest there goes, not an older elsewhere",
+         {{"b", false, true}, {"a", false, true}, {"a", false, true}}, "a", true, 1},
+        {"per address: none of the address can go", {{"b", false, true}, {"a", true, true}, {"a", true, true}}, "a",
+         false, -1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        connection_limits limits(3, 2, 1);
+        std::vector<int> told(r.held.size(), 0);
+        std::vector<connection_slot> held;
+        for (std::size_t i = 0; i < r.held.size(); ++i) {
+            const auto& h = r.held[i];
+            connection_limits::give_way leave;
+            if (h.can_leave) leave = [&told, i] { ++told[i]; };
+            held.push_back(limits.begin_login(h.address, std::move(leave)));
+            ASSERT_TRUE(held.back().held());
+            if (h.proven) held.back().first_pdu_received();
+        }
+        auto slot = limits.begin_login(r.address, [] {});
+        EXPECT_EQ(slot.held(), r.admitted);
+        for (std::size_t i = 0; i < told.size(); ++i)
+            EXPECT_EQ(told[i], static_cast<int>(i) == r.gone ? 1 : 0) << "connection " << i;
+        EXPECT_EQ(limits.logins(), 3u) << "the one gone is out of the count, the new one in";
+        EXPECT_EQ(limits.evictions(), r.gone >= 0 ? 1u : 0u);
+        // The one told to go gives its slot back later: it counts once.
+        if (r.gone >= 0) {
+            held[static_cast<std::size_t>(r.gone)].release();
+            EXPECT_EQ(limits.logins(), 3u);
+        }
+        slot.release();
+        held.clear();
+        EXPECT_EQ(limits.logins(), 0u);
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::iscsi

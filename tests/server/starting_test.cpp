@@ -233,7 +233,7 @@ TEST(HostStart, AnIscsiPortalBeyondLoopbackWithoutChapIsRefusedUnlessAllowedAndT
             EXPECT_NE(host.wait_exit(), 0);
             const std::string errors = e2e::read_file(dir / "host.err");
             EXPECT_NE(errors.find("--iscsi-allow-unauthenticated"), std::string::npos) << errors;
-            EXPECT_FALSE(std::filesystem::exists(dir / "dev" / "control")) << "nothing was published";
+            EXPECT_FALSE(std::filesystem::exists(dir / "dev/control")) << "nothing was published";
             continue;
         }
         if (!host.wait_for_output("ostrel-host: serving")) {

@@ -1154,6 +1154,7 @@ protected:
         o.max_logins_per_address = 2;
         o.max_sessions = 3;
         o.login_timeout = 60s;
+        o.first_pdu_timeout = 60s;  // a silent connection closed here was made to give way
     }
 
     // Logs in from `source`; the Login Response, or nullopt when the target
@@ -1187,7 +1188,7 @@ TEST_F(LoginLimitsTest, SilentConnectionsGiveWayOldestFirstAndLockOutNoOne) {
     EXPECT_TRUE(silent_1.wait_closed(5s)) << "the oldest silent connection of the address gave way";
 
     // Beyond the logins of all addresses, silent_2 (now the oldest) gives way.
-    raw_initiator silent_3(port, "127.0.0.3");
+    raw_initiator silent_3(port, "127.0.0.3"), silent_4(port, "127.0.0.5");
     std::unique_ptr<raw_initiator> beyond_all;
     reply = try_login(beyond_all, "127.0.0.4");
     ASSERT_TRUE(reply) << "a login beyond the logins of all addresses was closed";

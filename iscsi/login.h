@@ -21,6 +21,10 @@
 
 namespace ostrel::iscsi {
 
+// Login PDUs are bounded by the default segment length (RFC 7143 13.12):
+// ours is declared for full feature phase only.
+inline constexpr std::uint32_t login_segment_length = 8192;
+
 // What became of one login, for the target's log. Never a secret: the CHAP
 // name the initiator offered, not its response.
 struct login_report {

@@ -17,9 +17,6 @@
 namespace ostrel::iscsi {
 namespace {
 
-// Login PDUs are bounded by the default segment length (RFC 7143 13.12):
-// ours is declared for full feature phase only.
-constexpr std::uint32_t login_segment_length = 8192;
 // PDUs taken from the socket before completions get their turn again.
 constexpr int pdus_per_turn = 32;
 // How long the worker looks for work before it sleeps: about what a wake-up
@@ -65,8 +62,10 @@ void target_services::disk_gone(disk_address disk) {
     for (auto& s : registry.sessions_of(disk)) s->disk_departed();
 }
 
-session::session(net::unique_fd fd, target_services& services, connection_slot login_slot)
-    : fd_(std::move(fd)),
+session::session(net::unique_fd fd, target_services& services, connection_slot login_slot,
+                 std::chrono::steady_clock::time_point accepted)
+    : accepted_(accepted),
+      fd_(std::move(fd)),
       services_(services),
       login_slot_(std::move(login_slot)),
       reader_(fd_.get()),
@@ -269,9 +268,9 @@ bool session::run_login() {
     };
 
     reader_.set_max_data_segment_length(login_segment_length);
-    const auto started = std::chrono::steady_clock::now();
-    const auto deadline = started + options.login_timeout;
-    const auto first_pdu_deadline = started + std::min(options.first_pdu_timeout, options.login_timeout);
+    // From the accept: the time a connection waited for its first PDU counts.
+    const auto deadline = accepted_ + options.login_timeout;
+    const auto first_pdu_deadline = accepted_ + std::min(options.first_pdu_timeout, options.login_timeout);
     while (!closing_) {
         received_pdu pdu;
         auto status = reader_.next(pdu);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1344,6 +1345,33 @@ protected:
         s.send(h);
     }
 };
+
+// Threads of this process now.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists() ? 1 : 0;
+    return n;
+}
+
+// A connection that has sent nothing costs no thread: silent ones wait
+// together, and only a connection whose first PDU has come gets its own.
+TEST_F(LoginFloodTest, SilentConnectionsWaitWithoutAThreadEach) {
+    constexpr int silent_count = 200;
+    const std::size_t before = thread_count();
+    std::vector<std::unique_ptr<raw_initiator>> silent;
+    for (int i = 0; i < silent_count; ++i) {
+        const std::string source = "127.0.2." + std::to_string(i % 4 + 1);
+        silent.push_back(std::make_unique<raw_initiator>(port, source.c_str()));
+    }
+    // Accepted after every silent one (the backlog is first in, first out):
+    // once it is in, they have all been taken.
+    auto s = session();
+    expect_ping(*s, 0x970);
+    const std::size_t after = thread_count();
+    EXPECT_LT(after - before, static_cast<std::size_t>(silent_count) / 10)
+        << before << " threads before, " << after << " with " << silent_count << " silent connections";
+    for (auto& c : silent) EXPECT_FALSE(c->closed_now()) << "none was closed to save a thread";
+}
 
 // A connection has a short time for its first complete PDU, then the
 // whole login time for the rest.

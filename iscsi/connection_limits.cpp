@@ -23,7 +23,11 @@ void connection_slot::release() {
 }
 
 void connection_slot::first_pdu_received() {
-    if (limits_ && kind_ == kind::login) limits_->mark_proven(id_);
+    if (limits_ && kind_ == kind::login) limits_->mark(id_, connection_limits::standing::logging_in);
+}
+
+void connection_slot::peer_trusted() {
+    if (limits_ && kind_ == kind::login) limits_->mark(id_, connection_limits::standing::trusted);
 }
 
 void connection_limits::forget(entries::iterator it) {
@@ -33,9 +37,13 @@ void connection_limits::forget(entries::iterator it) {
 }
 
 bool connection_limits::evict_oldest(const std::string* address) {
+    return evict_oldest(address, standing::waiting) || evict_oldest(address, standing::logging_in);
+}
+
+bool connection_limits::evict_oldest(const std::string* address, standing which) {
     for (auto it = logins_.begin(); it != logins_.end(); ++it) {
         login_entry& e = it->second;
-        if (e.proven || !e.leave || (address && e.address != *address)) continue;
+        if (e.now != which || !e.leave || (address && e.address != *address)) continue;
         // Out of the count now: the connection's own thread gives back a
         // slot that is no longer there, which costs nothing.
         give_way leave = std::move(e.leave);
@@ -55,7 +63,7 @@ connection_slot connection_limits::begin_login(const std::string& address, give_
         return {};
     if (logins_.size() >= max_logins_ && !evict_oldest(nullptr)) return {};
     const std::uint64_t id = next_id_++;
-    logins_.emplace(id, login_entry{address, std::move(leave), false});
+    logins_.emplace(id, login_entry{address, std::move(leave), standing::waiting});
     ++logins_by_address_[address];
     return connection_slot(*this, connection_slot::kind::login, id);
 }
@@ -82,12 +90,12 @@ std::uint64_t connection_limits::evictions() const {
     return evictions_;
 }
 
-void connection_limits::mark_proven(std::uint64_t id) {
+void connection_limits::mark(std::uint64_t id, standing now) {
     std::lock_guard lock(mutex_);
     auto it = logins_.find(id);
-    if (it == logins_.end()) return;
-    it->second.proven = true;
-    it->second.leave = nullptr;
+    if (it == logins_.end() || it->second.now >= now) return;  // never back to an earlier standing
+    it->second.now = now;
+    if (now == standing::trusted) it->second.leave = nullptr;
 }
 
 void connection_limits::give_back(connection_slot::kind k, std::uint64_t id) {

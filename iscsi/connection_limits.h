@@ -7,7 +7,9 @@
 // and proves nothing: when a bound is reached, the oldest such connection
 // (of the same address, for the bound per address) gives way to the new
 // one, so that silent or slow peers, from however many addresses, cannot
-// keep a real initiator from logging in.
+// keep a real initiator from logging in. When there is none, the oldest
+// whose peer is not trusted (one that must still pass CHAP, and may stall
+// in it) gives way; a trusted peer's login never does.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +31,11 @@ public:
 
     bool held() const { return limits_ != nullptr; }
     void release();
-    // The connection's first complete PDU has come: a login slot no longer
-    // gives way to newer connections.
+    // The connection's first complete PDU has come: a login slot gives way
+    // only when no connection without one can.
     void first_pdu_received();
+    // Its peer is trusted: a login slot no longer gives way at all.
+    void peer_trusted();
 
 private:
     friend class connection_limits;
@@ -59,8 +63,8 @@ public:
 
     // A connection from `address` (the peer's IP address, without the port)
     // about to log in. At a bound, the oldest connection there that can give
-    // way (has `leave` and no complete PDU yet) is told to, and its place is
-    // this one's; not held when none can.
+    // way (has `leave`, and no complete PDU yet or else no trusted peer) is
+    // told to, and its place is this one's; not held when none can.
     connection_slot begin_login(const std::string& address, give_way leave = {});
     // A login about to reach full feature phase; not held when the sessions
     // are all taken.
@@ -73,18 +77,22 @@ public:
 
 private:
     friend class connection_slot;
+    // In the order in which they give way.
+    enum class standing { waiting, logging_in, trusted };
     struct login_entry {
         std::string address;
         give_way leave;
-        bool proven = false;  // has sent a complete PDU
+        standing now = standing::waiting;
     };
     using entries = std::map<std::uint64_t, login_entry>;  // by age: the ids grow
 
     void give_back(connection_slot::kind k, std::uint64_t id);
-    void mark_proven(std::uint64_t id);
+    void mark(std::uint64_t id, standing now);
     // Under the lock: tells the oldest connection that can give way (from
-    // `address` only, when given) to do so; false when there is none.
+    // `address` only, when given), the waiting ones first, to do so; false
+    // when there is none.
     bool evict_oldest(const std::string* address);
+    bool evict_oldest(const std::string* address, standing which);
     void forget(entries::iterator it);
 
     const std::uint32_t max_logins_;

@@ -75,8 +75,10 @@ struct target_options {
     // one peer address. Counted apart from the sessions, so that silent
     // connections lock out no session. At a bound, the oldest connection
     // that has not sent a complete PDU yet (from that address, for its
-    // bound) is shut down to make room; when every one has, a new
-    // connection is closed at once.
+    // bound) is shut down to make room, else the oldest whose peer is not
+    // trusted; when every one is a trusted peer's, a new connection is
+    // closed at once. Until its first PDU has come, a connection has no
+    // thread of its own.
     std::uint32_t max_logins = 256;
     std::uint32_t max_logins_per_address = 64;
     // The whole login phase of a connection.

@@ -178,6 +178,9 @@ login_negotiation::reply login_negotiation::handle(const pdu_header& request, st
     const bool transit = request.get(req::transit);
     const bool more = request.get(req::continue_);
     if (transit && more) return fail(request, login_status::initiator_error);
+    // A peer refused in any case is not let hold the login open while its
+    // text goes on.
+    if (more && chap_required() && !env_.chap) return fail(request, login_status::authorization_failure);
 
     if (pending_text_.size() + data.size() > max_login_text) return fail(request, login_status::initiator_error);
     pending_text_.insert(pending_text_.end(), data.begin(), data.end());

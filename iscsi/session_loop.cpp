@@ -259,7 +259,10 @@ bool session::run_login() {
         login_environment env;
         env.offer = options.offer;
         env.chap = options.chap;
-        if (options.trusts_peer) env.peer_trusted = options.trusts_peer(fd_.get());
+        env.peer_trusted = options.trusts_peer ? options.trusts_peer(fd_.get()) : !options.chap;
+        // An untrusted peer's login may stall in CHAP: it gives way when a
+        // new connection needs its place and none is waiting for a first PDU.
+        if (*env.peer_trusted) login_slot_.peer_trusted();
         env.queue_depth = options.queue_depth;
         env.find_target = [this](const std::string& name) { return services_.registry.find(name); };
         env.allocate_tsih = [this] { return services_.allocate_tsih(); };

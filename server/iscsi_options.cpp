@@ -84,7 +84,8 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
                                   limits.max_sessions, 1, most_connections),
         ostrel_host::count_option("--iscsi-max-logins", "N",
                                   "connections still logging in, in all; beyond them the oldest\n"
-                                  "that has sent no complete PDU gives way, else the new one is closed\n",
+                                  "that has sent no complete PDU gives way, else the oldest that must\n"
+                                  "still pass CHAP, else the new one is closed\n",
                                   limits.max_logins, 1, most_connections),
         ostrel_host::count_option("--iscsi-max-logins-per-address", "N",
                                   "connections still logging in from one address (the same rule)\n",

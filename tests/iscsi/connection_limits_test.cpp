@@ -78,14 +78,17 @@ TEST(ConnectionLimitsTest, BoundOfZeroAdmitsNoOne) {
 }
 
 // At a bound, the oldest connection that has sent no complete PDU gives
-// way: of the same address for the bound per address, of any for the bound
-// of all; one that has sent a PDU, or cannot be told to go, never does.
+// way, else the oldest whose peer is not trusted: of the same address for
+// the bound per address, of any for the bound of all. A trusted peer's
+// login, or one that cannot be told to go, never does.
 TEST(ConnectionLimitsTest, AtABoundTheOldestSilentConnectionGivesWay) {
+    enum class stage { silent, logging_in, trusted };
     struct held_login {
         std::string address;
-        bool proven;     // has sent a complete PDU
+        stage now;
         bool can_leave;  // was given a way to be told to go
     };
+    constexpr auto silent = stage::silent, logging_in = stage::logging_in, trusted = stage::trusted;
     struct row {
         const char* what;
         std::vector<held_login> held;
@@ -93,14 +96,20 @@ TEST(ConnectionLimitsTest, AtABoundTheOldestSilentConnectionGivesWay) {
         bool admitted;
         int gone;  // index of the one told to go; -1: none
     } rows[] = {
-        {"all: the oldest goes", {{"a", false, true}, {"b", false, true}, {"c", false, true}}, "d", true, 0},
-        {"all: the oldest silent one goes", {{"a", true, true}, {"b", false, true}, {"c", false, true}}, "d", true, 1},
-        {"all: one that cannot leave stays", {{"a", false, false}, {"b", false, true}, {"c", true, true}}, "d", true, 1},
-        {"all: none can go", {{"a", true, true}, {"b", false, false}, {"c", true, true}}, "d", false, -1},
+        {"all: the oldest goes", {{"a", silent, true}, {"b", silent, true}, {"c", silent, true}}, "d", true, 0},
+        {"all: a silent one before an older one logging in",
+         {{"a", logging_in, true}, {"b", silent, true}, {"c", silent, true}}, "d", true, 1},
+        {"all: one that cannot leave stays", {{"a", silent, false}, {"b", silent, true}, {"c", trusted, true}}, "d",
+         true, 1},
+        {"all: none silent, the oldest untrusted one logging in goes",
+         {{"a", trusted, true}, {"b", logging_in, true}, {"c", logging_in, true}}, "d", true, 1},
+        {"all: none can go", {{"a", trusted, true}, {"b", silent, false}, {"c", trusted, true}}, "d", false, -1},
         {"per address: the oldest there goes, not an older elsewhere",
-         {{"b", false, true}, {"a", false, true}, {"a", false, true}}, "a", true, 1},
-        {"per address: none of the address can go", {{"b", false, true}, {"a", true, true}, {"a", true, true}}, "a",
-         false, -1},
+         {{"b", silent, true}, {"a", silent, true}, {"a", silent, true}}, "a", true, 1},
+        {"per address: the address's own logging in, not another's silent one",
+         {{"b", silent, true}, {"a", trusted, true}, {"a", logging_in, true}}, "a", true, 2},
+        {"per address: none of the address can go", {{"b", silent, true}, {"a", trusted, true}, {"a", trusted, true}},
+         "a", false, -1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -113,7 +122,8 @@ TEST(ConnectionLimitsTest, AtABoundTheOldestSilentConnectionGivesWay) {
             if (h.can_leave) leave = [&told, i] { ++told[i]; };
             held.push_back(limits.begin_login(h.address, std::move(leave)));
             ASSERT_TRUE(held.back().held());
-            if (h.proven) held.back().first_pdu_received();
+            if (h.now != silent) held.back().first_pdu_received();
+            if (h.now == trusted) held.back().peer_trusted();
         }
         auto slot = limits.begin_login(r.address, [] {});
         EXPECT_EQ(slot.held(), r.admitted);
@@ -130,6 +140,19 @@ TEST(ConnectionLimitsTest, AtABoundTheOldestSilentConnectionGivesWay) {
         held.clear();
         EXPECT_EQ(limits.logins(), 0u);
     }
+}
+
+// A standing only rises: a trusted login marked again as having sent its
+// first PDU still never gives way.
+TEST(ConnectionLimitsTest, ATrustedLoginStaysTrusted) {
+    connection_limits limits(1, 1, 1);
+    int told = 0;
+    auto first = limits.begin_login("a", [&] { ++told; });
+    first.first_pdu_received();
+    first.peer_trusted();
+    first.first_pdu_received();
+    EXPECT_FALSE(limits.begin_login("b", [] {}).held());
+    EXPECT_EQ(told, 0);
 }
 
 }  // namespace

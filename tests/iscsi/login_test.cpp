@@ -281,6 +281,13 @@ TEST_F(ChapLoginTest, ATrustedPeerMayGoWithoutChapAndAnUntrustedOneMayNot) {
                                    : chap_goes_on                    ? login_negotiation::state::in_progress
                                                                      : login_negotiation::state::full_feature);
     }
+    // Refused in any case, an untrusted peer without CHAP cannot hold the
+    // login open by continuing its text: its first part is refused.
+    auto login = make(std::nullopt, false);
+    auto reply = login.handle(request(stage::security_negotiation, stage::full_feature_phase, false, true),
+                              serialize_text({{"InitiatorName", "iqn.2026-12.local.test:i"}}));
+    EXPECT_EQ(status(reply), login_status::authorization_failure);
+    EXPECT_EQ(login.current(), login_negotiation::state::failed);
 }
 
 }  // namespace

@@ -1231,6 +1231,65 @@ TEST_F(LoginLimitsTest, ConnectionsPastTheirFirstPduDoNotGiveWay) {
     ASSERT_TRUE(reply) << "the place of a login that ended goes back";
 }
 
+// Untrusted peers that must pass CHAP and stall in it, their first PDU
+// sent: when every login is taken so, the oldest of them gives way to a
+// new connection, and a trusted login never does.
+class StalledChapTest : public ProtocolTest {
+protected:
+    void configure(target_options& o) override {
+        o.max_logins = 3;
+        o.max_logins_per_address = 3;
+        o.login_timeout = 60s;
+        o.first_pdu_timeout = 60s;
+        o.chap = chap_credentials{"alice", "correct-horse-battery"};
+        o.trusts_peer = [](int socket) {
+            const net::socket_owner owner = net::tcp_peer_owner(socket);
+            return owner.user && *owner.user == 0;
+        };
+    }
+
+    // A login as `user` that chose CHAP and goes no further.
+    std::unique_ptr<raw_initiator> stalled(uid_t user) {
+        std::unique_ptr<raw_initiator> s;
+        {
+            sockets_made_as as(user);
+            s = std::make_unique<raw_initiator>(port);
+        }
+        pdu_header h(opcode::login_request);
+        h.set(common_fields::immediate, true);
+        h.set(login_request_fields::transit, true);
+        h.set(login_request_fields::current_stage, static_cast<std::uint8_t>(login_stage::security_negotiation));
+        h.set(login_request_fields::next_stage, static_cast<std::uint8_t>(login_stage::operational_negotiation));
+        s->send(h, serialize_text({{"InitiatorName", "iqn.2026-12.local.test:stalled"},
+                                   {"SessionType", "Normal"},
+                                   {"TargetName", name_of(first_disk)},
+                                   {"AuthMethod", "CHAP"}}));
+        auto reply = s->receive();
+        EXPECT_TRUE(reply) << "the choice of CHAP is answered";
+        if (reply) EXPECT_EQ(reply->header.get(login_response_fields::status), 0);
+        return s;
+    }
+};
+
+TEST_F(StalledChapTest, TheOldestUntrustedLoginGivesWayToANewConnection) {
+    auto first = stalled(nobody_user), second = stalled(nobody_user), third = stalled(nobody_user);
+
+    raw_initiator trusted(port);  // root's
+    auto reply = trusted.login(name_of(first_disk));
+    EXPECT_EQ(reply.header.get(login_response_fields::status), 0) << "a trusted peer goes without CHAP";
+    EXPECT_TRUE(first->wait_closed(5s)) << "the oldest stalled login gave way";
+    expect_ping(trusted, 0x980);
+
+    // Root's own login stalled in CHAP is trusted: it does not give way.
+    auto root_stalled = stalled(0);
+    std::unique_ptr<raw_initiator> newer_1 = stalled(nobody_user);  // second gives way to it
+    EXPECT_TRUE(second->wait_closed(5s));
+    std::unique_ptr<raw_initiator> newer_2 = stalled(nobody_user);  // third gives way to it
+    EXPECT_TRUE(third->wait_closed(5s));
+    EXPECT_FALSE(root_stalled->closed_now()) << "a trusted login stays";
+    expect_unharmed();
+}
+
 // Silent connections from many loopback addresses, far more than the bounds
 // and reopened as the target closes them, while a real login comes again
 // and again: each gets in within 2 s. The defaults are the target's own.

@@ -1296,60 +1296,70 @@ TEST_F(StalledChapTest, TheOldestUntrustedLoginGivesWayToANewConnection) {
 class LoginFloodTest : public ProtocolTest {};
 
 TEST_F(LoginFloodTest, SilentConnectionsFromManyAddressesLockOutNoLogin) {
-    constexpr int addresses = 4;
-    constexpr int per_address = 100;  // 400 in all: beyond the target's 256 logins
+    struct row {
+        const char* what;
+        int addresses;    // 127.0.1.1 and on
+        int per_address;  // silent connections held open from each
+        const char* source;  // of the real logins: one of the attackers' addresses
+    } rows[] = {
+        {"8 from the initiator's own address", 1, 8, "127.0.1.1"},
+        {"8 from each of 4 addresses", 4, 8, "127.0.1.2"},
+        {"100 from each of 4 addresses, beyond the target's 256", 4, 100, "127.0.1.3"},
+    };
     constexpr int logins = 10;
-    std::atomic<bool> stop{false};
-    std::atomic<int> opened{0};
-    std::vector<std::thread> attackers;
-    struct joiner {
-        std::atomic<bool>& stop;
-        std::vector<std::thread>& threads;
-        ~joiner() {
-            stop = true;
-            for (auto& t : threads) t.join();
-        }
-    } join_at_exit{stop, attackers};
-    for (int a = 0; a < addresses; ++a)
-        attackers.emplace_back([&, a] {
-            const std::string source = "127.0.1." + std::to_string(a + 1);
-            std::vector<std::unique_ptr<raw_initiator>> held(per_address);
-            while (!stop) {
-                for (auto& h : held) {
-                    if (stop) return;
-                    // One that the target closed is opened again.
-                    if (h && !h->closed_now()) continue;
-                    try {
-                        h = std::make_unique<raw_initiator>(port, source.c_str());
-                        ++opened;
-                    } catch (const std::runtime_error&) {
-                        h.reset();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::atomic<bool> stop{false};
+        std::atomic<int> opened{0};
+        std::vector<std::thread> attackers;
+        struct joiner {
+            std::atomic<bool>& stop;
+            std::vector<std::thread>& threads;
+            ~joiner() {
+                stop = true;
+                for (auto& t : threads) t.join();
+            }
+        } join_at_exit{stop, attackers};
+        for (int a = 0; a < r.addresses; ++a)
+            attackers.emplace_back([&, a] {
+                const std::string source = "127.0.1." + std::to_string(a + 1);
+                std::vector<std::unique_ptr<raw_initiator>> held(static_cast<std::size_t>(r.per_address));
+                while (!stop) {
+                    for (auto& h : held) {
+                        if (stop) return;
+                        // One that the target closed is opened again.
+                        if (h && !h->closed_now()) continue;
+                        try {
+                            h = std::make_unique<raw_initiator>(port, source.c_str());
+                            ++opened;
+                        } catch (const std::runtime_error&) {
+                            h.reset();
+                        }
                     }
                 }
-            }
-        });
-    // Every attacker has its connections open before the first login.
-    while (opened < addresses * per_address) std::this_thread::sleep_for(10ms);
+            });
+        // Every attacker has its connections open before the first login.
+        while (opened < r.addresses * r.per_address) std::this_thread::sleep_for(10ms);
 
-    int within_limit = 0;
-    for (int i = 0; i < logins; ++i) {
-        const auto started = std::chrono::steady_clock::now();
-        std::optional<raw_pdu> reply;
-        std::unique_ptr<raw_initiator> s;
-        try {
-            s = std::make_unique<raw_initiator>(port, "127.0.0.1");
-            reply = s->login(name_of(first_disk));
-        } catch (const std::runtime_error&) {
+        int within_limit = 0;
+        for (int i = 0; i < logins; ++i) {
+            const auto started = std::chrono::steady_clock::now();
+            std::optional<raw_pdu> reply;
+            std::unique_ptr<raw_initiator> s;
+            try {
+                s = std::make_unique<raw_initiator>(port, r.source);
+                reply = s->login(name_of(first_disk));
+            } catch (const std::runtime_error&) {
+            }
+            const bool in = reply && reply->header.get(login_response_fields::status) == 0 &&
+                            std::chrono::steady_clock::now() - started < 2s;
+            within_limit += in ? 1 : 0;
         }
-        const bool in = reply && reply->header.get(login_response_fields::status) == 0 &&
-                        std::chrono::steady_clock::now() - started < 2s;
-        within_limit += in ? 1 : 0;
+        std::printf("%s: logins in within 2 s: %d of %d\n", r.what, within_limit, logins);
+        EXPECT_EQ(within_limit, logins);
     }
-    std::printf("logins in within 2 s while %d silent connections were held open: %d of %d\n",
-                addresses * per_address, within_limit, logins);
-    EXPECT_EQ(within_limit, logins);
-    stop = true;
 }
+
 TEST_F(LoginLimitsTest, LoginBeyondTheSessionsFailsOutOfResources) {
     std::unique_ptr<raw_initiator> second, third, fourth;
     ASSERT_TRUE(try_login(second, "127.0.0.2"));

@@ -44,6 +44,10 @@ bool connection_limits::evict_oldest(const std::string* address, standing which)
     for (auto it = logins_.begin(); it != logins_.end(); ++it) {
         login_entry& e = it->second;
         if (e.now != which || !e.leave || (address && e.address != *address)) continue;
+        if (which == standing::waiting && e.has_spoken && e.has_spoken()) {
+            e.now = standing::logging_in;  // its PDU is there, not yet seen
+            continue;
+        }
         // Out of the count now: the connection's own thread gives back a
         // slot that is no longer there, which costs nothing.
         give_way leave = std::move(e.leave);
@@ -55,7 +59,8 @@ bool connection_limits::evict_oldest(const std::string* address, standing which)
     return false;
 }
 
-connection_slot connection_limits::begin_login(const std::string& address, give_way leave) {
+connection_slot connection_limits::begin_login(const std::string& address, give_way leave,
+                                               std::function<bool()> has_spoken) {
     std::lock_guard lock(mutex_);
     if (max_logins_ == 0 || max_logins_per_address_ == 0) return {};  // a bound of 0 admits no one
     auto here = logins_by_address_.find(address);
@@ -63,7 +68,7 @@ connection_slot connection_limits::begin_login(const std::string& address, give_
         return {};
     if (logins_.size() >= max_logins_ && !evict_oldest(nullptr)) return {};
     const std::uint64_t id = next_id_++;
-    logins_.emplace(id, login_entry{address, std::move(leave), standing::waiting});
+    logins_.emplace(id, login_entry{address, std::move(leave), std::move(has_spoken), standing::waiting});
     ++logins_by_address_[address];
     return connection_slot(*this, connection_slot::kind::login, id);
 }
@@ -95,6 +100,7 @@ void connection_limits::mark(std::uint64_t id, standing now) {
     auto it = logins_.find(id);
     if (it == logins_.end() || it->second.now >= now) return;  // never back to an earlier standing
     it->second.now = now;
+    it->second.has_spoken = nullptr;
     if (now == standing::trusted) it->second.leave = nullptr;
 }
 

@@ -65,7 +65,11 @@ public:
     // about to log in. At a bound, the oldest connection there that can give
     // way (has `leave`, and no complete PDU yet or else no trusted peer) is
     // told to, and its place is this one's; not held when none can.
-    connection_slot begin_login(const std::string& address, give_way leave = {});
+    // `has_spoken`, when given, tells under the same lock whether a complete
+    // first PDU has come that the connection's owner has not seen yet: such
+    // a connection is no longer the one to give way.
+    connection_slot begin_login(const std::string& address, give_way leave = {},
+                                std::function<bool()> has_spoken = {});
     // A login about to reach full feature phase; not held when the sessions
     // are all taken.
     connection_slot begin_session();
@@ -82,6 +86,7 @@ private:
     struct login_entry {
         std::string address;
         give_way leave;
+        std::function<bool()> has_spoken;
         standing now = standing::waiting;
     };
     using entries = std::map<std::uint64_t, login_entry>;  // by age: the ids grow

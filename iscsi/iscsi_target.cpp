@@ -124,7 +124,10 @@ void iscsi_target::implementation::accept_one(net::unique_fd connection) {
     // not closed: its descriptor stays its thread's until its slot is back,
     // so no other connection can have the number meanwhile.
     const int fd = connection.get();
-    auto slot = services_.limits.begin_login(peer_address(fd), [fd] { ::shutdown(fd, SHUT_RDWR); });
+    // A connection whose first PDU has come, but not yet been seen, is not
+    // made to give way.
+    auto slot = services_.limits.begin_login(
+        peer_address(fd), [fd] { ::shutdown(fd, SHUT_RDWR); }, [fd] { return first_pdu_waiting(fd); });
     if (!slot.held()) return;
     // No thread until its first PDU has come: it waits in the lobby. When it
     // cannot, the slot goes back here, then the descriptor closes.

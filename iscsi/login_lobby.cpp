@@ -32,6 +32,19 @@ void wake_at(int socket, std::size_t bytes) {
 
 }  // namespace
 
+bool first_pdu_waiting(int socket) {
+    std::array<std::uint8_t, basic_header_length> header{};
+    if (::recv(socket, header.data(), header.size(), MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(header.size()))
+        return false;
+    pdu_header h;
+    std::copy(header.begin(), header.end(), h.bytes.begin());
+    const std::size_t whole = basic_header_length + h.get(common_fields::total_ahs_length) * ahs_word +
+                              padded(h.get(common_fields::data_segment_length));
+    if (whole > most_first_pdu) return true;
+    std::vector<std::uint8_t> peeked(whole);
+    return ::recv(socket, peeked.data(), peeked.size(), MSG_PEEK | MSG_DONTWAIT) == static_cast<ssize_t>(whole);
+}
+
 login_lobby::login_lobby(std::chrono::milliseconds patience, hand_off next)
     : patience_(patience), next_(std::move(next)) {}
 

@@ -20,6 +20,10 @@
 
 namespace ostrel::iscsi {
 
+// Whether a complete first PDU (or one larger than a login may send) waits
+// in the socket's receive queue; peeks only.
+bool first_pdu_waiting(int socket);
+
 class login_lobby {
 public:
     using clock = std::chrono::steady_clock;

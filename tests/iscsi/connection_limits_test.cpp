@@ -142,6 +142,28 @@ TEST(ConnectionLimitsTest, AtABoundTheOldestSilentConnectionGivesWay) {
     }
 }
 
+// A silent connection whose first PDU has come, unseen yet by its owner,
+// is passed over and counts from then on as logging in.
+TEST(ConnectionLimitsTest, ASilentConnectionWhosePduHasComeIsPassedOver) {
+    connection_limits limits(2, 2, 1);
+    int told_first = 0, told_second = 0, asked_first = 0;
+    auto first = limits.begin_login("a", [&] { ++told_first; }, [&] {
+        ++asked_first;
+        return true;
+    });
+    auto second = limits.begin_login("b", [&] { ++told_second; }, [] { return false; });
+    auto third = limits.begin_login("c", [] {});
+    EXPECT_TRUE(third.held());
+    EXPECT_EQ(told_first, 0) << "its PDU had come";
+    EXPECT_EQ(told_second, 1);
+    EXPECT_EQ(asked_first, 1);
+    // Now logging in, it gives way only after every silent one: here the third.
+    auto fourth = limits.begin_login("d", [] {});
+    EXPECT_TRUE(fourth.held());
+    EXPECT_EQ(told_first, 0);
+    EXPECT_EQ(asked_first, 1) << "asked once: it is no longer silent";
+}
+
 // A standing only rises: a trusted login marked again as having sent its
 // first PDU still never gives way.
 TEST(ConnectionLimitsTest, ATrustedLoginStaysTrusted) {

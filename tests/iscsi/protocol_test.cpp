@@ -15,6 +15,7 @@
 #include "net/socket_owner.h"
 #include "tests/iscsi/front_end_fixture.h"
 #include "tests/iscsi/raw_initiator.h"
+#include "tests/iscsi/silent_flood.h"
 #include "tests/iscsi/socket_user.h"
 
 namespace ostrel::iscsi::testing {
@@ -1300,54 +1301,24 @@ TEST_F(LoginFloodTest, SilentConnectionsFromManyAddressesLockOutNoLogin) {
         const char* what;
         int addresses;    // 127.0.1.1 and on
         int per_address;  // silent connections held open from each
-        const char* source;  // of the real logins: one of the attackers' addresses
+        int source;       // of the real logins: one of the attackers' addresses
     } rows[] = {
-        {"8 from the initiator's own address", 1, 8, "127.0.1.1"},
-        {"8 from each of 4 addresses", 4, 8, "127.0.1.2"},
-        {"100 from each of 4 addresses, beyond the target's 256", 4, 100, "127.0.1.3"},
+        {"8 from the initiator's own address", 1, 8, 0},
+        {"8 from each of 4 addresses", 4, 8, 1},
+        {"100 from each of 4 addresses, beyond the target's 256", 4, 100, 2},
     };
     constexpr int logins = 10;
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        std::atomic<bool> stop{false};
-        std::atomic<int> opened{0};
-        std::vector<std::thread> attackers;
-        struct joiner {
-            std::atomic<bool>& stop;
-            std::vector<std::thread>& threads;
-            ~joiner() {
-                stop = true;
-                for (auto& t : threads) t.join();
-            }
-        } join_at_exit{stop, attackers};
-        for (int a = 0; a < r.addresses; ++a)
-            attackers.emplace_back([&, a] {
-                const std::string source = "127.0.1." + std::to_string(a + 1);
-                std::vector<std::unique_ptr<raw_initiator>> held(static_cast<std::size_t>(r.per_address));
-                while (!stop) {
-                    for (auto& h : held) {
-                        if (stop) return;
-                        // One that the target closed is opened again.
-                        if (h && !h->closed_now()) continue;
-                        try {
-                            h = std::make_unique<raw_initiator>(port, source.c_str());
-                            ++opened;
-                        } catch (const std::runtime_error&) {
-                            h.reset();
-                        }
-                    }
-                }
-            });
-        // Every attacker has its connections open before the first login.
-        while (opened < r.addresses * r.per_address) std::this_thread::sleep_for(10ms);
-
+        silent_flood flood(port, r.addresses, r.per_address);
+        const std::string source = silent_flood::address(1, r.source);
         int within_limit = 0;
         for (int i = 0; i < logins; ++i) {
             const auto started = std::chrono::steady_clock::now();
             std::optional<raw_pdu> reply;
             std::unique_ptr<raw_initiator> s;
             try {
-                s = std::make_unique<raw_initiator>(port, r.source);
+                s = std::make_unique<raw_initiator>(port, source.c_str());
                 reply = s->login(name_of(first_disk));
             } catch (const std::runtime_error&) {
             }

@@ -1,6 +1,7 @@
 // The iSCSI target front end: listens on loopback (by default) and presents
 // every disk of an iscsi_backend as a target <base>:a<ADAPTER>.t<TARGET> with
-// LUN 0. One listener thread, one worker thread per session.
+// LUN 0. One listener thread, one thread where connections wait for their
+// first PDU, one worker thread per connection from then on.
 #pragma once
 
 #include <chrono>

@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "iscsi/login_lobby.h"
 #include "iscsi/session.h"
 #include "net/socket_server.h"
 #include "net/tcp_listener.h"
@@ -35,7 +37,12 @@ std::string peer_address(int fd) {
 class iscsi_target::implementation final : public disk_watcher {
 public:
     implementation(iscsi_backend& backend, target_options options)
-        : services_(backend, std::move(options)), server_([this] {
+        : services_(backend, std::move(options)),
+          lobby_(std::min(services_.options.first_pdu_timeout, services_.options.login_timeout),
+                 [this](net::unique_fd connection, connection_slot slot, login_lobby::clock::time_point accepted) {
+                     start_session(std::move(connection), std::move(slot), accepted);
+                 }),
+          server_([this] {
               net::server_settings how;
               how.between_waits = [this] { reap(false); };
               how.housekeeping_period = reaping_period;
@@ -64,6 +71,8 @@ private:
     };
 
     void accept_one(net::unique_fd connection);
+    // A connection whose first PDU has come: its session, on a thread of its own.
+    void start_session(net::unique_fd connection, connection_slot slot, login_lobby::clock::time_point accepted);
     void reap(bool all);
 
     target_services services_;
@@ -72,6 +81,7 @@ private:
 
     std::mutex workers_mutex_;
     std::list<worker> workers_;
+    login_lobby lobby_;  // before the listener goes, after the sessions it starts
     net::socket_server server_;  // last: its thread goes before what it uses
 };
 
@@ -91,6 +101,7 @@ void iscsi_target::implementation::start() {
     services_.backend.watch(this);
     for (auto disk : services_.backend.present_disks()) services_.registry.add(disk);
     running_ = true;
+    lobby_.start();
     server_.start();
 }
 
@@ -99,6 +110,7 @@ void iscsi_target::implementation::stop() {
     running_ = false;
     services_.backend.watch(nullptr);
     server_.stop();
+    lobby_.stop();  // no session starts after this
     {
         std::lock_guard lock(workers_mutex_);
         for (auto& w : workers_) w.owner->shut_down();
@@ -108,13 +120,26 @@ void iscsi_target::implementation::stop() {
 
 void iscsi_target::implementation::accept_one(net::unique_fd connection) {
     // Judged before anything is made for the peer; over the bound, the
-    // connection just closes.
-    auto slot = services_.limits.begin_login(peer_address(connection.get()));
+    // connection just closes. One that has to give way later is shut down,
+    // not closed: its descriptor stays its thread's until its slot is back,
+    // so no other connection can have the number meanwhile.
+    const int fd = connection.get();
+    // A connection whose first PDU has come, but not yet been seen, is not
+    // made to give way.
+    auto slot = services_.limits.begin_login(
+        peer_address(fd), [fd] { ::shutdown(fd, SHUT_RDWR); }, [fd] { return first_pdu_waiting(fd); });
     if (!slot.held()) return;
+    // No thread until its first PDU has come: it waits in the lobby. When it
+    // cannot, the slot goes back here, then the descriptor closes.
+    lobby_.admit(connection, slot);
+}
+
+void iscsi_target::implementation::start_session(net::unique_fd connection, connection_slot slot,
+                                                 login_lobby::clock::time_point accepted) {
     std::lock_guard lock(workers_mutex_);
     std::shared_ptr<session> s;
     try {
-        s = std::make_shared<session>(std::move(connection), services_, std::move(slot));
+        s = std::make_shared<session>(std::move(connection), services_, std::move(slot), accepted);
     } catch (const std::exception&) {
         return;  // no descriptor or memory for it: this connection ends, the others go on
     }

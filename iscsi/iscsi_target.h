@@ -1,6 +1,7 @@
 // The iSCSI target front end: listens on loopback (by default) and presents
 // every disk of an iscsi_backend as a target <base>:a<ADAPTER>.t<TARGET> with
-// LUN 0. One listener thread, one worker thread per session.
+// LUN 0. One listener thread, one thread where connections wait for their
+// first PDU, one worker thread per connection from then on.
 #pragma once
 
 #include <chrono>
@@ -47,7 +48,13 @@ enum class session_hop : std::uint8_t {
 struct target_options {
     portal_address portal;  // 127.0.0.1:3260 unless told otherwise
     std::string base_name = default_base_name;
-    std::optional<chap_credentials> chap;  // set: every login must pass CHAP
+    std::optional<chap_credentials> chap;  // set: CHAP is offered, and required of an untrusted peer
+    // Whether the peer of a connection may log in without CHAP (and with
+    // it, when `chap` is set), given the connected socket; called on the
+    // connection's thread when its first PDU has come. A peer it does not
+    // trust must pass CHAP, and without `chap` its login fails
+    // (authorization failure). Empty: trusted exactly when there is no `chap`.
+    std::function<bool(int socket)> trusts_peer;
     target_offer offer;                    // the target's side of each negotiation
     std::uint32_t queue_depth = 64;        // commands in flight per session
     // Largest transfer of one command; larger ones end in CHECK CONDITION
@@ -77,13 +84,20 @@ struct target_options {
     // resources".
     std::uint32_t max_sessions = 64;
     // Connections still logging in (not yet authenticated), in all and from
-    // one peer address; more are closed at once. Counted apart from the
-    // sessions, so that silent connections lock out no session, and one
-    // address does not lock out the others.
-    std::uint32_t max_logins = 32;
-    std::uint32_t max_logins_per_address = 8;
+    // one peer address. Counted apart from the sessions, so that silent
+    // connections lock out no session. At a bound, the oldest connection
+    // that has not sent a complete PDU yet (from that address, for its
+    // bound) is shut down to make room, else the oldest whose peer is not
+    // trusted; when every one is a trusted peer's, a new connection is
+    // closed at once. Until its first PDU has come, a connection has no
+    // thread of its own.
+    std::uint32_t max_logins = 256;
+    std::uint32_t max_logins_per_address = 64;
     // The whole login phase of a connection.
     std::chrono::milliseconds login_timeout{10000};
+    // A connection that has not sent its first complete PDU within this
+    // is closed (bounded by login_timeout too).
+    std::chrono::milliseconds first_pdu_timeout{3000};
     // A session that sends nothing for idle_timeout is sent a NOP-In; one
     // that does not answer it within nop_response_timeout loses its
     // connection. 0: no pings.

@@ -68,8 +68,9 @@ login_negotiation::reply login_negotiation::fail(const pdu_header& request, logi
 }
 
 bool login_negotiation::authentication_complete() const {
-    if (env_.chap) return auth_ == auth_state::authenticated;
-    return auth_ == auth_state::not_started || auth_ == auth_state::none_chosen;
+    if (chap_required()) return auth_ == auth_state::authenticated;
+    return auth_ == auth_state::not_started || auth_ == auth_state::none_chosen ||
+           auth_ == auth_state::authenticated;
 }
 
 bool login_negotiation::take_key(const std::string& key, const std::string& value, text_pairs& answers) {
@@ -110,13 +111,15 @@ bool login_negotiation::take_key(const std::string& key, const std::string& valu
             answers.emplace_back(key, answer_irrelevant);
             return true;
         }
-        const char* wanted = env_.chap ? "CHAP" : "None";
+        // A trusted peer may still choose CHAP when the target has a secret.
+        const bool chap = env_.chap && (chap_required() || list_offers(value, "CHAP"));
+        const char* wanted = chap ? "CHAP" : "None";
         if (!list_offers(value, wanted)) {
             answers.emplace_back(key, answer_reject);
             return failing(login_status::authentication_failure);
         }
         answers.emplace_back(key, wanted);
-        auth_ = env_.chap ? auth_state::chap_chosen : auth_state::none_chosen;
+        auth_ = chap ? auth_state::chap_chosen : auth_state::none_chosen;
         return true;
     }
     if (key == "CHAP_A") {
@@ -164,7 +167,8 @@ login_negotiation::reply login_negotiation::handle(const pdu_header& request, st
         if (start != login_stage::security_negotiation && start != login_stage::operational_negotiation)
             return fail(request, login_status::initiator_error);
         // Skipping the security stage skips authentication.
-        if (env_.chap && start != login_stage::security_negotiation)
+        // (Without CHAP, an untrusted peer is refused once it has named itself.)
+        if (chap_required() && env_.chap && start != login_stage::security_negotiation)
             return fail(request, login_status::authentication_failure);
         stage_ = start;
     }
@@ -174,6 +178,9 @@ login_negotiation::reply login_negotiation::handle(const pdu_header& request, st
     const bool transit = request.get(req::transit);
     const bool more = request.get(req::continue_);
     if (transit && more) return fail(request, login_status::initiator_error);
+    // A peer refused in any case is not let hold the login open while its
+    // text goes on.
+    if (more && chap_required() && !env_.chap) return fail(request, login_status::authorization_failure);
 
     if (pending_text_.size() + data.size() > max_login_text) return fail(request, login_status::initiator_error);
     pending_text_.insert(pending_text_.end(), data.begin(), data.end());
@@ -197,6 +204,8 @@ login_negotiation::reply login_negotiation::handle(const pdu_header& request, st
     if (!identity_checked_) {
         identity_checked_ = true;
         if (outcome_.initiator_name.empty()) return fail(request, login_status::missing_parameter);
+        // A peer without a right to the disks, and no CHAP to prove one.
+        if (chap_required() && !env_.chap) return fail(request, login_status::authorization_failure);
         if (outcome_.type == session_type::normal) {
             if (outcome_.target_name.empty()) return fail(request, login_status::missing_parameter);
             auto disk = env_.find_target(outcome_.target_name);

@@ -21,6 +21,10 @@
 
 namespace ostrel::iscsi {
 
+// Login PDUs are bounded by the default segment length (RFC 7143 13.12):
+// ours is declared for full feature phase only.
+inline constexpr std::uint32_t login_segment_length = 8192;
+
 // What became of one login, for the target's log. Never a secret: the CHAP
 // name the initiator offered, not its response.
 struct login_report {
@@ -34,7 +38,11 @@ struct login_report {
 
 struct login_environment {
     target_offer offer;
-    std::optional<chap_credentials> chap;  // set: every session must pass CHAP
+    std::optional<chap_credentials> chap;  // set: CHAP can be chosen
+    // Whether the peer may log in without CHAP (and with it too, when `chap`
+    // is set). One that may not must pass CHAP, and with no `chap` it is
+    // refused (authorization failure). Unset: exactly when there is no `chap`.
+    std::optional<bool> peer_trusted;
     std::uint32_t queue_depth = 64;
     std::uint16_t portal_group_tag = 1;
     std::uint32_t first_stat_sn = 1;
@@ -86,6 +94,8 @@ private:
     // Handles one key; false with failure_ set when the login must end.
     bool take_key(const std::string& key, const std::string& value, text_pairs& answers);
     bool authentication_complete() const;
+    bool peer_trusted() const { return env_.peer_trusted.value_or(!env_.chap); }
+    bool chap_required() const { return !peer_trusted(); }
     void tell(bool succeeded, login_status status) const;
 
     login_environment env_;

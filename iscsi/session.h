@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -61,7 +62,9 @@ public:
     // Takes ownership of the connected socket, and closes it if it throws
     // (std::system_error when no eventfd can be made, std::bad_alloc), and
     // of the connection's login slot, given back when the login phase ends.
-    session(net::unique_fd fd, target_services& services, connection_slot login_slot);
+    // The login phase's time limits count from `accepted`.
+    session(net::unique_fd fd, target_services& services, connection_slot login_slot,
+            std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now());
 
     session(const session&) = delete;
     session& operator=(const session&) = delete;
@@ -239,6 +242,7 @@ private:
     std::uint32_t new_transfer_tag();
     std::string target_address() const;
 
+    const std::chrono::steady_clock::time_point accepted_;
     // Made before the socket is owned: when no eventfd can be had, the
     // constructor throws and the caller, still the socket's owner, closes it.
     net::wake_event wake_;

@@ -18,9 +18,6 @@
 namespace ostrel::iscsi {
 namespace {
 
-// Login PDUs are bounded by the default segment length (RFC 7143 13.12):
-// ours is declared for full feature phase only.
-constexpr std::uint32_t login_segment_length = 8192;
 // PDUs taken from the socket before completions get their turn again.
 constexpr int pdus_per_turn = 32;
 // How long the worker looks for work before it sleeps: about what a wake-up
@@ -68,8 +65,10 @@ void target_services::disk_gone(disk_address disk) {
     for (auto& s : registry.sessions_of(disk)) s->disk_departed();
 }
 
-session::session(net::unique_fd fd, target_services& services, connection_slot login_slot)
-    : fd_(std::move(fd)),
+session::session(net::unique_fd fd, target_services& services, connection_slot login_slot,
+                 std::chrono::steady_clock::time_point accepted)
+    : accepted_(accepted),
+      fd_(std::move(fd)),
       services_(services),
       login_slot_(std::move(login_slot)),
       reader_(fd_.get()),
@@ -278,23 +277,35 @@ void session::run() {
 }
 
 bool session::run_login() {
-    login_environment env;
-    env.offer = services_.options.offer;
-    env.chap = services_.options.chap;
-    env.queue_depth = services_.options.queue_depth;
-    env.find_target = [this](const std::string& name) { return services_.registry.find(name); };
-    env.allocate_tsih = [this] { return services_.allocate_tsih(); };
-    env.report = login_reporter(services_.options, fd_.get());
-    login_negotiation login(std::move(env));
+    const target_options& options = services_.options;
+    // Made when the first PDU has come: a connection that sends none costs
+    // no look at who its peer is.
+    std::optional<login_negotiation> negotiation;
+    auto begin = [&] {
+        login_environment env;
+        env.offer = options.offer;
+        env.chap = options.chap;
+        env.peer_trusted = options.trusts_peer ? options.trusts_peer(fd_.get()) : !options.chap;
+        // An untrusted peer's login may stall in CHAP: it gives way when a
+        // new connection needs its place and none is waiting for a first PDU.
+        if (*env.peer_trusted) login_slot_.peer_trusted();
+        env.queue_depth = options.queue_depth;
+        env.find_target = [this](const std::string& name) { return services_.registry.find(name); };
+        env.allocate_tsih = [this] { return services_.allocate_tsih(); };
+        env.report = login_reporter(options, fd_.get());
+        negotiation.emplace(std::move(env));
+    };
 
     reader_.set_max_data_segment_length(login_segment_length);
-    const auto deadline = std::chrono::steady_clock::now() + services_.options.login_timeout;
+    // From the accept: the time a connection waited for its first PDU counts.
+    const auto deadline = accepted_ + options.login_timeout;
+    const auto first_pdu_deadline = accepted_ + std::min(options.first_pdu_timeout, options.login_timeout);
     while (!closing_) {
         received_pdu pdu;
         auto status = reader_.next(pdu);
         if (status == receive_status::would_block) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>((negotiation ? deadline : first_pdu_deadline) -
+                                                                              std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             wait_for_work(static_cast<int>(left.count()));
             drain_events();
@@ -304,6 +315,11 @@ bool session::run_login() {
         // Anything but a Login Request before full feature phase ends the
         // connection (RFC 7143 6.3).
         if (pdu.header.op() != opcode::login_request) return false;
+        if (!negotiation) {
+            login_slot_.first_pdu_received();
+            begin();
+        }
+        login_negotiation& login = *negotiation;
         auto reply = login.handle(pdu.header, pdu.data);
         const bool reached = login.current() == login_negotiation::state::full_feature;
         if (reached) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <vector>
 
 namespace ostrel::net {
 namespace {
@@ -37,6 +38,27 @@ bool identify_peer(int socket, peer_identity& identity) {
     if (getsockopt(socket, SOL_SOCKET, SO_PEERGROUPS, supplementary, &bytes) == 0)
         identity.groups.insert(identity.groups.end(), supplementary, supplementary + bytes / sizeof(gid_t));
     return true;
+}
+
+peer_identity identity_of_user(uid_t user) {
+    peer_identity identity;
+    identity.uid = user;
+    std::vector<char> text(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(user, &entry, text.data(), text.size(), &found) != 0 || !found) return identity;
+    std::vector<gid_t> groups(most_groups);
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        // More groups than room: the count says how many there are.
+        groups.resize(static_cast<std::size_t>(count));
+        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    identity.groups.assign(1, found->pw_gid);
+    for (gid_t g : groups)
+        if (g != found->pw_gid) identity.groups.push_back(g);
+    return identity;
 }
 
 bool peer_admission::admits(const peer_identity& peer) const {

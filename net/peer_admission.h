@@ -1,5 +1,6 @@
-// Who may talk to the host over its Unix sockets: root, and the users and
-// groups it was told to admit, judged by the peer's credentials. Windows
+// Who may talk to the host over its Unix sockets, and log in to its iSCSI
+// portal without CHAP: root, and the users and groups it was told to admit,
+// judged by the peer's credentials (or a TCP peer's owner). Windows
 // lets only administrators open the adapter's device; here root plays the
 // administrator.
 #pragma once
@@ -22,6 +23,10 @@ struct peer_identity {
 // The identity of the process at the other end of a connected Unix socket;
 // false when the kernel cannot tell.
 bool identify_peer(int socket, peer_identity& identity);
+// A user's identity from the system's databases: its primary group and the
+// groups it is a member of. A user that the databases do not know keeps its
+// id alone, with no group.
+peer_identity identity_of_user(uid_t user);
 
 class peer_admission {
 public:
@@ -29,6 +34,9 @@ public:
     void admit_group(gid_t group) { groups_.push_back(group); }
     bool admits(const peer_identity& peer) const;
     bool admits_peer_of(int socket) const;
+    // Judged by the user's groups as the system's databases list them, for a
+    // peer whose owner is known but not its credentials (a TCP peer).
+    bool admits_user(uid_t user) const { return admits(identity_of_user(user)); }
     // Those admitted besides root, for the sockets' files.
     socket_access as_socket_access() const { return {users_, groups_}; }
 

@@ -1,5 +1,9 @@
 #include "server/iscsi_front_end.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <memory>
 #include <mutex>
 
@@ -9,6 +13,8 @@
 #include "iscsi/iscsi_target.h"
 #include "server/iscsi_port/iscsi_port_backend.h"
 #include "server/iscsi_port/session_hop_trace.h"
+#include "net/peer_admission.h"
+#include "net/socket_owner.h"
 
 namespace ostrel_host {
 namespace {
@@ -96,6 +102,39 @@ private:
     const iscsi::iscsi_target* target_ = nullptr;
 };
 
+// "ADDR:PORT" of a connection's peer, for the log.
+std::string peer_of(int socket) {
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&a), &length) != 0) return "(gone)";
+    char text[INET6_ADDRSTRLEN] = {};
+    const bool v6 = a.ss_family == AF_INET6;
+    const auto* in4 = reinterpret_cast<const sockaddr_in*>(&a);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    if (!::inet_ntop(a.ss_family, v6 ? static_cast<const void*>(&in6->sin6_addr) : &in4->sin_addr, text, sizeof text))
+        return "(unknown)";
+    const unsigned port = ntohs(v6 ? in6->sin6_port : in4->sin_port);
+    return (v6 ? "[" + std::string(text) + "]" : std::string(text)) + ":" + std::to_string(port);
+}
+
+// Who may log in without CHAP: a peer on this host whose socket is root's or
+// an admitted user's (or a member's of an admitted group), as for the
+// device and control sockets; every peer when the operator allowed
+// unauthenticated logins and there is no CHAP. Any other peer must pass
+// CHAP, or is refused when there is none; the log says which and why.
+std::function<bool(int)> peer_trust(const ostrel::net::peer_admission& admission, bool allow_everyone, bool chap) {
+    if (allow_everyone && !chap) return [](int) { return true; };
+    const char* consequence = chap ? "it must pass CHAP" : "its login is refused (no CHAP configured)";
+    return [admission, consequence](int socket) {
+        const ostrel::net::socket_owner owner = ostrel::net::tcp_peer_owner(socket);
+        if (owner.user && admission.admits_user(*owner.user)) return true;
+        const std::string who = owner.user ? "is user " + std::to_string(*owner.user) + ", not admitted"
+                                           : "has no owner known on this host (" + owner.unknown_because + ")";
+        log_line(log_level::notice, "iSCSI peer " + peer_of(socket) + " " + who + ": " + consequence);
+        return false;
+    };
+}
+
 class iscsi_front_end final : public front_end {
 public:
     iscsi_front_end(host_service& service, iscsi::iscsi_settings settings)
@@ -108,6 +147,8 @@ public:
         // refused: ostrel-host then stops with the reason.
         iscsi::target_options options = iscsi::to_target_options(settings_);
         options.on_session_event = log_session_event;
+        options.trusts_peer =
+            peer_trust(service_.settings().admission, settings_.allow_unauthenticated, options.chap.has_value());
         options.on_hop = iscsi_port::session_hop_marker();
         backend_ = std::make_unique<announced_disks>(service_.port(), service_.disk_stats());
         auto target = std::make_unique<iscsi::iscsi_target>(*backend_, std::move(options));
@@ -118,10 +159,11 @@ public:
         }
         // The address actually bound: with port 0 only this says which.
         log_line(log_level::notice, "iSCSI on " + target_->bound_address().to_string());
-        if (!settings_.chap_user && !settings_.portal.is_loopback())
-            log_line(log_level::warning, "iSCSI on " + settings_.portal.to_string() +
-                                             " without CHAP: any host that reaches it may read and write the disks "
-                                             "(--iscsi-chap-user)");
+        if (!settings_.chap_user && settings_.allow_unauthenticated)
+            log_line(log_level::warning,
+                     "iSCSI on " + settings_.portal.to_string() + " without CHAP: " +
+                         (settings_.portal.is_loopback() ? "any user of this host" : "any host that reaches it") +
+                         " may read and write the disks (--iscsi-allow-unauthenticated; --iscsi-chap-user)");
         backend_->name_targets(*target_);
         backend_->announce_present();
     }

@@ -69,7 +69,8 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
                     "target names NAME:a<ADAPTER>.t<TARGET> (default " + std::string(default_base_name) + ")\n",
                     settings.base_name),
         text_option("--iscsi-chap-user", "NAME",
-                    "every login must pass CHAP as this user, with the secret from\n"
+                    "a login not from root or an admitted user on this host must pass\n"
+                    "CHAP as this user, with the secret from\n"
                     "--iscsi-chap-secret-file or --iscsi-chap-secret-env\n",
                     settings.chap_user),
         text_option("--iscsi-chap-secret-file", "PATH", "the CHAP secret is the file's first line\n",
@@ -82,10 +83,12 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
                                   "(out of resources)\n",
                                   limits.max_sessions, 1, most_connections),
         ostrel_host::count_option("--iscsi-max-logins", "N",
-                                  "connections still logging in, in all; more are closed at once\n",
+                                  "connections still logging in, in all; beyond them the oldest\n"
+                                  "that has sent no complete PDU gives way, else the oldest that must\n"
+                                  "still pass CHAP, else the new one is closed\n",
                                   limits.max_logins, 1, most_connections),
         ostrel_host::count_option("--iscsi-max-logins-per-address", "N",
-                                  "connections still logging in from one address\n",
+                                  "connections still logging in from one address (the same rule)\n",
                                   limits.max_logins_per_address, 1, most_connections),
         ostrel_host::time_option("--iscsi-login-timeout", "the whole login phase of a connection\n",
                                  limits.login_timeout, least_time_limit, most_time_limit),
@@ -103,6 +106,17 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
                                  "a write whose next data does not come within this ends in\n"
                                  "CHECK CONDITION; the session goes on\n",
                                  limits.write_data_timeout, least_time_limit, most_time_limit),
+        // Who may log in without CHAP, and how long a silent connection waits.
+        {"--iscsi-allow-unauthenticated", "",
+         "without CHAP, let every peer log in, users without a right to the\n"
+         "disks and other hosts too (needed to serve beyond loopback without CHAP)\n",
+         [&settings](std::string_view) -> refusal {
+             settings.allow_unauthenticated = true;
+             return std::nullopt;
+         }},
+        ostrel_host::time_option("--iscsi-first-pdu-timeout",
+                                 "a connection that has sent no complete PDU by then is closed\n",
+                                 limits.first_pdu_timeout, least_time_limit, most_time_limit),
         budget_option("--iscsi-session-write-budget",
                       "write data one session may have held for the disks, in MiB;\n"
                       "writes beyond it wait for room before their data is asked for\n",
@@ -138,6 +152,10 @@ std::string iscsi_settings_problem(const iscsi_settings& settings) {
         return "--iscsi-session-write-budget exceeds --iscsi-write-budget (the budget of every session together)";
     if (settings.limits.session_read_budget > settings.limits.total_read_budget)
         return "--iscsi-session-read-budget exceeds --iscsi-read-budget (the budget of every session together)";
+    if (settings.enabled && !settings.chap_user && !settings.allow_unauthenticated && !settings.portal.is_loopback())
+        return "iSCSI on " + settings.portal.to_string() +
+               " without CHAP would let any host that reaches it read and write the disks: "
+               "give --iscsi-chap-user, or --iscsi-allow-unauthenticated to serve them anyway";
     return {};
 }
 
@@ -145,7 +163,7 @@ target_options to_target_options(const iscsi_settings& settings) {
     target_options o = settings.limits;
     o.portal = settings.portal;
     o.base_name = settings.base_name;
-    if (std::string problem = chap_settings_problem(settings); !problem.empty()) throw std::runtime_error(problem);
+    if (std::string problem = iscsi_settings_problem(settings); !problem.empty()) throw std::runtime_error(problem);
     if (settings.chap_user) {
         std::string secret = settings.chap_secret_file ? read_chap_secret_file(*settings.chap_secret_file)
                                                        : read_chap_secret_environment(*settings.chap_secret_variable);

@@ -21,6 +21,9 @@ struct iscsi_settings {
     std::optional<std::string> chap_user;
     std::optional<std::string> chap_secret_file;
     std::optional<std::string> chap_secret_variable;
+    // Without CHAP, every peer may log in, beyond loopback too: the
+    // operator's explicit choice (--iscsi-allow-unauthenticated).
+    bool allow_unauthenticated = false;
     // The target's limits and time limits as the options set them; its
     // defaults unless told otherwise. Portal, names and CHAP come from the
     // fields above.
@@ -34,7 +37,9 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings);
 // source, or the reverse), or empty: a misuse of the command line.
 std::string chap_settings_problem(const iscsi_settings& settings);
 // The same, and what is wrong with the limits together (a session's write
-// budget beyond the one of all sessions), or empty.
+// budget beyond the one of all sessions) or with who may log in (a portal
+// beyond loopback without CHAP, unless unauthenticated logins are allowed
+// explicitly), or empty.
 std::string iscsi_settings_problem(const iscsi_settings& settings);
 
 // The front end's options from the settings; reads the CHAP secret. Throws

@@ -59,6 +59,55 @@ TEST(CommandLine, DefaultsToLoopbackAndIsSwitchedByTheOptions) {
     EXPECT_FALSE(o.chap);
 }
 
+// A portal beyond loopback without CHAP is a misuse unless unauthenticated
+// logins are allowed explicitly; the front end refuses such settings too.
+TEST(CommandLine, APortalBeyondLoopbackNeedsChapOrAnExplicitAllowance) {
+    ::setenv("OSTREL_TEST_CL_SECRET", "a-secret-of-twelve+", 1);
+    struct row {
+        const char* what;
+        const char* portal;
+        bool chap;
+        bool allowed;
+        bool refused;
+    } rows[] = {
+        {"loopback", "127.0.0.1:3260", false, false, false},
+        {"another loopback address", "127.0.0.9:3260", false, false, false},
+        {"IPv6 loopback", "[::1]:3260", false, false, false},
+        {"every address", "0.0.0.0:3260", false, false, true},
+        {"every IPv6 address", "[::]:3260", false, false, true},
+        {"every address, allowed", "0.0.0.0:3260", false, true, false},
+        {"every address with CHAP", "0.0.0.0:3260", true, false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        iscsi_settings s;
+        ASSERT_EQ(take_iscsi_option("--iscsi", r.portal, s).use, option_taken::taken);
+        if (r.chap) {
+            take_iscsi_option("--iscsi-chap-user", "alice", s);
+            take_iscsi_option("--iscsi-chap-secret-env", "OSTREL_TEST_CL_SECRET", s);
+        }
+        if (r.allowed) {
+            auto taken = take_iscsi_option("--iscsi-allow-unauthenticated", "next-argument", s);
+            EXPECT_EQ(taken.use, option_taken::taken);
+            EXPECT_FALSE(taken.value_used);
+        }
+        const std::string problem = iscsi_settings_problem(s);
+        EXPECT_EQ(!problem.empty(), r.refused) << problem;
+        if (r.refused) {
+            EXPECT_NE(problem.find("--iscsi-allow-unauthenticated"), std::string::npos) << problem;
+            EXPECT_THROW(to_target_options(s), std::runtime_error);
+        } else {
+            EXPECT_NO_THROW(to_target_options(s));
+        }
+    }
+    // Off, nothing is served: nothing to refuse.
+    iscsi_settings off;
+    take_iscsi_option("--iscsi", "0.0.0.0:3260", off);
+    take_iscsi_option("--no-iscsi", std::nullopt, off);
+    EXPECT_EQ(iscsi_settings_problem(off), "");
+    ::unsetenv("OSTREL_TEST_CL_SECRET");
+}
+
 TEST(CommandLine, ChapSecretFromAFileOrTheEnvironment) {
     char path[] = "/tmp/ostrel-chap-XXXXXX";
     int fd = ::mkstemp(path);

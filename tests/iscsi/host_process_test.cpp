@@ -15,6 +15,7 @@
 #include "tests/iscsi/host_process_fixture.h"
 #include "tests/iscsi/libiscsi_client.h"
 #include "tests/iscsi/raw_initiator.h"
+#include "tests/iscsi/socket_user.h"
 
 namespace ostrel::iscsi::testing {
 namespace {
@@ -302,6 +303,79 @@ TEST_F(HostStartTest, ChapSecretFromTheEnvironment) {
     auto refused = new_context(first_target, wrong);
     EXPECT_NE(iscsi_full_connect_sync(refused.get(), portal.c_str(), 0), 0);
     EXPECT_EQ(host->output().find("a-secret-of-twelve+"), std::string::npos) << "the secret is never shown";
+}
+
+// ------------------------------------------------------------ who may log in
+
+// The host judges a loopback peer by the owner of its socket, as it judges
+// the peers of its device sockets: root and the admitted users and groups
+// log in without CHAP; anyone else only with CHAP, and without CHAP
+// configured not at all.
+TEST_F(HostStartTest, OnlyAdmittedUsersLogInWithoutChap) {
+    const std::string secret = "a-secret-of-twelve+";
+    struct attempt {
+        const char* who;
+        uid_t user;
+        bool with_chap;
+        bool admitted;
+    };
+    struct row {
+        const char* what;
+        std::vector<std::string> options;
+        std::vector<attempt> attempts;
+    } rows[] = {
+        {"by default",
+         {},
+         {{"root", 0, false, true}, {"nobody", nobody_user, false, false}}},
+        {"an admitted user", {"--admit-user", std::to_string(nobody_user)}, {{"nobody", nobody_user, false, true}}},
+        {"an admitted group", {"--admit-group", std::to_string(nobody_group)}, {{"nobody", nobody_user, false, true}}},
+        {"with CHAP",
+         {"--iscsi-chap-user", "alice", "--iscsi-chap-secret-env", "OSTREL_TEST_SECRET"},
+         {{"nobody without CHAP", nobody_user, false, false},
+          {"nobody with CHAP", nobody_user, true, true},
+          {"root without CHAP", 0, false, true}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        e2e::spawn_options options;
+        options.environment = {{"OSTREL_TEST_SECRET", secret}};
+        options.capture_stderr = true;  // the failed logins are warnings
+        start_host(r.options, options);
+        ASSERT_FALSE(HasFatalFailure());
+        start_kelvad();
+        ASSERT_FALSE(HasFatalFailure());
+        for (const auto& a : r.attempts) {
+            SCOPED_TRACE(a.who);
+            session_settings settings;
+            if (a.with_chap) {
+                settings.user = "alice";
+                settings.secret = secret.c_str();
+            }
+            auto c = new_context(first_target, settings);
+            int rc;
+            {
+                sockets_made_as as(a.user);
+                rc = iscsi_full_connect_sync(c.get(), portal.c_str(), 0);
+            }
+            EXPECT_EQ(rc == 0, a.admitted) << iscsi_get_error(c.get());
+            if (rc == 0) {
+                const auto block = pattern(image_block, 42);
+                write_blocks(c.get(), 42, block);
+                EXPECT_EQ(read_blocks(c.get(), 42, 1), block);
+            }
+        }
+        const bool any_refused =
+            std::any_of(r.attempts.begin(), r.attempts.end(), [](const attempt& a) { return !a.admitted; });
+        if (any_refused) {
+            EXPECT_TRUE(host->wait_for_output("is user " + std::to_string(nobody_user) + ", not admitted"))
+                << host->output();
+            if (r.options.empty())
+                EXPECT_TRUE(host->wait_for_output("authorization failure")) << host->output();
+        }
+        TearDown();
+        kelvad.reset();
+        host.reset();
+    }
 }
 
 TEST_F(HostStartTest, NoIscsiMeansNoTarget) {

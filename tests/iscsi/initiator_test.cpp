@@ -11,6 +11,7 @@
 
 #include "tests/iscsi/front_end_fixture.h"
 #include "tests/iscsi/libiscsi_client.h"
+#include "tests/iscsi/silent_flood.h"
 
 namespace ostrel::iscsi::testing {
 namespace {
@@ -335,6 +336,28 @@ TEST_F(ChapTest, WrongSecretOrNoneIsRefused) {
         auto c = new_context(name_of(first_disk), s);
         EXPECT_NE(iscsi_full_connect_sync(c.get(), portal().c_str(), 0), 0) << r.what;
     }
+}
+
+// CHAP logins of a real initiator while silent connections, far beyond the
+// target's bounds, hold the portal from four addresses: each gets in
+// within 2 s, again and again.
+TEST_F(ChapTest, LogsInWithinTwoSecondsWhileSilentConnectionsHoldThePortal) {
+    silent_flood flood(port, 4, 100);
+    session_settings s;
+    s.user = "alice";
+    s.secret = "the-initiator-secret";
+    constexpr int logins = 10;
+    int within_limit = 0;
+    for (int i = 0; i < logins; ++i) {
+        const auto started = std::chrono::steady_clock::now();
+        auto c = new_context(name_of(first_disk), s);
+        const bool in = iscsi_full_connect_sync(c.get(), portal().c_str(), 0) == 0 &&
+                        std::chrono::steady_clock::now() - started < std::chrono::seconds(2);
+        within_limit += in ? 1 : 0;
+    }
+    std::printf("CHAP logins in within 2 s while 400 silent connections were held open: %d of %d\n", within_limit,
+                logins);
+    EXPECT_EQ(within_limit, logins);
 }
 
 }  // namespace

@@ -16,9 +16,11 @@ constexpr std::uint8_t fixed_identifier = 9;
 
 class LoginTest : public ::testing::Test {
 protected:
-    login_negotiation make(std::optional<chap_credentials> chap = std::nullopt) {
+    login_negotiation make(std::optional<chap_credentials> chap = std::nullopt,
+                           std::optional<bool> peer_trusted = std::nullopt) {
         login_environment env;
         env.chap = std::move(chap);
+        env.peer_trusted = peer_trusted;
         env.find_target = [](const std::string& name) -> std::optional<disk_address> {
             if (name == known_target) return disk_address{0, 0};
             return std::nullopt;
@@ -234,6 +236,58 @@ TEST_F(ChapLoginTest, MutualAuthenticationIsRefused) {
                           serialize_text({{"CHAP_N", "alice"}, {"CHAP_R", response}, {"CHAP_I", "3"},
                                           {"CHAP_C", "0x0102030405060708"}}));
     EXPECT_EQ(status(r), login_status::authentication_failure);
+}
+
+// Whether the peer is trusted decides whether it may go without CHAP: a
+// trusted one may (and may still choose CHAP when there is a secret), an
+// untrusted one must pass CHAP, and is refused as unauthorized when the
+// target has no CHAP to offer, whichever way it starts.
+TEST_F(ChapLoginTest, ATrustedPeerMayGoWithoutChapAndAnUntrustedOneMayNot) {
+    struct row {
+        const char* what;
+        bool trusted;
+        bool chap;
+        login_stage start;
+        const char* auth_method;  // nullptr: none offered
+        login_status status;
+        const char* chosen;  // the AuthMethod answered, when one is
+    } rows[] = {
+        {"trusted, CHAP configured, offers None", true, true, stage::security_negotiation, "None",
+         login_status::success, "None"},
+        {"trusted, CHAP configured, skips security", true, true, stage::operational_negotiation, nullptr,
+         login_status::success, nullptr},
+        {"trusted, CHAP configured, offers both", true, true, stage::security_negotiation, "CHAP,None",
+         login_status::success, "CHAP"},
+        {"trusted, no CHAP", true, false, stage::security_negotiation, "None", login_status::success, "None"},
+        {"untrusted, CHAP configured, offers None", false, true, stage::security_negotiation, "None",
+         login_status::authentication_failure, nullptr},
+        {"untrusted, CHAP configured, skips security", false, true, stage::operational_negotiation, nullptr,
+         login_status::authentication_failure, nullptr},
+        {"untrusted, no CHAP, offers None", false, false, stage::security_negotiation, "None",
+         login_status::authorization_failure, nullptr},
+        {"untrusted, no CHAP, skips security", false, false, stage::operational_negotiation, nullptr,
+         login_status::authorization_failure, nullptr},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto login = make(r.chap ? std::optional(credentials) : std::nullopt, r.trusted);
+        auto keys = identity();
+        if (r.auth_method) keys.emplace_back("AuthMethod", r.auth_method);
+        auto reply = login.handle(request(r.start, stage::full_feature_phase, true), serialize_text(keys));
+        EXPECT_EQ(status(reply), r.status);
+        if (r.chosen) EXPECT_EQ(answer(reply, "AuthMethod"), r.chosen);
+        const bool chap_goes_on = r.chosen && std::string(r.chosen) == "CHAP";
+        EXPECT_EQ(login.current(), r.status != login_status::success ? login_negotiation::state::failed
+                                   : chap_goes_on                    ? login_negotiation::state::in_progress
+                                                                     : login_negotiation::state::full_feature);
+    }
+    // Refused in any case, an untrusted peer without CHAP cannot hold the
+    // login open by continuing its text: its first part is refused.
+    auto login = make(std::nullopt, false);
+    auto reply = login.handle(request(stage::security_negotiation, stage::full_feature_phase, false, true),
+                              serialize_text({{"InitiatorName", "iqn.2026-12.local.test:i"}}));
+    EXPECT_EQ(status(reply), login_status::authorization_failure);
+    EXPECT_EQ(login.current(), login_negotiation::state::failed);
 }
 
 }  // namespace

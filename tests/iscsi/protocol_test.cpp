@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "net/peer_admission.h"
+#include "net/socket_owner.h"
 #include "tests/iscsi/allocation_faults.h"
 #include "tests/iscsi/front_end_fixture.h"
 #include "tests/iscsi/raw_initiator.h"
+#include "tests/iscsi/silent_flood.h"
+#include "tests/iscsi/socket_user.h"
 
 namespace ostrel::iscsi::testing {
 namespace {
@@ -1428,6 +1433,7 @@ protected:
         o.max_logins_per_address = 2;
         o.max_sessions = 3;
         o.login_timeout = 60s;
+        o.first_pdu_timeout = 60s;  // a silent connection closed here was made to give way
     }
 
     // Logs in from `source`; the Login Response, or nullopt when the target
@@ -1442,7 +1448,7 @@ protected:
     }
 };
 
-TEST_F(LoginLimitsTest, SilentConnectionsLockOutNeitherSessionsNorOtherAddresses) {
+TEST_F(LoginLimitsTest, SilentConnectionsGiveWayOldestFirstAndLockOutNoOne) {
     // Connections are taken in the order they came: these two are counted
     // before any that follows.
     raw_initiator silent_1(port, "127.0.0.1"), silent_2(port, "127.0.0.1");
@@ -1453,15 +1459,153 @@ TEST_F(LoginLimitsTest, SilentConnectionsLockOutNeitherSessionsNorOtherAddresses
     EXPECT_EQ(reply->header.get(login_response_fields::status), 0);
     expect_ping(*other, 0x940);
 
-    raw_initiator third_here(port, "127.0.0.1");
-    EXPECT_TRUE(third_here.wait_closed(5s)) << "a third login from one address is closed at once";
+    // A third from one address: the oldest silent one there makes room.
+    std::unique_ptr<raw_initiator> third_here;
+    reply = try_login(third_here, "127.0.0.1");
+    ASSERT_TRUE(reply) << "a third login from one address was closed";
+    EXPECT_EQ(reply->header.get(login_response_fields::status), 0);
+    EXPECT_TRUE(silent_1.wait_closed(5s)) << "the oldest silent connection of the address gave way";
 
-    raw_initiator silent_3(port, "127.0.0.3");
-    raw_initiator beyond_all(port, "127.0.0.4");
-    EXPECT_TRUE(beyond_all.wait_closed(5s)) << "beyond the logins of all addresses";
+    // Beyond the logins of all addresses, silent_2 (now the oldest) gives way.
+    raw_initiator silent_3(port, "127.0.0.3"), silent_4(port, "127.0.0.5");
+    std::unique_ptr<raw_initiator> beyond_all;
+    reply = try_login(beyond_all, "127.0.0.4");
+    ASSERT_TRUE(reply) << "a login beyond the logins of all addresses was closed";
+    EXPECT_EQ(reply->header.get(login_response_fields::status),
+              static_cast<std::uint16_t>(login_status::out_of_resources))
+        << "it got in, and only the sessions (three) bound it";
+    EXPECT_TRUE(silent_2.wait_closed(5s));
 
     expect_ping(*other, 0x941);
+    expect_ping(*third_here, 0x942);
     expect_unharmed();
+}
+
+// A connection that has sent a complete PDU does not give way: with every
+// login taken by such connections, a new one is closed.
+TEST_F(LoginLimitsTest, ConnectionsPastTheirFirstPduDoNotGiveWay) {
+    // A Login Request whose text goes on in a next PDU, which never comes.
+    auto begun = [&](const char* source) {
+        auto s = std::make_unique<raw_initiator>(port, source);
+        pdu_header h(opcode::login_request);
+        h.set(common_fields::immediate, true);
+        h.set(login_request_fields::continue_, true);
+        h.set(login_request_fields::current_stage, static_cast<std::uint8_t>(login_stage::security_negotiation));
+        s->send(h, serialize_text({{"InitiatorName", "iqn.2026-12.local.test:slow"}}));
+        auto ack = s->receive();
+        EXPECT_TRUE(ack) << "the first part of the login is answered";
+        return s;
+    };
+    auto a = begun("127.0.0.5"), b = begun("127.0.0.6"), c = begun("127.0.0.7");
+    raw_initiator beyond(port, "127.0.0.8");
+    EXPECT_TRUE(beyond.wait_closed(5s)) << "nothing could give way to it";
+    a.reset();
+    std::optional<raw_pdu> reply;
+    std::unique_ptr<raw_initiator> after;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+        reply = try_login(after, "127.0.0.8");
+        if (reply) break;
+    }
+    ASSERT_TRUE(reply) << "the place of a login that ended goes back";
+}
+
+// Untrusted peers that must pass CHAP and stall in it, their first PDU
+// sent: when every login is taken so, the oldest of them gives way to a
+// new connection, and a trusted login never does.
+class StalledChapTest : public ProtocolTest {
+protected:
+    void configure(target_options& o) override {
+        o.max_logins = 3;
+        o.max_logins_per_address = 3;
+        o.login_timeout = 60s;
+        o.first_pdu_timeout = 60s;
+        o.chap = chap_credentials{"alice", "correct-horse-battery"};
+        o.trusts_peer = [](int socket) {
+            const net::socket_owner owner = net::tcp_peer_owner(socket);
+            return owner.user && *owner.user == 0;
+        };
+    }
+
+    // A login as `user` that chose CHAP and goes no further.
+    std::unique_ptr<raw_initiator> stalled(uid_t user) {
+        std::unique_ptr<raw_initiator> s;
+        {
+            sockets_made_as as(user);
+            s = std::make_unique<raw_initiator>(port);
+        }
+        pdu_header h(opcode::login_request);
+        h.set(common_fields::immediate, true);
+        h.set(login_request_fields::transit, true);
+        h.set(login_request_fields::current_stage, static_cast<std::uint8_t>(login_stage::security_negotiation));
+        h.set(login_request_fields::next_stage, static_cast<std::uint8_t>(login_stage::operational_negotiation));
+        s->send(h, serialize_text({{"InitiatorName", "iqn.2026-12.local.test:stalled"},
+                                   {"SessionType", "Normal"},
+                                   {"TargetName", name_of(first_disk)},
+                                   {"AuthMethod", "CHAP"}}));
+        auto reply = s->receive();
+        EXPECT_TRUE(reply) << "the choice of CHAP is answered";
+        if (reply) EXPECT_EQ(reply->header.get(login_response_fields::status), 0);
+        return s;
+    }
+};
+
+TEST_F(StalledChapTest, TheOldestUntrustedLoginGivesWayToANewConnection) {
+    auto first = stalled(nobody_user), second = stalled(nobody_user), third = stalled(nobody_user);
+
+    raw_initiator trusted(port);  // root's
+    auto reply = trusted.login(name_of(first_disk));
+    EXPECT_EQ(reply.header.get(login_response_fields::status), 0) << "a trusted peer goes without CHAP";
+    EXPECT_TRUE(first->wait_closed(5s)) << "the oldest stalled login gave way";
+    expect_ping(trusted, 0x980);
+
+    // Root's own login stalled in CHAP is trusted: it does not give way.
+    auto root_stalled = stalled(0);
+    std::unique_ptr<raw_initiator> newer_1 = stalled(nobody_user);  // second gives way to it
+    EXPECT_TRUE(second->wait_closed(5s));
+    std::unique_ptr<raw_initiator> newer_2 = stalled(nobody_user);  // third gives way to it
+    EXPECT_TRUE(third->wait_closed(5s));
+    EXPECT_FALSE(root_stalled->closed_now()) << "a trusted login stays";
+    expect_unharmed();
+}
+
+// Silent connections from many loopback addresses, far more than the bounds
+// and reopened as the target closes them, while a real login comes again
+// and again: each gets in within 2 s. The defaults are the target's own.
+class LoginFloodTest : public ProtocolTest {};
+
+TEST_F(LoginFloodTest, SilentConnectionsFromManyAddressesLockOutNoLogin) {
+    struct row {
+        const char* what;
+        int addresses;    // 127.0.1.1 and on
+        int per_address;  // silent connections held open from each
+        int source;       // of the real logins: one of the attackers' addresses
+    } rows[] = {
+        {"8 from the initiator's own address", 1, 8, 0},
+        {"8 from each of 4 addresses", 4, 8, 1},
+        {"100 from each of 4 addresses, beyond the target's 256", 4, 100, 2},
+    };
+    constexpr int logins = 10;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        silent_flood flood(port, r.addresses, r.per_address);
+        const std::string source = silent_flood::address(1, r.source);
+        int within_limit = 0;
+        for (int i = 0; i < logins; ++i) {
+            const auto started = std::chrono::steady_clock::now();
+            std::optional<raw_pdu> reply;
+            std::unique_ptr<raw_initiator> s;
+            try {
+                s = std::make_unique<raw_initiator>(port, source.c_str());
+                reply = s->login(name_of(first_disk));
+            } catch (const std::runtime_error&) {
+            }
+            const bool in = reply && reply->header.get(login_response_fields::status) == 0 &&
+                            std::chrono::steady_clock::now() - started < 2s;
+            within_limit += in ? 1 : 0;
+        }
+        std::printf("%s: logins in within 2 s: %d of %d\n", r.what, within_limit, logins);
+        EXPECT_EQ(within_limit, logins);
+    }
 }
 
 TEST_F(LoginLimitsTest, LoginBeyondTheSessionsFailsOutOfResources) {
@@ -1518,6 +1662,104 @@ protected:
         s.send(h);
     }
 };
+
+// Threads of this process now.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.exists() ? 1 : 0;
+    return n;
+}
+
+// A connection that has sent nothing costs no thread: silent ones wait
+// together, and only a connection whose first PDU has come gets its own.
+TEST_F(LoginFloodTest, SilentConnectionsWaitWithoutAThreadEach) {
+    constexpr int silent_count = 200;
+    const std::size_t before = thread_count();
+    std::vector<std::unique_ptr<raw_initiator>> silent;
+    for (int i = 0; i < silent_count; ++i) {
+        const std::string source = "127.0.2." + std::to_string(i % 4 + 1);
+        silent.push_back(std::make_unique<raw_initiator>(port, source.c_str()));
+    }
+    // Accepted after every silent one (the backlog is first in, first out):
+    // once it is in, they have all been taken.
+    auto s = session();
+    expect_ping(*s, 0x970);
+    const std::size_t after = thread_count();
+    EXPECT_LT(after - before, static_cast<std::size_t>(silent_count) / 10)
+        << before << " threads before, " << after << " with " << silent_count << " silent connections";
+    for (auto& c : silent) EXPECT_FALSE(c->closed_now()) << "none was closed to save a thread";
+}
+
+// A connection has a short time for its first complete PDU, then the
+// whole login time for the rest.
+class FirstPduLimitTest : public ProtocolTest {
+protected:
+    static constexpr auto first_pdu_limit = 300ms;
+    void configure(target_options& o) override {
+        o.login_timeout = 60s;
+        o.first_pdu_timeout = first_pdu_limit;
+    }
+};
+
+TEST_F(FirstPduLimitTest, AConnectionWithoutACompletePduIsClosedAfterTheShortLimit) {
+    raw_initiator silent(port), trickling(port), begun(port);
+    auto request = trickling.frame(pdu_header(opcode::login_request),
+                                   serialize_text({{"InitiatorName", "iqn.2026-12.local.test:slow"}}));
+    trickling.send_bytes(std::span(request).first(basic_header_length + 4));  // all but most of its text
+
+    pdu_header h(opcode::login_request);
+    h.set(common_fields::immediate, true);
+    h.set(login_request_fields::continue_, true);  // its text goes on in a next PDU
+    h.set(login_request_fields::current_stage, static_cast<std::uint8_t>(login_stage::security_negotiation));
+    begun.send(h, serialize_text({{"InitiatorName", "iqn.2026-12.local.test:slow"}}));
+    ASSERT_TRUE(begun.receive());
+
+    EXPECT_TRUE(silent.wait_closed(first_pdu_limit * 15)) << "no byte at all";
+    EXPECT_TRUE(trickling.wait_closed(first_pdu_limit * 15)) << "part of a PDU";
+    // A bounded look: well past the short limit, the begun login is still open.
+    EXPECT_FALSE(begun.wait_closed(first_pdu_limit * 3)) << "a complete PDU earns the whole login time";
+    expect_unharmed();
+}
+
+// Who may log in without CHAP is the target's hook to say; here the peers
+// whose socket is root's. The others are refused: no CHAP is configured.
+class PeerTrustTest : public ProtocolTest {
+protected:
+    void configure(target_options& o) override {
+        o.trusts_peer = [](int socket) {
+            const net::socket_owner owner = net::tcp_peer_owner(socket);
+            return owner.user && *owner.user == 0;
+        };
+    }
+};
+
+TEST_F(PeerTrustTest, WithoutChapAPeerTheHookDoesNotTrustIsRefusedAsUnauthorized) {
+    struct row {
+        const char* what;
+        uid_t user;
+        login_status status;
+    } rows[] = {
+        {"root", 0, login_status::success},
+        {"nobody", nobody_user, login_status::authorization_failure},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::unique_ptr<raw_initiator> s;
+        {
+            sockets_made_as as(r.user);
+            s = std::make_unique<raw_initiator>(port);
+        }
+        auto reply = s->login(name_of(first_disk));
+        EXPECT_EQ(reply.header.get(login_response_fields::status), static_cast<std::uint16_t>(r.status));
+        if (r.status == login_status::success) {
+            expect_ping(*s, 0x960);
+        } else {
+            EXPECT_FALSE(reply.header.get(login_response_fields::transit));
+            EXPECT_TRUE(s->wait_closed());
+        }
+    }
+    expect_unharmed();
+}
 
 TEST_F(TimeLimitsTest, ConnectionThatNeverLogsInIsClosed) {
     raw_initiator silent(port);

@@ -156,6 +156,15 @@ bool raw_initiator::wait_closed(std::chrono::milliseconds limit) {
     }
 }
 
+bool raw_initiator::closed_now() {
+    std::uint8_t sink[4096];
+    for (;;) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) <= 0) return false;
+        if (::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) <= 0) return true;
+    }
+}
+
 raw_pdu raw_initiator::login(const std::string& target_name, const text_pairs& keys,
                              std::span<const std::uint8_t> same_segment) {
     pdu_header h(opcode::login_request);

@@ -58,6 +58,9 @@ public:
     bool wait_readable(std::chrono::milliseconds limit);
     // Reads until the target closes; false when it does not within the limit.
     bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Whether the target has closed the connection, without waiting (what
+    // it sent is dropped).
+    bool closed_now();
 
     // A SCSI Command header numbered with the next CmdSN.
     pdu_header scsi_command(std::uint32_t itt, std::span<const std::uint8_t> cdb, std::uint32_t expected_length,

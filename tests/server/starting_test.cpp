@@ -210,18 +210,32 @@ TEST(HostStart, ADeviceDirectoryOthersMayWriteIsRefused) {
     }
 }
 
-// A portal beyond loopback without CHAP is allowed, but not silently.
-TEST(HostStart, AnIscsiPortalBeyondLoopbackWithoutChapIsWarnedAbout) {
+// A portal beyond loopback without CHAP is refused unless the operator
+// allows unauthenticated logins, and then not silently.
+TEST(HostStart, AnIscsiPortalBeyondLoopbackWithoutChapIsRefusedUnlessAllowedAndThenWarnedAbout) {
     struct row {
         const char* portal;
+        bool allowed;  // --iscsi-allow-unauthenticated
+        bool starts;
         bool warned;
-    } rows[] = {{"127.0.0.1:0", false}, {"127.0.0.2:0", false}, {"[::1]:0", false}, {"0.0.0.0:0", true}};
+    } rows[] = {{"127.0.0.1:0", false, true, false}, {"127.0.0.2:0", false, true, false},
+                {"[::1]:0", false, true, false},     {"0.0.0.0:0", true, true, true},
+                {"0.0.0.0:0", false, false, false}};
     for (const auto& r : rows) {
-        SCOPED_TRACE(r.portal);
+        SCOPED_TRACE(std::string(r.portal) + (r.allowed ? " allowed" : ""));
         e2e::temp_dir dir;
         spawn_options options;
         options.stderr_path = dir / "host.err";
-        e2e::child_process host(OSTREL_HOST_PROGRAM, {"--device-dir", dir / "dev", "--iscsi", r.portal}, options);
+        std::vector<std::string> arguments{"--device-dir", dir / "dev", "--iscsi", r.portal};
+        if (r.allowed) arguments.push_back("--iscsi-allow-unauthenticated");
+        e2e::child_process host(OSTREL_HOST_PROGRAM, arguments, options);
+        if (!r.starts) {
+            EXPECT_NE(host.wait_exit(), 0);
+            const std::string errors = e2e::read_file(dir / "host.err");
+            EXPECT_NE(errors.find("--iscsi-allow-unauthenticated"), std::string::npos) << errors;
+            EXPECT_FALSE(std::filesystem::exists(dir / "dev/control")) << "nothing was published";
+            continue;
+        }
         if (!host.wait_for_output("ostrel-host: serving")) {
             // [::1] is missing where IPv6 is off; nothing to judge then.
             const std::string errors = e2e::read_file(dir / "host.err");

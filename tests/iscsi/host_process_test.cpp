@@ -369,8 +369,9 @@ TEST_F(HostStartTest, OnlyAdmittedUsersLogInWithoutChap) {
         if (any_refused) {
             EXPECT_TRUE(host->wait_for_output("is user " + std::to_string(nobody_user) + ", not admitted"))
                 << host->output();
-            if (r.options.empty())
+            if (r.options.empty()) {
                 EXPECT_TRUE(host->wait_for_output("authorization failure")) << host->output();
+            }
         }
         TearDown();
         kelvad.reset();

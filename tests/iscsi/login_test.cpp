@@ -275,7 +275,9 @@ TEST_F(ChapLoginTest, ATrustedPeerMayGoWithoutChapAndAnUntrustedOneMayNot) {
         if (r.auth_method) keys.emplace_back("AuthMethod", r.auth_method);
         auto reply = login.handle(request(r.start, stage::full_feature_phase, true), serialize_text(keys));
         EXPECT_EQ(status(reply), r.status);
-        if (r.chosen) EXPECT_EQ(answer(reply, "AuthMethod"), r.chosen);
+        if (r.chosen) {
+            EXPECT_EQ(answer(reply, "AuthMethod"), r.chosen);
+        }
         const bool chap_goes_on = r.chosen && std::string(r.chosen) == "CHAP";
         EXPECT_EQ(login.current(), r.status != login_status::success ? login_negotiation::state::failed
                                    : chap_goes_on                    ? login_negotiation::state::in_progress

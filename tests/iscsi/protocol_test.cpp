@@ -1544,7 +1544,9 @@ protected:
                                    {"AuthMethod", "CHAP"}}));
         auto reply = s->receive();
         EXPECT_TRUE(reply) << "the choice of CHAP is answered";
-        if (reply) EXPECT_EQ(reply->header.get(login_response_fields::status), 0);
+        if (reply) {
+            EXPECT_EQ(reply->header.get(login_response_fields::status), 0);
+        }
         return s;
     }
 };

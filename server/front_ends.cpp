@@ -1,7 +1,7 @@
 #include "server/front_ends.h"
 
 #include "server/operator_control/operator_control.h"
-#include "server/iscsi_front_end.h"
+#include "server/iscsi_front_end/iscsi_front_end.h"
 
 namespace ostrel_host {
 namespace {

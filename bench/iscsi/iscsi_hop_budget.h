@@ -11,7 +11,7 @@
 
 #include "bench/common/hop_recording.h"
 #include "platform/shared/hop_trace.h"
-#include "server/iscsi_port/session_hop_trace.h"
+#include "server/iscsi_front_end/session_hop_trace.h"
 
 namespace iscsi_bench {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "server/front_ends.h"
-#include "server/iscsi_options.h"
+#include "server/iscsi_front_end/iscsi_options.h"
 
 namespace ostrel::iscsi {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "server/iscsi_front_end.h"
+#include "server/iscsi_front_end/iscsi_front_end.h"
 #include "tests/iscsi/ram_disk_program.h"
 
 namespace ostrel::iscsi::testing {

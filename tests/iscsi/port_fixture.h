@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/ostrel_driver.h"
-#include "server/iscsi_port/iscsi_port_backend.h"
+#include "server/iscsi_front_end/iscsi_port_backend.h"
 #include "platform/port/port_host.h"
 #include "tests/iscsi/ram_disk_program.h"
 

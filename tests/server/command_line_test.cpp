@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/command_line.h"
-#include "server/iscsi_options.h"
+#include "server/iscsi_front_end/iscsi_options.h"
 
 namespace ostrel_host {
 namespace {

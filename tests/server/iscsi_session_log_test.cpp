@@ -10,7 +10,7 @@
 
 #include "iscsi/login.h"
 #include "iscsi/session_events.h"
-#include "server/iscsi_session_log.h"
+#include "server/iscsi_front_end/iscsi_session_log.h"
 
 namespace ostrel_host {
 namespace {

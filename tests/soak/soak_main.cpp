@@ -41,7 +41,7 @@ extern "C" {
 }
 
 #include "server/host_service.h"
-#include "server/iscsi_front_end.h"
+#include "server/iscsi_front_end/iscsi_front_end.h"
 #include "tests/e2e/child_process.h"
 #include "tests/soak/block_ledger.h"
 #include "tests/soak/block_stamp.h"

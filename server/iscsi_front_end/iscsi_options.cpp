@@ -1,4 +1,4 @@
-#include "server/iscsi_options.h"
+#include "server/iscsi_front_end/iscsi_options.h"
 
 #include <stdexcept>
 

@@ -1,4 +1,4 @@
-#include "server/iscsi_session_log.h"
+#include "server/iscsi_front_end/iscsi_session_log.h"
 
 #include "iscsi/session_events.h"
 

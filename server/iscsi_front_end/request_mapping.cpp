@@ -1,4 +1,4 @@
-#include "server/iscsi_port/request_mapping.h"
+#include "server/iscsi_front_end/request_mapping.h"
 
 #include "iscsi/scsi_codes.h"
 

@@ -1,4 +1,4 @@
-#include "server/iscsi_front_end.h"
+#include "server/iscsi_front_end/iscsi_front_end.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,11 +8,11 @@
 #include <mutex>
 
 #include "server/host_log/host_log.h"
-#include "server/iscsi_options.h"
-#include "server/iscsi_session_log.h"
+#include "server/iscsi_front_end/iscsi_options.h"
+#include "server/iscsi_front_end/iscsi_session_log.h"
 #include "iscsi/iscsi_target.h"
-#include "server/iscsi_port/iscsi_port_backend.h"
-#include "server/iscsi_port/session_hop_trace.h"
+#include "server/iscsi_front_end/iscsi_port_backend.h"
+#include "server/iscsi_front_end/session_hop_trace.h"
 #include "net/peer_admission.h"
 #include "net/socket_owner.h"
 

@@ -1,11 +1,11 @@
-#include "server/iscsi_port/iscsi_port_backend.h"
+#include "server/iscsi_front_end/iscsi_port_backend.h"
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
 
-#include "server/iscsi_port/request_mapping.h"
+#include "server/iscsi_front_end/request_mapping.h"
 
 namespace ostrel_host {
 namespace {

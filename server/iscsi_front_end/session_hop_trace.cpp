@@ -1,4 +1,4 @@
-#include "server/iscsi_port/session_hop_trace.h"
+#include "server/iscsi_front_end/session_hop_trace.h"
 
 #include "platform/shared/hop_trace.h"
 

@@ -5,7 +5,7 @@
 // address says so.
 #pragma once
 
-#include "server/front_ends.h"
+#include "server/front_end_kind.h"
 
 namespace ostrel_host {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "iscsi/iscsi_target.h"
+#include "iscsi/target_options.h"
 #include "server/command_line.h"
 
 namespace ostrel::iscsi {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "iscsi/iscsi_target.h"
+#include "iscsi/target_options.h"
 #include "server/host_log/host_log.h"
 
 namespace ostrel_host {

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "iscsi/iscsi_target.h"
+#include "iscsi/target_options.h"
 
 namespace ostrel_host::iscsi_port {
 

@@ -10,7 +10,7 @@
 #include "server/command_line.h"
 #include "server/host_service.h"
 
-namespace ostrel_host {
+namespace ostrel::server {
 
 struct front_end_kind {
     option_table options;  // its options, read into its own settings
@@ -20,4 +20,4 @@ struct front_end_kind {
     std::function<std::unique_ptr<front_end>(host_service& service)> make;
 };
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server

@@ -8,7 +8,7 @@
 #include "server/command_line.h"
 #include "server/front_end_kind.h"
 
-namespace ostrel_host {
+namespace ostrel::server {
 
 // In the order in which they start (and the reverse in which they stop).
 std::vector<front_end_kind> front_end_kinds();
@@ -16,4 +16,4 @@ std::vector<front_end_kind> front_end_kinds();
 std::vector<option_table> options_of(const std::vector<front_end_kind>& kinds);
 std::vector<option_check> checks_of(const std::vector<front_end_kind>& kinds);
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server

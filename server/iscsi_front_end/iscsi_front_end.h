@@ -7,8 +7,8 @@
 
 #include "server/front_end_kind.h"
 
-namespace ostrel_host {
+namespace ostrel::server::iscsi_front_end {
 
 front_end_kind iscsi_front_end_kind();
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::iscsi_front_end

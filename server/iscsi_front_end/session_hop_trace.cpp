@@ -2,17 +2,17 @@
 
 #include "platform/shared/hop_trace.h"
 
-namespace ostrel_host::iscsi_port {
+namespace ostrel::server::iscsi_front_end {
 namespace {
 
 void mark_session_hop(ostrel::iscsi::session_hop hop) noexcept {
-    hop_trace::mark_code(trace_code(hop));
+    ostrel::hop_trace::mark_code(trace_code(hop));
 }
 
 }  // namespace
 
 hop_marker session_hop_marker() {
-    return hop_trace::mapped() ? mark_session_hop : nullptr;
+    return ostrel::hop_trace::mapped() ? mark_session_hop : nullptr;
 }
 
-}  // namespace ostrel_host::iscsi_port
+}  // namespace ostrel::server::iscsi_front_end

@@ -100,7 +100,7 @@ public:
         return instance;
     }
 
-    ostrel_host::port_host& port() { return service_->port(); }
+    ostrel::port::port_host& port() { return service_->port(); }
     bool ready() const { return ready_; }
     pid_t kelvad() const { return kelvads_.empty() ? -1 : kelvads_[0].pid; }
     std::vector<pid_t> kelvads() const {
@@ -109,17 +109,17 @@ public:
         return pids;
     }
     // Where each disk is, as its arrival on the bus gave it.
-    const std::vector<ostrel_host::scsi_address>& disks() const { return disks_; }
+    const std::vector<ostrel::port::scsi_address>& disks() const { return disks_; }
 
     // Stops the kelvads there are and starts `count` new ones, each on an
     // image of its own (made and filled the first time); ready() says
     // whether every disk came up.
     void serve(unsigned count) {
         stop_kelvads();
-        std::vector<ostrel_host::scsi_address> arrived;
+        std::vector<ostrel::port::scsi_address> arrived;
         std::mutex lock;
-        ostrel_host::signal_counter arrivals;
-        const int observer = service_->port().add_disk_observer([&](const ostrel_host::disk_event& event) {
+        ostrel::port::signal_counter arrivals;
+        const int observer = service_->port().add_disk_observer([&](const ostrel::port::disk_event& event) {
             if (!event.arrived) return;
             {
                 std::lock_guard hold(lock);
@@ -167,10 +167,10 @@ private:
         char device_dir[] = "/tmp/ostrel-bench.XXXXXX";
         if (::mkdtemp(device_dir) == nullptr) throw std::runtime_error("mkdtemp");
         device_dir_ = device_dir;
-        ostrel_host::service_settings settings;
+        ostrel::server::service_settings settings;
         settings.device_dir = device_dir_;
         ::setenv("OSTREL_DEVICE_DIR", settings.device_dir.c_str(), 1);
-        service_ = std::make_unique<ostrel_host::host_service>(settings);
+        service_ = std::make_unique<ostrel::server::host_service>(settings);
         service_->start();
         serve(1);
     }
@@ -196,8 +196,8 @@ private:
     // the next ones find their targets free.
     void stop_kelvads() {
         if (kelvads_.empty()) return;
-        ostrel_host::signal_counter departures;
-        const int observer = service_->port().add_disk_observer([&](const ostrel_host::disk_event& event) {
+        ostrel::port::signal_counter departures;
+        const int observer = service_->port().add_disk_observer([&](const ostrel::port::disk_event& event) {
             if (!event.arrived) departures.bump();
         });
         for (const served& each : kelvads_) ::kill(each.pid, SIGINT);
@@ -216,9 +216,9 @@ private:
 
     std::filesystem::path dir_;
     std::string device_dir_;
-    std::unique_ptr<ostrel_host::host_service> service_;
+    std::unique_ptr<ostrel::server::host_service> service_;
     std::vector<served> kelvads_;
-    std::vector<ostrel_host::scsi_address> disks_;
+    std::vector<ostrel::port::scsi_address> disks_;
     bool ready_ = false;
 };
 
@@ -235,23 +235,23 @@ bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shap
     if (data.size() != size) data.assign(size, 0xA5);
     random_blocks fresh;
     block_picker blocks{shape, sequence ? *sequence : fresh, 0};
-    const ostrel_host::scsi_address address = path.disks().at(disk);
+    const ostrel::port::scsi_address address = path.disks().at(disk);
     std::atomic<std::uint64_t> failures{0};
-    ostrel_host::signal_counter completed;
+    ostrel::port::signal_counter completed;
 
     // At depth 1, each command's latency, from its submission to its caller's waking.
     bench_common::latency_percentiles::clock::time_point submitted;
     auto submit = [&] {
-        ostrel_host::scsi_request request;
+        ostrel::port::scsi_request request;
         request.address = address;
         request.cdb = transfer_cdb(kind, blocks.next(), shape.blocks);
         if (kind == load::write)
             request.data_out = data;
         else if (kind == load::read)
             request.data_in_length = size;
-        hop_trace::mark(hop_trace::hop::submitted);
+        ostrel::hop_trace::mark(ostrel::hop_trace::hop::submitted);
         submitted = bench_common::latency_percentiles::clock::now();
-        return path.port().submit(0, request, [&](const ostrel_host::scsi_result& result) {
+        return path.port().submit(0, request, [&](const ostrel::port::scsi_result& result) {
             if (result.srb_status != SRB_STATUS_SUCCESS) failures.fetch_add(1, std::memory_order_relaxed);
             completed.bump();
         });
@@ -266,7 +266,7 @@ bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shap
     }
     while (done < total) {
         completed.wait_past(seen);
-        hop_trace::mark(hop_trace::hop::caller_woken);
+        ostrel::hop_trace::mark(ostrel::hop_trace::hop::caller_woken);
         if (latencies != nullptr && depth == 1)
             latencies->add(bench_common::latency_percentiles::clock::now() - submitted);
         const std::uint32_t now = completed.value();
@@ -379,14 +379,14 @@ BENCHMARK_CAPTURE(whole_path_io, test_unit_ready, load::test_unit_ready, small_r
 void print_budgets(e2e_bench::hop_budget& budget) {
     whole_path& path = whole_path::get();
     if (!path.ready() || !budget.available()) return;
-    using enum hop_trace::hop;
-    const std::vector<hop_trace::hop> fetch = {submitted, worker_woken, reply_ready, reply_sent, reply_received};
-    const std::vector<hop_trace::hop> data_exchange = {request_sent, request_received, reply_ready, reply_sent,
+    using enum ostrel::hop_trace::hop;
+    const std::vector<ostrel::hop_trace::hop> fetch = {submitted, worker_woken, reply_ready, reply_sent, reply_received};
+    const std::vector<ostrel::hop_trace::hop> data_exchange = {request_sent, request_received, reply_ready, reply_sent,
                                                        reply_received};
-    const std::vector<hop_trace::hop> file_io = {file_io_started, file_io_completed};
-    const std::vector<hop_trace::hop> complete = {request_sent, request_received, command_completed, caller_woken};
-    const auto join = [](std::initializer_list<std::vector<hop_trace::hop>> parts) {
-        std::vector<hop_trace::hop> chain;
+    const std::vector<ostrel::hop_trace::hop> file_io = {file_io_started, file_io_completed};
+    const std::vector<ostrel::hop_trace::hop> complete = {request_sent, request_received, command_completed, caller_woken};
+    const auto join = [](std::initializer_list<std::vector<ostrel::hop_trace::hop>> parts) {
+        std::vector<ostrel::hop_trace::hop> chain;
         for (const auto& part : parts) chain.insert(chain.end(), part.begin(), part.end());
         return chain;
     };
@@ -394,7 +394,7 @@ void print_budgets(e2e_bench::hop_budget& budget) {
         const char* title;
         load kind;
         std::uint64_t commands;
-        std::vector<hop_trace::hop> chain;
+        std::vector<ostrel::hop_trace::hop> chain;
     } loads[] = {{"4 KiB random read", load::read, 2000, join({fetch, file_io, complete})},
                  {"4 KiB random write", load::write, 300, join({fetch, data_exchange, file_io, complete})},
                  {"TEST UNIT READY", load::test_unit_ready, 5000, join({fetch, complete})}};

@@ -383,7 +383,7 @@ struct load {
     std::vector<double> latencies_us;
 
     static void done(iscsi_context*, int status, void* task, void* self) {
-        hop_trace::mark_code(iscsi_bench::initiator_completed);
+        ostrel::hop_trace::mark_code(iscsi_bench::initiator_completed);
         auto* l = static_cast<load*>(self);
         const auto now = std::chrono::steady_clock::now();
         if (auto it = l->started_at.find(task); it != l->started_at.end()) {
@@ -398,7 +398,7 @@ struct load {
     // False when the library would not take the command.
     bool start_one() {
         const std::uint64_t lba = random() % blocks;
-        hop_trace::mark_code(iscsi_bench::initiator_started);
+        ostrel::hop_trace::mark_code(iscsi_bench::initiator_started);
         const auto now = std::chrono::steady_clock::now();
         scsi_task* t = write ? iscsi_write16_task(context, lun, lba, data.data(), block, block, 0, 0, 0, 0, 0, done, this)
                              : iscsi_read16_task(context, lun, lba, block, block, 0, 0, 0, 0, 0, done, this);
@@ -652,7 +652,7 @@ bool run_commands(const endpoint& where, bool write, std::uint64_t depth, std::u
 void print_budgets(iscsi_bench::hop_budget& budget) {
     const endpoint& where = real_path_endpoint();
     if (!where.error.empty() || !budget.available()) return;
-    using enum hop_trace::hop;
+    using enum ostrel::hop_trace::hop;
     using ostrel::iscsi::session_hop;
     using iscsi_bench::chain_hop;
     using iscsi_bench::port_hop;

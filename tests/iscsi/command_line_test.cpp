@@ -8,16 +8,20 @@
 #include <fstream>
 
 #include "server/front_ends.h"
-#include "server/iscsi_options.h"
+#include "server/iscsi_front_end/iscsi_options.h"
 
 namespace ostrel::iscsi {
 namespace {
 
-using ostrel_host::option_taken;
+using ostrel::server::option_taken;
+using ostrel::server::iscsi_front_end::iscsi_option_table;
+using ostrel::server::iscsi_front_end::iscsi_settings;
+using ostrel::server::iscsi_front_end::iscsi_settings_problem;
+using ostrel::server::iscsi_front_end::to_target_options;
 
 option_taken take_iscsi_option(std::string_view option, std::optional<std::string_view> value,
                                iscsi_settings& settings) {
-    return ostrel_host::take_option(iscsi_option_table(settings), option, value);
+    return ostrel::server::take_option(iscsi_option_table(settings), option, value);
 }
 
 TEST(CommandLine, TakesItsOwnOptions) {
@@ -154,7 +158,7 @@ TEST(CommandLine, ChapSecretFromAFileOrTheEnvironment) {
 }  // namespace ostrel::iscsi
 
 // The whole command line: the host's table, then each front end's, in order.
-namespace ostrel_host {
+namespace ostrel::server {
 namespace {
 
 TEST(HostCommandLine, ArgumentsGoToTheTableThatKnowsThem) {
@@ -187,11 +191,11 @@ TEST(HostCommandLine, ArgumentsGoToTheTableThatKnowsThem) {
         EXPECT_EQ(line.what, r.what) << shown;
         EXPECT_EQ(line.settings.adapters, r.adapters) << shown;
         // The iSCSI front end is made only when its options left it on.
-        ostrel_host::host_service unused_service(line.settings);
+        ostrel::server::host_service unused_service(line.settings);
         EXPECT_EQ(kinds.back().make(unused_service) != nullptr, r.iscsi) << shown;
     }
     command_line control = parse_command_line({"ctl", "scsi", "0"}, {});
     EXPECT_EQ(control.control_arguments, (std::vector<std::string>{"scsi", "0"}));
 }
 }  // namespace
-}  // namespace ostrel_host
+}  // namespace ostrel::server

@@ -8,25 +8,29 @@
 #include <vector>
 
 #include "server/command_line.h"
-#include "server/iscsi_options.h"
+#include "server/iscsi_front_end/iscsi_options.h"
 
-namespace ostrel_host {
+namespace ostrel::server {
 namespace {
 
 using namespace std::chrono_literals;
+using ostrel::server::device_transport::default_max_device_connections;
+using ostrel::server::device_transport::default_max_device_request_mib;
+using ostrel::server::device_transport::default_max_device_requests;
+using ostrel::server::device_transport::default_open_timeout;
 
 constexpr std::uint64_t mib = 1024 * 1024;
 
 // The host's table and the iSCSI front end's, over settings the test keeps.
 struct parsed_line {
-    ostrel::iscsi::iscsi_settings iscsi;
+    ostrel::server::iscsi_front_end::iscsi_settings iscsi;
     command_line line;
 
     explicit parsed_line(const std::vector<std::string>& arguments) {
-        line = parse_command_line(arguments, {ostrel::iscsi::iscsi_option_table(iscsi)},
-                                  {[this] { return ostrel::iscsi::iscsi_settings_problem(iscsi); }});
+        line = parse_command_line(arguments, {ostrel::server::iscsi_front_end::iscsi_option_table(iscsi)},
+                                  {[this] { return ostrel::server::iscsi_front_end::iscsi_settings_problem(iscsi); }});
     }
-    ostrel::iscsi::target_options target() const { return ostrel::iscsi::to_target_options(iscsi); }
+    ostrel::iscsi::target_options target() const { return ostrel::server::iscsi_front_end::to_target_options(iscsi); }
 };
 
 TEST(HostLimits, EachOptionSetsTheLimitItNamesAndNoOther) {
@@ -128,4 +132,4 @@ TEST(HostLimits, WithoutOptionsEveryLimitKeepsItsDefault) {
 }
 
 }  // namespace
-}  // namespace ostrel_host
+}  // namespace ostrel::server

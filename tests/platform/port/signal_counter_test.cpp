@@ -10,7 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ostrel_host::signal_counter;
+using ostrel::port::signal_counter;
 
 TEST(signal_counter, a_wait_returns_once_the_value_has_passed) {
     signal_counter counter;

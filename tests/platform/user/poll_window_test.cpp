@@ -8,7 +8,7 @@
 
 namespace {
 
-using platform_user::poll_window;
+using ostrel::user::poll_window;
 
 constexpr bool answered = true, timed_out = false;
 

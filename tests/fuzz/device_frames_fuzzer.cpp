@@ -50,6 +50,7 @@ namespace {
 namespace protocol = ostrel_protocol;
 using namespace ostrel::port;
 using ostrel::server::device_transport::device_connection;
+using ostrel::server::device_transport::transport_options;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 

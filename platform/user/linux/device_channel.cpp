@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/shared/allowed_cpus.h"
 #include "platform/shared/hop_trace.h"
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/poll_window.h"
@@ -48,13 +49,7 @@ std::uint64_t make_id(std::uint32_t index, std::uint32_t generation) {
     return (std::uint64_t{generation} << 32) | (std::uint64_t{index} + 1);
 }
 
-int allowed_cpus() {
-    static const int count = [] {
-        cpu_set_t allowed;
-        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-    }();
-    return count;
-}
+using cpu_affinity::allowed_cpus;
 
 // Whether the transfers the thread has queued may wait for the next
 // exchange's (see poll_briefly).

@@ -172,6 +172,16 @@ private:
     // Login phase; true when full feature phase has been reached.
     bool run_login();
     void run_full_feature();
+    // The steps of run_full_feature: the negotiated parameters take effect,
+    // a normal session joins its disk (false when the disk went away), and
+    // each turn does what is due, waits, then reads.
+    void apply_negotiated_parameters();
+    bool attach_to_disk();
+    // Does what is due by now; how long the turn's wait may last (-1: no
+    // bound), nullopt when the connection is to end.
+    std::optional<int> serve_deadlines(std::chrono::steady_clock::time_point now);
+    // Handles the PDUs read this turn; true when more may wait in the buffer.
+    bool read_pdus();
     void close_connection() { closing_ = true; }
 
     void handle_pdu(const received_pdu& pdu);

@@ -196,6 +196,12 @@ private:
     std::optional<std::chrono::steady_clock::time_point> check_liveness(std::chrono::steady_clock::time_point now);
     void on_task_management(const received_pdu& pdu);
     void on_text(const received_pdu& pdu);
+    // The steps of a Text Request: its text gathered (false past the bound),
+    // more of it asked for, its keys answered.
+    bool gather_text_request(const received_pdu& pdu);
+    void ask_for_more_text(std::uint32_t itt);
+    void answer_text_keys(const text_pairs& pairs, text_pairs& answers);
+    void answer_send_targets(const std::string& value, text_pairs& answers);
     void on_logout(const received_pdu& pdu);
 
     void on_command_done(command_done& done);

@@ -230,6 +230,10 @@ private:
     void finish(task& t);  // forgets the task; its answer has been sent or dropped
     // Takes the answer's data-in bytes, which go out without a copy.
     void send_answer(task& t, command_answer& a);
+    // The steps of send_answer: the Data-In PDUs (false once the connection
+    // is closing), then the SCSI Response unless the status went in the last.
+    bool send_data_in(task& t, command_answer& a, bool piggyback);
+    void send_scsi_response(const task& t, const command_answer& a);
 
     void start_task_management(std::uint32_t tmf_itt, bool counted, std::vector<std::uint32_t> affected,
                                std::uint8_t srb_function, disk_address disk, std::uint16_t lun);

@@ -237,6 +237,12 @@ private:
 
     void start_task_management(std::uint32_t tmf_itt, bool counted, std::vector<std::uint32_t> affected,
                                std::uint8_t srb_function, disk_address disk, std::uint16_t lun);
+    // The tasks a function covers: those still gathering data are dropped;
+    // those at the port are returned, to be held until the port answers.
+    template <typename Matches>
+    std::vector<std::uint32_t> cover(Matches&& matches);
+    void abort_one_task(const pdu_header& h, std::uint32_t itt, bool counted, std::uint16_t lun);
+    void abort_covered(std::uint32_t itt, bool counted, std::uint16_t lun, std::vector<std::uint32_t> at_port);
     void check_task_management(std::uint32_t tmf_itt);
     void send_task_response(std::uint32_t itt, task_response response, bool counted);
 

@@ -19,9 +19,11 @@ thread_local thread_completions this_thread;
 
 void run_completion(queued_completion& completion) {
     request_state& request = *completion.request;
-    collect_result(request);
     auto& state = *request.completion;
-    state.done.bump();
+    if (!completion.caller_woken) {
+        collect_result(request);
+        state.done.bump();
+    }
     if (state.callback) state.callback(state.result);
     // The port's own counter, as the adapter may go once this reaches zero.
     port_host::state& host = completion.adapter->host;
@@ -50,12 +52,25 @@ port_call_scope::~port_call_scope() {
 }
 
 void queue_completion(queued_completion completion) {
-    completion.adapter->completions_queued.fetch_add(1, std::memory_order_relaxed);
     auto& mine = this_thread;
-    if (mine.depth != 0 || mine.running)
+    if (mine.depth != 0 || mine.running) {
+        completion.adapter->completions_queued.fetch_add(1, std::memory_order_relaxed);
         mine.queued.push_back(std::move(completion));
-    else
-        completion.adapter->host.completer.post(std::move(completion));
+        return;
+    }
+    request_state& request = *completion.request;
+    collect_result(request);
+    auto& state = *request.completion;
+    auto& host = completion.adapter->host;
+    if (!state.callback || host.options.callbacks_on_driver_threads) {
+        state.done.bump();
+        if (state.callback) state.callback(state.result);
+        return;
+    }
+    completion.caller_woken = true;
+    completion.adapter->completions_queued.fetch_add(1, std::memory_order_relaxed);
+    state.done.bump();  // after the count: a waiter that removes the adapter next waits for the callback
+    host.completer.post(std::move(completion));
 }
 
 void adapter_state::wait_for_completions() {

@@ -33,6 +33,11 @@ struct host_options {
     // Adapters added by a successful load, as for the device nodes of an
     // installed driver (a process host uses 1). Tests add their own.
     unsigned device_nodes = 0;
+    // A completion the driver makes on a thread of its own (outside the
+    // port's calls into it) runs its callback there and at once, perhaps
+    // under the driver's locks, instead of on the port's completion thread:
+    // for tests that hold or watch a driver thread through a callback.
+    bool callbacks_on_driver_threads = false;
 };
 
 // What HwFindAdapter and the port agreed on for one adapter.

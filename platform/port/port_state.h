@@ -50,13 +50,16 @@ void collect_result(request_state& request);
 struct queued_completion {
     adapter_state* adapter = nullptr;
     std::shared_ptr<request_state> request;
+    bool caller_woken = false;  // the result is read and the waiter woken: only the callback is left
 };
 
 // Completions run as Storport's DPC runs them: not at the miniport's call
 // but once the driver has let go of its locks. One made inside a call of the
 // port into the driver on this thread (a port_call_scope) runs when the
-// outermost such call returns to the port; any other (the driver's own
-// threads) goes to the host's completion thread.
+// outermost such call returns to the port. Any other (the driver's own
+// threads, not a common path) reads the result and wakes the waiter at once,
+// as that costs no caller's code, and leaves the callback to the host's
+// completion thread.
 void queue_completion(queued_completion completion);
 
 // Marks a call of the port into the driver on this thread.

@@ -516,20 +516,26 @@ TEST(DevicePeers, AnAllocationThatFailsEndsOnlyItsConnection) {
         {"an announced output", static_cast<std::uint32_t>(proto::minimum_input), device_frames::max_payload},
         {"an arriving input", device_frames::max_payload, 0},
     };
+    constexpr const char* out_of_memory_line = "device connection ended: out of memory";
 #if OSTREL_SANITIZER_ALLOCATOR
     GTEST_SKIP() << "the sanitizers' operator new reports a failed mapping and aborts; it never throws";
 #endif
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         host_process served;
-        ASSERT_NO_FATAL_FAILURE(served.start({}));
+        // One malloc arena: the host's address space then grows by what it
+        // asks for, not by the arenas that its threads happen to create.
+        spawn_options one_arena;
+        one_arena.environment["MALLOC_ARENA_MAX"] = "1";
+        ASSERT_NO_FATAL_FAILURE(served.start({}, one_arena));
         const pid_t host = served.host->pid();
+        e2e::raw_ring_client hungry(served.device);
+        ASSERT_TRUE(hungry.open()) << served.errors();
         // Room for threads and small allocations, not for a frame's buffer.
+        // Set once the hungry connection has its thread and rings: a host
+        // still starting its threads would otherwise meet the limit first.
         const rlimit limit{status_bytes(host, "VmSize") + (128u << 20), RLIM_INFINITY};
         ASSERT_EQ(prlimit(host, RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
-
-        e2e::raw_ring_client hungry(served.device);
-        ASSERT_TRUE(hungry.open());
         const device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, 1,
                                                    r.input_length, r.output_length};
         ASSERT_TRUE(hungry.write_bytes(&header, sizeof header));
@@ -538,6 +544,12 @@ TEST(DevicePeers, AnAllocationThatFailsEndsOnlyItsConnection) {
         // The host stops reading once it ends the connection.
         [[maybe_unused]] const bool all_sent = hungry.write_bytes(input.data(), input.size());
         EXPECT_TRUE(hungry.ended_by_host());
+        // The line is logged once the connection has let go of its buffers:
+        // until then the next client would meet the same limit.
+        const auto logged_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (served.errors().find(out_of_memory_line) == std::string::npos &&
+               std::chrono::steady_clock::now() < logged_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
         ASSERT_TRUE(served.host->running()) << served.errors();
         e2e::raw_ring_client other(served.device);
@@ -545,7 +557,7 @@ TEST(DevicePeers, AnAllocationThatFailsEndsOnlyItsConnection) {
         ASSERT_NO_FATAL_FAILURE(expect_served(other, 1));
         served.stop();
         const std::string errors = served.errors();
-        EXPECT_NE(errors.find("device connection ended: out of memory"), std::string::npos) << errors;
+        EXPECT_NE(errors.find(out_of_memory_line), std::string::npos) << errors;
     }
 }
 

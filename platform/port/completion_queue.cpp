@@ -1,9 +1,9 @@
 // Where completed request blocks wait for their callers. Storport queues a
 // completion and tells the class driver later, in a DPC; here a completion
 // waits until the driver's call that made it has returned to the port (the
-// IRQL dropping), or, made on a thread of the driver's own, for the host's
-// completion thread. Either way the result is read and the caller told with
-// no lock of the driver held, and only a short one of the port taken.
+// IRQL dropping), or, made on a thread of the driver's own, leaves its
+// callback to the host's completion thread. Either way no callback runs
+// with a lock of the driver held.
 #include "platform/port/port_state.h"
 
 namespace ostrel_host {

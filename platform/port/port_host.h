@@ -104,9 +104,11 @@ public:
     service_result ioctl(file_id file, ULONG code, std::span<const uint8_t> input, ULONG output_length);
 
     // ---- request blocks ----
-    // HwStartIo at DISPATCH_LEVEL on the calling thread. A callback runs on
-    // the completing thread, perhaps with miniport locks held: it must not
-    // block or call into the port.
+    // HwStartIo at DISPATCH_LEVEL on the calling thread. A callback never
+    // runs under a lock of the driver: on the thread of the port's call into
+    // the driver that completed the block, once that call has returned, or
+    // on the port's completion thread (README.md). It must not block for
+    // long or call into the port.
     scsi_ticket submit(adapter_id adapter, const scsi_request& request, scsi_callback on_complete = {});
     scsi_ticket submit(adapter_id adapter, const function_request& request, scsi_callback on_complete = {});
     scsi_result execute(adapter_id adapter, const scsi_request& request);

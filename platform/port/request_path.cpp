@@ -1,8 +1,8 @@
 // The request path: HwStartIo at DISPATCH_LEVEL on the submitting thread, and
 // the completion that a miniport reports with StorPortNotification, on any
 // thread, perhaps with its own locks held. The completion is checked and taken
-// off the in-flight table at once; its result is read and its waiter woken
-// later, with no lock of the driver held (completion_queue.cpp).
+// off the in-flight table at once; its caller is told later, with no lock of
+// the driver held (completion_queue.cpp).
 #include <stdexcept>
 
 #include "platform/port/port_state.h"

@@ -221,6 +221,8 @@ void port_host::state::remove_adapter(std::shared_ptr<adapter_state> adapter) {
                                       "HwFreeAdapterResources",
                                       reinterpret_cast<const void*>(registration.HwFreeAdapterResources));
     }
+    // Completions made by the driver's own threads may still be queued.
+    adapter->wait_for_completions();
     std::vector<disk_event> departed;
     {
         std::unique_lock lock(adapter->disks_mutex);

@@ -145,6 +145,7 @@ void port_host::unload() {
     PDRIVER_OBJECT driver = host.driver;
     if (driver->DriverUnload) call_miniport("DriverUnload", PASSIVE_LEVEL, [&] { driver->DriverUnload(driver); });
     ostrel::kernel::control::reap_system_threads();
+    host.completer.stop();  // its driver's threads are gone: nothing more can be queued
     if (unsigned running = ostrel::kernel::control::system_threads_running())
         ostrel::kernel::control::bug_check(ostrel::kernel::control::driver_unloaded_without_cancelling_pending_operations, threads_left,
                                   "the driver unloaded with " + std::to_string(running) + " system thread(s) running",

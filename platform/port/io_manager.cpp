@@ -115,7 +115,10 @@ NTSTATUS port_host::state::send_file_irp(adapter_state& adapter, PFILE_OBJECT fi
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
     stack->MajorFunction = major;
     stack->FileObject = file;
-    IoCallDriver(adapter.info.device, irp);
+    {
+        port_call_scope scope;  // the driver's own dispatch routine may complete requests under its locks
+        IoCallDriver(adapter.info.device, irp);
+    }
     waiter.done.wait_past(0);
     return waiter.status;
 }
@@ -261,7 +264,10 @@ service_ticket port_host::state::send_ioctl(file_id file, ULONG code, ULONG inpu
     stack->Parameters.DeviceIoControl.InputBufferLength = input_length;
     stack->Parameters.DeviceIoControl.OutputBufferLength = output_length;
     record->outstanding.fetch_add(1, std::memory_order_acq_rel);
-    IoCallDriver(adapter.info.device, irp);
+    {
+        port_call_scope scope;  // the driver's own dispatch routine may complete requests under its locks
+        IoCallDriver(adapter.info.device, irp);
+    }
     return ticket;
 }
 

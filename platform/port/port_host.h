@@ -33,6 +33,11 @@ struct host_options {
     // Adapters added by a successful load, as for the device nodes of an
     // installed driver (a process host uses 1). Tests add their own.
     unsigned device_nodes = 0;
+    // A completion the driver makes on a thread of its own (outside the
+    // port's calls into it) runs its callback there and at once, perhaps
+    // under the driver's locks, instead of on the port's completion thread:
+    // for tests that hold or watch a driver thread through a callback.
+    bool callbacks_on_driver_threads = false;
 };
 
 // What HwFindAdapter and the port agreed on for one adapter.
@@ -99,9 +104,11 @@ public:
     service_result ioctl(file_id file, ULONG code, std::span<const uint8_t> input, ULONG output_length);
 
     // ---- request blocks ----
-    // HwStartIo at DISPATCH_LEVEL on the calling thread. A callback runs on
-    // the completing thread, perhaps with miniport locks held: it must not
-    // block or call into the port.
+    // HwStartIo at DISPATCH_LEVEL on the calling thread. A callback never
+    // runs under a lock of the driver: on the thread of the port's call into
+    // the driver that completed the block, once that call has returned, or
+    // on the port's completion thread (README.md). It must not block for
+    // long or call into the port.
     scsi_ticket submit(adapter_id adapter, const scsi_request& request, scsi_callback on_complete = {});
     scsi_ticket submit(adapter_id adapter, const function_request& request, scsi_callback on_complete = {});
     scsi_result execute(adapter_id adapter, const scsi_request& request);

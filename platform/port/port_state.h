@@ -45,6 +45,49 @@ std::shared_ptr<request_state> build_request(const function_request& request, bo
 // Reads the miniport's results into the completion (no allocation).
 void collect_result(request_state& request);
 
+// A request block the miniport completed: off the in-flight table, its
+// result not yet read and its caller not yet told (completion_queue.cpp).
+struct queued_completion {
+    adapter_state* adapter = nullptr;
+    std::shared_ptr<request_state> request;
+    bool caller_woken = false;  // the result is read and the waiter woken: only the callback is left
+};
+
+// Completions run as Storport's DPC runs them: not at the miniport's call
+// but once the driver has let go of its locks. One made inside a call of the
+// port into the driver on this thread (a port_call_scope) runs when the
+// outermost such call returns to the port. Any other (the driver's own
+// threads, not a common path) reads the result and wakes the waiter at once,
+// as that costs no caller's code, and leaves the callback to the host's
+// completion thread.
+void queue_completion(queued_completion completion);
+
+// Marks a call of the port into the driver on this thread.
+class port_call_scope {
+public:
+    port_call_scope() noexcept;
+    ~port_call_scope();
+    port_call_scope(const port_call_scope&) = delete;
+    port_call_scope& operator=(const port_call_scope&) = delete;
+};
+
+// The host's thread for completions made outside its calls into the driver.
+// Started by the first of them; it sleeps on a futex while nothing is queued.
+class completion_thread {
+public:
+    ~completion_thread() { stop(); }
+    void post(queued_completion completion);
+    void stop();  // runs what is queued, then ends the thread (a later post starts it again)
+
+private:
+    void run();
+    std::mutex mutex_;
+    std::vector<queued_completion> queue_;
+    bool stopping_ = false;
+    signal_counter wake_;
+    std::thread thread_;
+};
+
 enum class adapter_phase { starting, running, removing, removed };
 
 struct adapter_state {
@@ -61,6 +104,7 @@ struct adapter_state {
     std::mutex inflight_mutex;
     std::unordered_map<const void*, std::shared_ptr<request_state>> inflight;
     ostrel::kernel::control::retired_addresses completed{4096};  // recently, to name a second completion
+    std::atomic<uint32_t> completions_queued{0};        // completed by the miniport, callers not yet told
 
     // Service requests handed to HwProcessServiceRequest and not yet completed.
     std::mutex service_mutex;
@@ -85,6 +129,7 @@ struct adapter_state {
     adapter_state(port_host::state& owner) : host(owner) {}
     bool enter_call();  // false once removal began
     void leave_call();
+    void wait_for_completions();  // until every queued completion of the adapter has run
 };
 
 // What the adapter's device object carries for the port's dispatch routines.
@@ -133,6 +178,9 @@ struct port_host::state {
     std::map<PDEVICE_OBJECT, adapter_id> physical_devices;
     std::map<int, std::function<void(adapter_id, const ostrel::kernel::control::interface_event&)>> interface_observers;
     void interface_changed(const ostrel::kernel::control::interface_event& event);
+
+    signal_counter completions_run;  // bumped when an adapter's last queued completion has run
+    completion_thread completer;     // last: it stops, running what it holds, before the rest goes
 
     std::shared_ptr<adapter_state> find_adapter(adapter_id id) const;
     bool extended_blocks() const { return (registration.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0; }
@@ -184,6 +232,7 @@ port_host::state*& loading_host();
 // IRQL with no spin lock left held.
 template <class Call>
 auto call_miniport(const char* routine, KIRQL irql, Call&& call) {
+    port_call_scope scope;  // left last: completions run once the IRQL is back
     KIRQL entry = KeGetCurrentIrql();
     if (irql > entry) KfRaiseIrql(irql);
     unsigned locks = ostrel::kernel::control::spin_locks_held();

@@ -100,7 +100,7 @@ template <class Result>
 struct completion_state {
     signal_counter done;
     Result result;
-    std::function<void(const Result&)> callback;  // runs on the completing thread
+    std::function<void(const Result&)> callback;  // where: see port_host::submit and submit_ioctl
 };
 
 // A waitable completion (liburing's cqe): peek, or wait with or without a

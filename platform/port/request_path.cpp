@@ -1,7 +1,8 @@
 // The request path: HwStartIo at DISPATCH_LEVEL on the submitting thread, and
 // the completion that a miniport reports with StorPortNotification, on any
-// thread, perhaps with its own locks held. The completion records the result
-// and wakes the waiter; it never blocks and never calls back into the miniport.
+// thread, perhaps with its own locks held. The completion is checked and taken
+// off the in-flight table at once; its caller is told later, with no lock of
+// the driver held (completion_queue.cpp).
 #include <stdexcept>
 
 #include "platform/port/port_state.h"
@@ -90,8 +91,7 @@ void complete_request(adapter_state& adapter, PVOID srb, const void* caller) {
         ostrel::kernel::control::bug_check(ostrel::kernel::control::scsi_verifier_detected_violation, invalid_status,
                                   "completing a request block with SRB_STATUS_PENDING",
                                   "StorPortNotification(RequestComplete)", caller);
-    collect_result(*request);
-    finish(*request->completion);
+    queue_completion({&adapter, std::move(request)});
 }
 
 }  // namespace ostrel::port

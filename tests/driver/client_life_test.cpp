@@ -17,6 +17,18 @@ namespace {
 
 class client_life : public driver_fixture {};
 
+// For the tests that hold or watch a driver's thread through a completion
+// callback: those callbacks run on the completing thread of the driver.
+class client_life_on_driver_threads : public driver_fixture {
+protected:
+    static ostrel::port::host_options callbacks_on_driver_threads() {
+        auto options = quiet_host();
+        options.callbacks_on_driver_threads = true;
+        return options;
+    }
+    client_life_on_driver_threads() : driver_fixture(callbacks_on_driver_threads()) {}
+};
+
 TEST_F(client_life, AttachGivesTheLowestFreeTargetAndAnnouncesIt) {
     uint32_t changes = host.bus_changes(adapter);
     auto first = attached_program();
@@ -267,7 +279,7 @@ TEST_F(client_life, RemovalRunsTheShutdownStillQueuedOnTheAdapterWorker) {
 // adapter is still started, a SHUTDOWN waits behind it, and the adapter is
 // removed meanwhile. The SHUTDOWN then stops the adapter, so it must run on
 // an adapter that is still whole.
-TEST_F(client_life, ARemovedAdaptersQueuedShutdownRunsBeforeTheAdapterIsDestroyed) {
+TEST_F(client_life_on_driver_threads, ARemovedAdaptersQueuedShutdownRunsBeforeTheAdapterIsDestroyed) {
     constexpr auto destruction_grace = std::chrono::milliseconds(300);
     PVOID extension = host.adapter(adapter).device_extension;
     std::mutex gate_mutex;
@@ -319,7 +331,7 @@ TEST_F(client_life, ARemovedAdaptersQueuedShutdownRunsBeforeTheAdapterIsDestroye
 // the adapter worker's (adapter-level requests) at 8, a client worker's
 // (delivery of its commands) at 26, in the real-time range. Both are seen
 // from the thread itself, inside a completion the worker makes.
-TEST_F(client_life, WorkersRunOnSystemThreadsAtTheirPriorities) {
+TEST_F(client_life_on_driver_threads, WorkersRunOnSystemThreadsAtTheirPriorities) {
     struct seen {
         bool system_thread = false;
         KPRIORITY priority = -1;

@@ -94,18 +94,20 @@ inline size_t driver_pool_blocks() {
 // The host with the driver loaded, and no adapter yet.
 class loaded_driver : public ::testing::Test {
 protected:
+    explicit loaded_driver(ostrel::port::host_options options = quiet_host()) : host(std::move(options)) {}
     void SetUp() override { ASSERT_EQ(host.load(DriverEntry), STATUS_SUCCESS); }
     void TearDown() override {
         ostrel::kernel::control::clear_faults();
         host.unload();  // removes adapters, then checks for left-over threads and pool
     }
 
-    port_host host{quiet_host()};
+    port_host host;
 };
 
 // The host with the driver loaded and one adapter.
 class driver_fixture : public loaded_driver {
 protected:
+    explicit driver_fixture(ostrel::port::host_options options = quiet_host()) : loaded_driver(std::move(options)) {}
     void SetUp() override {
         loaded_driver::SetUp();
         auto added = host.add_adapter();

@@ -70,6 +70,8 @@ TEST_F(request_path, completions_from_the_miniports_thread_reach_every_submitter
             }
         });
     for (auto& t : submitters) t.join();
+    // A waiter is woken before its callback runs; removal runs every callback still queued.
+    host->remove_adapter(adapter);
     EXPECT_EQ(right.load(), threads_count * per_thread);
     EXPECT_EQ(callbacks_elsewhere.load(), threads_count * per_thread);
 }

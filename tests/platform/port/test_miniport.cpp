@@ -178,6 +178,19 @@ void execute(adapter* self, const view& v) {
     complete(self, v, SRB_STATUS_SUCCESS);
 }
 
+KIRQL lock_completions(adapter* self) {
+    KIRQL old = KeAcquireSpinLockRaiseToDpc(&self->completion_lock);
+    journal.completion_lock_holders.fetch_add(1);
+    return old;
+}
+
+void unlock_completions(adapter* self, KIRQL old) {
+    journal.completion_lock_holders.fetch_sub(1);
+    KeReleaseSpinLock(&self->completion_lock, old);
+}
+
+void finish_held(adapter* self, UCHAR status);
+
 VOID worker(PVOID context) {
     auto* self = static_cast<adapter*>(context);
     KeSetPriorityThread(KeGetCurrentThread(), 20);
@@ -191,9 +204,9 @@ VOID worker(PVOID context) {
             auto* link = CONTAINING_RECORD(entry, command_link, entry);
             view v = read_view(static_cast<PSCSI_REQUEST_BLOCK>(link->srb));
             // Completed with a lock of the miniport held, as drivers do.
-            old = KeAcquireSpinLockRaiseToDpc(&self->completion_lock);
+            old = lock_completions(self);
             execute(self, v);
-            KeReleaseSpinLock(&self->completion_lock, old);
+            unlock_completions(self, old);
         }
         if (std::atomic_ref<LONG>(self->stopping).load(std::memory_order_acquire)) break;
     }
@@ -304,6 +317,12 @@ BOOLEAN start_io(PVOID extension, PSCSI_REQUEST_BLOCK block) {
         complete(self, v, SRB_STATUS_SUCCESS);
         return TRUE;
     }
+    if (opcode == opcode_complete_locked) {
+        KIRQL old = lock_completions(self);
+        complete(self, v, SRB_STATUS_SUCCESS);
+        unlock_completions(self, old);
+        return TRUE;
+    }
     if (opcode == opcode_return_locked) {
         KeAcquireSpinLockAtDpcLevel(&self->completion_lock);
         complete(self, v, SRB_STATUS_SUCCESS);
@@ -359,6 +378,15 @@ VOID free_adapter_resources(PVOID extension) {
     }
     if (!current.leak_pool && self->leaked) ExFreePoolWithTag(self->leaked, pool_tag);
     if (self->pended) complete_pended(extension, STATUS_DEVICE_NOT_CONNECTED);
+    if (self->worker && current.finish_held_at_free) {
+        KIRQL old = KeAcquireSpinLockRaiseToDpc(&self->queue_lock);
+        while (!IsListEmpty(&self->held)) {
+            InsertTailList(&self->queue, RemoveHeadList(&self->held));
+            journal.held.fetch_sub(1);
+        }
+        KeReleaseSpinLock(&self->queue_lock, old);
+        KeSetEvent(&self->wake, IO_NO_INCREMENT, FALSE);
+    }
     if (self->worker) {
         std::atomic_ref<LONG>(self->stopping).store(1, std::memory_order_release);
         KeSetEvent(&self->wake, IO_NO_INCREMENT, FALSE);
@@ -399,6 +427,11 @@ VOID process_service_request(PVOID extension, PVOID irp_pointer) {
         return;
     }
     if (op == service_announce) StorPortNotification(BusChangeDetected, extension, 0);
+    if (op == service_release_held) {
+        KIRQL old = lock_completions(self);
+        finish_held(self, SRB_STATUS_SUCCESS);
+        unlock_completions(self, old);
+    }
     if (op == service_cancel && self->pended && IoGetCurrentIrpStackLocation(self->pended)->FileObject == seen.file)
         complete_pended(extension, STATUS_CANCELLED);
     ULONG_PTR n = seen.input_length < seen.output_length ? seen.input_length : seen.output_length;
@@ -468,6 +501,7 @@ void reset() {
     journal.find_irql = journal.initialize_irql = journal.passive_irql = journal.free_irql = journal.control_irql = 0xFF;
     journal.free_calls = journal.unload_wrapper_calls = 0;
     journal.inside_start = journal.most_inside_start = journal.held = 0;
+    journal.completion_lock_holders = 0;
 }
 
 NTSTATUS driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {

@@ -29,12 +29,14 @@ inline constexpr uint8_t opcode_rendezvous = 0xC2;   // HwStartIo spins until `r
 inline constexpr uint8_t opcode_hold = 0xC3;         // kept until released or the adapter is freed
 inline constexpr uint8_t opcode_complete_twice = 0xC4;
 inline constexpr uint8_t opcode_return_locked = 0xC5;  // HwStartIo returns with a spin lock held
+inline constexpr uint8_t opcode_complete_locked = 0xC6;  // HwStartIo completes with its completion lock held
 
 // Service-request input byte 0 chooses what HwProcessServiceRequest does.
 inline constexpr uint8_t service_pend = 'P';      // keep the IRP for the cleanup hook or complete_pended()
 inline constexpr uint8_t service_announce = 'B';  // StorPortNotification(BusChangeDetected)
 inline constexpr uint8_t service_complete_twice = 'T';
 inline constexpr uint8_t service_cancel = 'C';    // sent by the cleanup hook: ends the file's pended IRP
+inline constexpr uint8_t service_release_held = 'R';  // completes the held commands with the completion lock held
 
 struct behaviour {
     ULONG srb_type_flags = SRB_TYPE_FLAG_SCSI_REQUEST_BLOCK | SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK;
@@ -47,6 +49,7 @@ struct behaviour {
     bool defer_completions = false;  // complete from the miniport's system thread
     bool hook_cleanup = true;
     bool leak_pool = false;
+    bool finish_held_at_free = false;  // HwFreeAdapterResources has the worker complete the held commands
     std::set<uint8_t> present_targets = {0};
     std::map<uint8_t, std::vector<uint8_t>> extra_luns;  // reported by REPORT LUNS, per target
     uint32_t shorten_by = 0;
@@ -93,6 +96,7 @@ struct log {
     std::atomic<int> inside_start{0};
     std::atomic<int> most_inside_start{0};
     std::atomic<int> held{0};
+    std::atomic<int> completion_lock_holders{0};  // inside the completion lock now
 };
 
 behaviour& settings();

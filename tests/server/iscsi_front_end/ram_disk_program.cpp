@@ -1,4 +1,4 @@
-#include "tests/iscsi/ram_disk_program.h"
+#include "tests/server/iscsi_front_end/ram_disk_program.h"
 
 #include <stdexcept>
 

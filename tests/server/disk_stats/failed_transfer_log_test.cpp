@@ -9,7 +9,7 @@
 
 #include "iscsi/pdu_header.h"
 #include "tests/iscsi/raw_initiator.h"
-#include "tests/server/ctl_fixture.h"
+#include "tests/server/operator_control/ctl_fixture.h"
 
 namespace server_tests {
 namespace {

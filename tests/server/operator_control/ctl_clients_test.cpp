@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/server/ctl_fixture.h"
+#include "tests/server/operator_control/ctl_fixture.h"
 
 namespace server_tests {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "iscsi/byte_order.h"
 #include "iscsi/scsi_codes.h"
-#include "tests/iscsi/port_fixture.h"
+#include "tests/server/iscsi_front_end/port_backend_fixture.h"
 
 namespace ostrel::iscsi::testing {
 namespace {

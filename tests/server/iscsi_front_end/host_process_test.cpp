@@ -12,7 +12,7 @@
 
 #include "iscsi/byte_order.h"
 #include "iscsi/pdu_header.h"
-#include "tests/iscsi/host_process_fixture.h"
+#include "tests/server/iscsi_front_end/host_process_fixture.h"
 #include "tests/iscsi/libiscsi_client.h"
 #include "tests/iscsi/raw_initiator.h"
 #include "tests/iscsi/socket_user.h"

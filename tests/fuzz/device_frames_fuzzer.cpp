@@ -41,6 +41,7 @@
 #include "platform/transport/device_frames.h"
 #include "platform/transport/shared_mapping.h"
 #include "server/device_transport/device_connection.h"
+#include "server/device_transport/device_transport.h"
 #include "tests/driver/protocol_records.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -382,7 +383,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         int flags = ::fcntl(pair[0], F_GETFL);
         FUZZ_CHECK(flags >= 0 && ::fcntl(pair[0], F_SETFL, flags | O_NONBLOCK) == 0);
         {
-            auto connection = std::make_unique<device_connection>(host, admission, pair[0], *adapter, open_timeout);
+            // The host's own bounds of requests in flight.
+            auto connection = std::make_unique<device_connection>(host, admission, pair[0], *adapter, open_timeout,
+                                                                  transport_options{}.in_flight);
             connection->start();
             frame_client client(in, host, *adapter, pair[1]);
             const bool opened = client.open();

@@ -12,18 +12,8 @@ namespace {
 using ostrel_host::header_fault;
 using ostrel_host::scsi_address;
 
-class addressing : public driver_fixture {
-protected:
-    void SetUp() override {
-        driver_fixture::SetUp();
-        program = attached_program();  // owns target 0
-    }
-    void TearDown() override {
-        program.reset();  // its handle is closed before the driver unloads
-        driver_fixture::TearDown();
-    }
-    std::unique_ptr<serving_program> program;
-};
+// `program` owns target 0.
+using addressing = driver_with_program;
 
 // ---- EXECUTE_SCSI: the address tests, in their order ----
 

@@ -9,18 +9,7 @@ namespace {
 
 using ostrel_host::cdb_extension;
 
-class command_cycle : public driver_fixture {
-protected:
-    void SetUp() override {
-        driver_fixture::SetUp();
-        program = attached_program();
-    }
-    void TearDown() override {
-        program.reset();  // its handle is closed before the driver unloads
-        driver_fixture::TearDown();
-    }
-    std::unique_ptr<serving_program> program;
-};
+using command_cycle = driver_with_program;
 
 // ---- one full cycle per shape of command ----
 

@@ -148,4 +148,19 @@ protected:
     adapter_id adapter = 0;
 };
 
+// The driver with one adapter and one program attached to it (target 0).
+class driver_with_program : public driver_fixture {
+protected:
+    void SetUp() override {
+        driver_fixture::SetUp();
+        if (HasFatalFailure()) return;
+        program = attached_program();
+    }
+    void TearDown() override {
+        program.reset();  // its handle is closed before the driver unloads
+        driver_fixture::TearDown();
+    }
+    std::unique_ptr<serving_program> program;
+};
+
 }  // namespace driver_test

@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "iscsi/pdu_header.h"
+#include "tests/iscsi/pdu_framing.h"
 
 namespace ostrel::iscsi::fuzzing {
 
-struct target_pdu {
-    pdu_header header;
-    std::vector<std::uint8_t> data;
-};
+using target_pdu = testing::raw_pdu;
 
 class initiator_wire {
 public:

@@ -147,30 +147,16 @@ TEST_F(served_disk, StatsCountIscsiCommandsAndListCountsTheSession) {
     ASSERT_EQ(login.header.get(iscsi::login_response_fields::status), 0) << "login";
     EXPECT_EQ(parsed(ctl({"list", "--json"}))["adapters"][0]["disks"][0]["iscsi_sessions"], 1);
 
-    // The SAM status a command ends with, after whatever data came first.
-    auto status_of = [&](std::uint32_t itt) -> int {
-        for (;;) {
-            auto pdu = session.receive();
-            if (!pdu) return -1;
-            if (pdu->header.op() == iscsi::opcode::scsi_response)
-                return pdu->header.get(iscsi::scsi_response_fields::status);
-            if (pdu->header.op() == iscsi::opcode::data_in && pdu->header.get(iscsi::data_in_fields::status_present))
-                return pdu->header.get(iscsi::data_in_fields::status);
-            EXPECT_EQ(pdu->header.op(), iscsi::opcode::data_in) << "opcode " << int(pdu->header.op());
-            if (pdu->header.op() != iscsi::opcode::data_in) return -2;
-            EXPECT_EQ(pdu->header.get(iscsi::common_fields::initiator_task_tag), itt);
-        }
-    };
     const std::uint8_t write_two[] = {0x2a, 0, 0, 0, 0, 20, 0, 0, 2, 0};
     const std::vector<std::uint8_t> data = pattern(2 * block, 11);
     session.send(session.scsi_command(0x10, write_two, 2 * block, false, true), data);
-    EXPECT_EQ(status_of(0x10), 0);
+    EXPECT_EQ(session.command_status(0x10), 0);
     const std::uint8_t read_three[] = {0x28, 0, 0, 0, 0, 20, 0, 0, 3, 0};
     session.send(session.scsi_command(0x11, read_three, 3 * block, true, false));
-    EXPECT_EQ(status_of(0x11), 0);
+    EXPECT_EQ(session.command_status(0x11), 0);
     const std::uint8_t past_the_end[] = {0x28, 0, 0, 1, 0, 0, 0, 0, 1, 0};  // LBA 65536
     session.send(session.scsi_command(0x12, past_the_end, block, true, false));
-    EXPECT_EQ(status_of(0x12), 2) << "CHECK CONDITION";
+    EXPECT_EQ(session.command_status(0x12), 2) << "CHECK CONDITION";
 
     const json stats = parsed(ctl({"stats", "0", "0", "--json"}));
     ASSERT_EQ(stats["disks"].size(), 1u);

@@ -14,6 +14,7 @@
 #include "platform/port/port_host.h"
 #include "platform/kernel/linux/kernel_control.h"
 #include "tests/driver/serving_program.h"
+#include "tests/scsi/operation_codes.h"
 
 namespace driver_test {
 
@@ -27,18 +28,8 @@ inline constexpr GUID adapter_interface = {0x3d64181a, 0x9697, 0x4e38, {0x90, 0x
 // "Ostr", its four characters in memory order.
 inline constexpr ULONG driver_pool_tag = ULONG('O') | ULONG('s') << 8 | ULONG('t') << 16 | ULONG('r') << 24;
 
-// SCSI operation codes of the commands the tests send; the driver reads none
-// of them, they only make the CDBs recognisable.
-namespace op {
-inline constexpr uint8_t test_unit_ready = 0x00;
-inline constexpr uint8_t write6 = 0x0A;
-inline constexpr uint8_t read10 = 0x28;
-inline constexpr uint8_t write10 = 0x2A;
-inline constexpr uint8_t synchronize_cache10 = 0x35;
-inline constexpr uint8_t xdwriteread10 = 0x53;
-inline constexpr uint8_t variable_length = 0x7F;
-inline constexpr uint8_t read16 = 0x88;
-}  // namespace op
+// The driver reads no operation code: they only make the CDBs recognisable.
+namespace op = ostrel::scsi::testing::op;
 
 // A CDB of `length` bytes starting with `operation`; the other bytes count
 // up from 1 so that a copy that is cut short or shifted shows.

@@ -15,6 +15,8 @@
 #include "tests/e2e/served_host.h"
 #include "tests/engine/leak_scope.h"
 
+namespace e2e = ostrel::e2e::testing;
+
 namespace {
 
 using e2e::block_size;

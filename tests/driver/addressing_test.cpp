@@ -6,7 +6,7 @@
 
 #include "tests/driver/driver_fixture.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 namespace {
 
 using ostrel_host::header_fault;
@@ -219,4 +219,4 @@ TEST_F(addressing, ShutdownEndsEveryClientOnceAndTheAdapterServesOn) {
 }
 
 }  // namespace
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

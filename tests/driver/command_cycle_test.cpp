@@ -4,7 +4,7 @@
 
 #include "tests/driver/driver_fixture.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 namespace {
 
 using ostrel_host::cdb_extension;
@@ -372,4 +372,4 @@ TEST_F(command_cycle, SynchronizeCacheGoesToTheProgram) {
 }
 
 }  // namespace
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

@@ -16,7 +16,7 @@
 #include "tests/driver/serving_program.h"
 #include "tests/scsi/operation_codes.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 
 using ostrel_host::block_form;
 using ostrel_host::function_request;
@@ -154,4 +154,4 @@ protected:
     std::unique_ptr<serving_program> program;
 };
 
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

@@ -9,7 +9,7 @@
 
 #include "tests/driver/driver_fixture.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 namespace {
 
 class ordering : public driver_with_program {
@@ -120,4 +120,4 @@ TEST_F(ordering, FetchesServedWhileCommandsArriveKeepStartOrder) {
 }
 
 }  // namespace
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

@@ -10,7 +10,7 @@
 #include "tests/e2e/child_process.h"
 #include "tests/scsi/operation_codes.h"
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 namespace {
 
 using ostrel_host::scsi_result;
@@ -189,4 +189,4 @@ std::vector<std::uint8_t> write10(std::uint32_t lba, std::uint16_t blocks) {
 std::vector<std::uint8_t> test_unit_ready() { return std::vector<std::uint8_t>(6, op::test_unit_ready); }
 
 }  // namespace cdb
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

@@ -147,26 +147,26 @@ bool frame_client::open() {
 std::vector<std::uint8_t> frame_client::service_input(bool& fetch) {
     fetch = false;
     switch (in_.ConsumeIntegralInRange<int>(0, 6)) {
-    case 0: return driver_test::client_request(protocol::attach);
-    case 1: return driver_test::client_request(protocol::detach);
+    case 0: return ostrel::driver::testing::client_request(protocol::attach);
+    case 1: return ostrel::driver::testing::client_request(protocol::detach);
     case 2:
     case 3: {
         fetch = true;
         const std::uint64_t max_cdb =
             in_.ConsumeBool() ? protocol::program_max_cdb : in_.ConsumeIntegralInRange<std::uint64_t>(0, 300);
-        return driver_test::fetch_request(max_cdb);
+        return ostrel::driver::testing::fetch_request(max_cdb);
     }
     case 4: {
-        driver_test::completion answer;
+        ostrel::driver::testing::completion answer;
         answer.tag = fetched_tags_.empty() || in_.ConsumeBool() ? in_.ConsumeIntegral<std::uint64_t>()
                                                                 : *fetched_tags_.begin();
         answer.data_in.resize(in_.ConsumeIntegralInRange<std::size_t>(0, 5000));
         if (in_.ConsumeBool()) answer.stated_data_in_length = in_.ConsumeIntegralInRange<std::uint64_t>(0, 10000);
         fetched_tags_.erase(answer.tag);
-        return driver_test::completion_record(answer);
+        return ostrel::driver::testing::completion_record(answer);
     }
     case 5:
-        return driver_test::data_request(fetched_tags_.empty() ? in_.ConsumeIntegral<std::uint64_t>()
+        return ostrel::driver::testing::data_request(fetched_tags_.empty() ? in_.ConsumeIntegral<std::uint64_t>()
                                                                : *fetched_tags_.begin());
     default: return in_.ConsumeBytes<std::uint8_t>(in_.ConsumeIntegralInRange<std::size_t>(0, 64));
     }
@@ -180,7 +180,7 @@ void frame_client::well_formed_request() {
     // handle was not granted.
     std::uint32_t code = protocol::service_ioctl;
     if (in_.ConsumeProbability<float>() < 0.08f) code = in_.ConsumeIntegral<std::uint32_t>();
-    std::uint32_t output_length = fetch ? driver_test::fetch_output_length() : 0;
+    std::uint32_t output_length = fetch ? ostrel::driver::testing::fetch_output_length() : 0;
     if (in_.ConsumeProbability<float>() < 0.2f) output_length = in_.ConsumeIntegralInRange<std::uint32_t>(0, most_output);
     const std::uint64_t id = next_id_++;
     const device_frames::request_header header{device_frames::request_magic, code, id,

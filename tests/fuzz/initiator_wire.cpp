@@ -10,15 +10,15 @@
 #include "tests/fuzz/fuzz_check.h"
 #include "tests/iscsi/pdu_framing.h"
 
-namespace ostrel::iscsi::fuzzing {
+namespace ostrel::fuzz::testing {
 
-using testing::data_digest_right;
-using testing::digests;
-using testing::header_digest_right;
+using iscsi::testing::data_digest_right;
+using iscsi::testing::digests;
+using iscsi::testing::header_digest_right;
 
 bool initiator_wire::send(pdu_header h, std::span<const std::uint8_t> data, std::span<const std::uint8_t> ahs,
                           bool spoil_header_digest, bool spoil_data_digest) {
-    return send_bytes(testing::frame_pdu(h, data, ahs, {header_digest, data_digest}, spoil_header_digest,
+    return send_bytes(iscsi::testing::frame_pdu(h, data, ahs, {header_digest, data_digest}, spoil_header_digest,
                                          spoil_data_digest));
 }
 
@@ -74,7 +74,7 @@ initiator_wire::outcome initiator_wire::receive(target_pdu& out, std::chrono::mi
     }
     std::copy_n(bytes.begin(), basic_header_length, out.header.bytes.begin());
     const digests used{header_digest, data_digest};
-    const auto layout = testing::layout_of(out.header, used);
+    const auto layout = iscsi::testing::layout_of(out.header, used);
     if (!need(layout.total)) {
         FUZZ_CHECK(!closed);
         return outcome::nothing_yet;
@@ -86,4 +86,4 @@ initiator_wire::outcome initiator_wire::receive(target_pdu& out, std::chrono::mi
     return outcome::pdu;
 }
 
-}  // namespace ostrel::iscsi::fuzzing
+}  // namespace ostrel::fuzz::testing

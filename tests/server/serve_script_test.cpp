@@ -10,6 +10,8 @@
 
 #include "tests/e2e/child_process.h"
 
+namespace e2e = ostrel::e2e::testing;
+
 namespace {
 
 const std::string serve_script = std::string(OSTREL_SOURCE_DIR) + "/tools/serve";

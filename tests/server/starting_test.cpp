@@ -23,6 +23,8 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/raw_ring_client.h"
 
+namespace e2e = ostrel::e2e::testing;
+
 namespace {
 
 using e2e::run_result;

@@ -49,6 +49,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/e2e/raw_ring_client.h"
 #include "tests/e2e/served_host.h"
 
+namespace e2e = ostrel::e2e::testing;
+
 namespace {
 
 using namespace std::chrono_literals;

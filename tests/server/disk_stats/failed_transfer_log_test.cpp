@@ -11,7 +11,7 @@
 #include "tests/iscsi/raw_initiator.h"
 #include "tests/server/operator_control/ctl_fixture.h"
 
-namespace server_tests {
+namespace ostrel::server::testing {
 namespace {
 
 constexpr std::uint32_t block = 4096;
@@ -27,7 +27,7 @@ protected:
     // The host's lines about disk 0 of adapter 0.
     std::vector<std::string> failure_lines() const {
         std::vector<std::string> lines;
-        std::istringstream errors(e2e::read_file(dir / "host.err"));
+        std::istringstream errors(e2e::testing::read_file(dir / "host.err"));
         for (std::string line; std::getline(errors, line);)
             if (line.find("ostrel-host: adapter 0 target 0: ") != std::string::npos) lines.push_back(line);
         return lines;
@@ -76,17 +76,17 @@ TEST_F(failing_writes, EachFailedReadOrWriteIsLoggedUntilTheBurstIsSpent) {
     };
     ASSERT_EQ(expected.size(), failure_lines_at_once);
     const auto lines = failure_lines();
-    ASSERT_EQ(lines.size(), failure_lines_at_once) << e2e::read_file(dir / "host.err");
+    ASSERT_EQ(lines.size(), failure_lines_at_once) << e2e::testing::read_file(dir / "host.err");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto at = lines[i].find(prefix);
         ASSERT_NE(at, std::string::npos) << lines[i];
         EXPECT_EQ(lines[i].substr(at + prefix.size()), expected[i]);
     }
     // Held back from the log, not from the counts.
-    e2e::run_result stats = ctl({"--json", "stats", "0", "0"});
+    e2e::testing::run_result stats = ctl({"--json", "stats", "0", "0"});
     EXPECT_NE(stats.output.find("\"check_condition\":" + std::to_string(2 + ctl_writes)), std::string::npos)
         << stats.output;
 }
 
 }  // namespace
-}  // namespace server_tests
+}  // namespace ostrel::server::testing

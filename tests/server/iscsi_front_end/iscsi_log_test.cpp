@@ -15,6 +15,8 @@
 
 #include "tests/e2e/child_process.h"
 
+namespace e2e = ostrel::e2e::testing;
+
 namespace {
 
 const std::string iscsi_inq = "/usr/bin/iscsi-inq";

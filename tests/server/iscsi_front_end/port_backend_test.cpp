@@ -18,7 +18,7 @@ namespace ostrel::iscsi::testing {
 namespace {
 
 namespace protocol = ostrel_protocol;
-using driver_test::completion;
+using ostrel::driver::testing::completion;
 
 constexpr std::uint32_t block = ram_disk_block_size;
 

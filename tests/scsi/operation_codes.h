@@ -5,7 +5,9 @@
 
 #include <cstdint>
 
-namespace ostrel::scsi::testing::op {
+namespace ostrel::scsi::testing {
+
+namespace op {
 
 inline constexpr std::uint8_t test_unit_ready = 0x00;
 inline constexpr std::uint8_t write6 = 0x0A;
@@ -19,4 +21,6 @@ inline constexpr std::uint8_t variable_length = 0x7F;
 inline constexpr std::uint8_t read16 = 0x88;
 inline constexpr std::uint8_t write16 = 0x8A;
 
-}  // namespace ostrel::scsi::testing::op
+}  // namespace op
+
+}  // namespace ostrel::scsi::testing

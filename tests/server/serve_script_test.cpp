@@ -10,6 +10,8 @@
 
 #include "tests/e2e/child_process.h"
 
+namespace ostrel::server::testing {
+
 namespace e2e = ostrel::e2e::testing;
 
 namespace {
@@ -81,3 +83,5 @@ TEST(ServeScript, AnImageOfAnotherSizeIsRefusedAndLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::server::testing

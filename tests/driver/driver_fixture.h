@@ -13,6 +13,7 @@
 #include "driver/ostrel_driver.h"
 #include "platform/port/port_host.h"
 #include "platform/kernel/linux/kernel_control.h"
+#include "tests/driver/driver_pool_tag.h"
 #include "tests/driver/serving_program.h"
 #include "tests/scsi/operation_codes.h"
 
@@ -25,8 +26,6 @@ using ostrel_host::scsi_result;
 using ostrel_host::scsi_ticket;
 
 inline constexpr GUID adapter_interface = {0x3d64181a, 0x9697, 0x4e38, {0x90, 0x8e, 0x2f, 0xa0, 0x1c, 0x85, 0xe4, 0x37}};
-// "Ostr", its four characters in memory order.
-inline constexpr ULONG driver_pool_tag = ULONG('O') | ULONG('s') << 8 | ULONG('t') << 16 | ULONG('r') << 24;
 
 // The driver reads no operation code: they only make the CDBs recognisable.
 namespace op = ostrel::scsi::testing::op;

@@ -42,6 +42,7 @@
 #include "platform/transport/shared_mapping.h"
 #include "server/device_transport/device_connection.h"
 #include "server/device_transport/device_transport.h"
+#include "tests/driver/driver_pool_tag.h"
 #include "tests/driver/protocol_records.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -58,8 +59,7 @@ constexpr std::uint32_t most_output = 70000;
 constexpr std::uint32_t most_input = 70000;
 constexpr auto end_bound = 20s;
 constexpr auto open_timeout = 2000ms;
-// "Ostr", its four characters in memory order.
-constexpr ULONG driver_pool_tag = ULONG('O') | ULONG('s') << 8 | ULONG('t') << 16 | ULONG('r') << 24;
+using ostrel::driver::testing::driver_pool_tag;
 
 struct sent_request {
     std::uint32_t output_length = 0;

@@ -30,6 +30,7 @@
 #include "driver/ostrel_driver.h"
 #include "platform/kernel/linux/kernel_control.h"
 #include "platform/port/port_host.h"
+#include "tests/driver/driver_pool_tag.h"
 #include "tests/driver/protocol_records.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -44,8 +45,7 @@ constexpr std::size_t max_files = 3;
 constexpr std::uint8_t max_target = 3;
 constexpr auto completion_bound = 20s;
 constexpr auto short_wait = 2ms;
-// "Ostr", its four characters in memory order.
-constexpr ULONG driver_pool_tag = ULONG('O') | ULONG('s') << 8 | ULONG('t') << 16 | ULONG('r') << 24;
+using ostrel::driver::testing::driver_pool_tag;
 
 struct submitted_block {
     scsi_request request;  // empty CDB for a function request

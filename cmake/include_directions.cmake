@@ -16,7 +16,12 @@
 #   platform/shared/         what the stand-ins share: nothing but itself
 #   net/                     a leaf: socket plumbing
 #   iscsi/                   the iSCSI library: itself and net/
-#   server/                  ostrel-host: everything it puts together
+#   server/                  ostrel-host: everything it puts together but
+#                              the iSCSI library,
+#   server/iscsi_front_end/    which only its iSCSI front end includes
+#
+# A folder's files are judged by the rule of the deepest folder that has
+# one (server/iscsi_front_end/ by its own, the rest of server/ by server's).
 cmake_policy(SET CMP0007 NEW)
 include(${CMAKE_CURRENT_LIST_DIR}/include_root.cmake)
 set(rules
@@ -33,7 +38,8 @@ set(rules
   "platform/shared:"
   "net:"
   "iscsi:net"
-  "server:net,iscsi,driver,protocol,platform/port,platform/kernel,platform/transport,platform/shared"
+  "server:net,driver,protocol,platform/port,platform/kernel,platform/transport,platform/shared"
+  "server/iscsi_front_end:server,net,iscsi,platform/port,platform/kernel,platform/shared"
 )
 # The include roots (cmake/include_root.cmake) and the folder whose rule
 # bounds what each may hold: a root holds only what that folder may include.
@@ -89,13 +95,33 @@ function(is_allowed target paths out)
   set(${out} ${ok} PARENT_SCOPE)
 endfunction()
 
+# The folders that have a rule of their own.
+set(ruled_folders "")
+foreach(rule ${rules})
+  string(REPLACE ":" ";" parts "${rule}")
+  list(GET parts 0 folder)
+  list(APPEND ruled_folders "${folder}")
+endforeach()
+
 set(failures "")
 foreach(rule ${rules})
   string(REPLACE ":" ";" parts "${rule}")
   list(GET parts 0 folder)
   allowed_paths(${folder} allowed)
+  # A folder under this one with a rule of its own is judged by that rule.
+  set(deeper "")
+  foreach(other ${ruled_folders})
+    string(FIND "${other}" "${folder}/" at)
+    if(at EQUAL 0)
+      list(APPEND deeper "${other}/")
+    endif()
+  endforeach()
   file(GLOB_RECURSE sources RELATIVE ${ROOT} ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.cpp)
   foreach(source ${sources})
+    is_allowed("${source}" "${deeper}" judged_deeper)
+    if(judged_deeper)
+      continue()
+    endif()
     file(STRINGS ${ROOT}/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
     foreach(line ${includes})
       string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]+)\".*" "\\1" target "${line}")

@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
-#include "iscsi/iscsi_target.h"
 #include "iscsi/login.h"
+#include "iscsi/target_options.h"
 
 namespace ostrel::iscsi {
 

@@ -4,7 +4,7 @@
 
 #include "server/operator_control/control_command.h"
 
-namespace ostrel_host {
+namespace ostrel::server {
 namespace {
 
 // Storport creates one adapter per device node; a handful is plenty here.
@@ -272,4 +272,4 @@ command_line parse_command_line(const std::vector<std::string>& arguments,
     return line;
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server

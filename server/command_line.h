@@ -23,7 +23,7 @@
 
 #include "server/host_service.h"
 
-namespace ostrel_host {
+namespace ostrel::server {
 
 struct option_entry {
     std::string name;        // "--iscsi"
@@ -97,4 +97,4 @@ command_line parse_command_line(const std::vector<std::string>& arguments,
 std::string usage_text();
 std::string help_text(const std::vector<option_table>& front_end_options);
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server

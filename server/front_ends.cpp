@@ -1,20 +1,20 @@
 #include "server/front_ends.h"
 
 #include "server/operator_control/operator_control.h"
-#include "server/iscsi_front_end.h"
+#include "server/iscsi_front_end/iscsi_front_end.h"
 
-namespace ostrel_host {
+namespace ostrel::server {
 namespace {
 
 class operator_front_end final : public front_end {
 public:
     explicit operator_front_end(host_service& service)
-        : control_(service, control_socket_path(service.settings().device_dir), service.settings().admission) {}
+        : control_(service, operator_control::control_socket_path(service.settings().device_dir), service.settings().admission) {}
     void start() override { control_.start(); }
     void stop() override { control_.stop(); }
 
 private:
-    operator_control control_;
+    operator_control::operator_control control_;
 };
 
 }  // namespace
@@ -28,7 +28,7 @@ std::vector<front_end_kind> front_end_kinds() {
             return std::make_unique<operator_front_end>(service);
         },
     });
-    kinds.push_back(iscsi_front_end_kind());
+    kinds.push_back(iscsi_front_end::iscsi_front_end_kind());
     return kinds;
 }
 
@@ -45,4 +45,4 @@ std::vector<option_check> checks_of(const std::vector<front_end_kind>& kinds) {
     return checks;
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server

@@ -8,7 +8,7 @@
 #include "driver/ostrel_driver.h"
 #include "server/host_log/host_log.h"
 
-namespace ostrel_host {
+namespace ostrel::server {
 namespace {
 
 // Beyond a command's own time-out, how long the port is given to complete it.
@@ -26,23 +26,23 @@ std::uint32_t big_endian32(const std::vector<std::uint8_t>& bytes, std::size_t a
            bytes[at + 3];
 }
 
-host_options port_options_of(const service_settings& settings) {
-    host_options options;
+port::host_options port_options_of(const service_settings& settings) {
+    port::host_options options;
     options.automatic_rescan = settings.automatic_rescan;
     return options;
 }
 
 // The answer of a request block, waited for as long as its own time-out and
 // the grace allow.
-scsi_result answer_of(const scsi_ticket& ticket, std::uint32_t timeout_seconds, const std::string& what) {
+port::scsi_result answer_of(const port::scsi_ticket& ticket, std::uint32_t timeout_seconds, const std::string& what) {
     const auto limit = std::chrono::seconds(timeout_seconds) + completion_grace;
-    const scsi_result* result = ticket.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    const port::scsi_result* result = ticket.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     if (result == nullptr) throw std::runtime_error(what + " had no answer in time");
     return *result;
 }
 
-transport_options transport_of(const service_settings& settings) {
-    transport_options options;
+device_transport::transport_options transport_of(const service_settings& settings) {
+    device_transport::transport_options options;
     options.device_dir = settings.device_dir;
     options.admission = settings.admission;
     options.open_timeout = settings.device_open_timeout;
@@ -89,69 +89,69 @@ void host_service::stop() {
     for (auto front = front_ends_.rbegin(); front != front_ends_.rend(); ++front) (*front)->stop();
     // SHUTDOWN lets each adapter's programs go in order; removal follows
     // even when a SHUTDOWN had no answer.
-    for (adapter_id adapter : port_.adapters()) {
+    for (port::adapter_id adapter : port_.adapters()) {
         try {
             shutdown(adapter);
         } catch (const std::runtime_error&) {
         }
     }
-    for (adapter_id adapter : port_.adapters()) remove(adapter);
+    for (port::adapter_id adapter : port_.adapters()) remove(adapter);
     transport_.stop();
     port_.unload();
 }
 
-bool host_service::known(adapter_id adapter) {
+bool host_service::known(port::adapter_id adapter) {
     auto all = port_.adapters();
     return std::find(all.begin(), all.end(), adapter) != all.end();
 }
 
-std::vector<adapter_id> host_service::adapters() {
+std::vector<port::adapter_id> host_service::adapters() {
     return port_.adapters();
 }
 
-std::vector<disk_info> host_service::disks(adapter_id adapter) {
+std::vector<port::disk_info> host_service::disks(port::adapter_id adapter) {
     if (!known(adapter)) throw std::runtime_error("no adapter " + std::to_string(adapter));
     return port_.disks(adapter);
 }
 
-scsi_result host_service::run(adapter_id adapter, const scsi_request& request) {
+port::scsi_result host_service::run(port::adapter_id adapter, const port::scsi_request& request) {
     if (!known(adapter)) throw std::runtime_error("no adapter " + std::to_string(adapter));
-    disk_counters* counters = stats_.counters(adapter, request.address.target);
+    disk_stats::disk_counters* counters = stats_.counters(adapter, request.address.target);
     const auto started = std::chrono::steady_clock::now();
-    scsi_result result = answer_of(port_.submit(adapter, request), request.timeout_seconds, "the command");
+    port::scsi_result result = answer_of(port_.submit(adapter, request), request.timeout_seconds, "the command");
     if (counters) {
         const std::uint64_t written = request.data_out.empty() ? 0 : result.data_transfer_length;
-        counters->record(record_of(result.started ? result.srb_status : SRB_STATUS_PENDING, result.scsi_status,
+        counters->record(disk_stats::record_of(result.started ? result.srb_status : SRB_STATUS_PENDING, result.scsi_status,
                                    result.data_in.size(), written, std::chrono::steady_clock::now() - started,
-                                   transfer_of(request.cdb), result.sense));
+                                   disk_stats::transfer_of(request.cdb), result.sense));
     }
     return result;
 }
 
-scsi_result host_service::shutdown(adapter_id adapter) {
+port::scsi_result host_service::shutdown(port::adapter_id adapter) {
     if (!known(adapter)) throw std::runtime_error("no adapter " + std::to_string(adapter));
-    function_request request;
+    port::function_request request;
     request.function = SRB_FUNCTION_SHUTDOWN;
     // Said before it is sent: its programs go as it completes, and whoever
     // watches them learns here why.
-    log_line(log_level::notice, "adapter " + std::to_string(adapter) + ": SCSI SHUTDOWN sent");
+    host_log::log_line(host_log::log_level::notice, "adapter " + std::to_string(adapter) + ": SCSI SHUTDOWN sent");
     return answer_of(port_.submit(adapter, request), request.timeout_seconds, "SHUTDOWN");
 }
 
-bool host_service::remove(adapter_id adapter) {
+bool host_service::remove(port::adapter_id adapter) {
     std::lock_guard lock(adapters_mutex_);
     if (!known(adapter)) return false;
-    log_line(log_level::notice, "adapter " + std::to_string(adapter) + " removed: its programs lose the device");
+    host_log::log_line(host_log::log_level::notice, "adapter " + std::to_string(adapter) + " removed: its programs lose the device");
     transport_.adapter_removing(adapter);
     port_.remove_adapter(adapter);
     stats_.adapter_removed(adapter);
     return true;
 }
 
-std::optional<adapter_id> host_service::add() {
+std::optional<port::adapter_id> host_service::add() {
     std::lock_guard lock(adapters_mutex_);
     const std::size_t failed_before = transport_.publish_failures().size();
-    std::optional<adapter_id> added = port_.add_adapter();
+    std::optional<port::adapter_id> added = port_.add_adapter();
     if (added) {
         stats_.adapter_added(*added);
         transport_.adapter_added(*added);
@@ -160,13 +160,13 @@ std::optional<adapter_id> host_service::add() {
     // said in the log; at start, start() refuses to serve instead.
     const auto failures = transport_.publish_failures();
     if (serving_)
-        for (std::size_t i = failed_before; i < failures.size(); ++i) log_line(log_level::error, failures[i]);
+        for (std::size_t i = failed_before; i < failures.size(); ++i) host_log::log_line(host_log::log_level::error, failures[i]);
     return added;
 }
 
-scsi_ticket host_service::ask_capacity(adapter_id adapter, const disk_description& description) {
+port::scsi_ticket host_service::ask_capacity(port::adapter_id adapter, const operator_control::disk_description& description) {
     // Not counted in the disk's statistics: the operator did not send it.
-    scsi_request request;
+    port::scsi_request request;
     request.address = description.disk.address;
     request.cdb = {read_capacity10, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     request.data_in_length = read_capacity10_length;
@@ -181,11 +181,11 @@ scsi_ticket host_service::ask_capacity(adapter_id adapter, const disk_descriptio
 namespace {
 
 // The answer of ask_capacity, waited for until `until` at most.
-void add_capacity(const scsi_ticket& asked, std::chrono::steady_clock::time_point until,
-                  disk_description& description) {
+void add_capacity(const port::scsi_ticket& asked, std::chrono::steady_clock::time_point until,
+                  operator_control::disk_description& description) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (!asked) return;
-    const scsi_result* result = asked.wait_for(std::max(left, std::chrono::milliseconds{0}));
+    const port::scsi_result* result = asked.wait_for(std::max(left, std::chrono::milliseconds{0}));
     if (result == nullptr || !result->started || SRB_STATUS(result->srb_status) != SRB_STATUS_SUCCESS ||
         result->data_in.size() < read_capacity10_length)
         return;
@@ -195,21 +195,21 @@ void add_capacity(const scsi_ticket& asked, std::chrono::steady_clock::time_poin
 
 }  // namespace
 
-std::vector<adapter_description> host_service::describe() {
-    std::vector<adapter_description> all;
-    std::vector<scsi_ticket> asked;  // one per disk, in the order of the disks
-    for (adapter_id adapter : port_.adapters()) {
-        adapter_description described;
+std::vector<operator_control::adapter_description> host_service::describe() {
+    std::vector<operator_control::adapter_description> all;
+    std::vector<port::scsi_ticket> asked;  // one per disk, in the order of the disks
+    for (port::adapter_id adapter : port_.adapters()) {
+        operator_control::adapter_description described;
         described.adapter = adapter;
         described.program_pids = transport_.peer_pids(adapter);
-        std::vector<disk_info> disks;
+        std::vector<port::disk_info> disks;
         try {
             disks = port_.disks(adapter);
         } catch (const std::exception&) {
             continue;  // removed since it was listed
         }
-        for (const disk_info& disk : disks) {
-            disk_description description;
+        for (const port::disk_info& disk : disks) {
+            operator_control::disk_description description;
             description.disk = disk;
             asked.push_back(ask_capacity(adapter, description));
             for (const auto& describer : describers_) describer(description);
@@ -221,13 +221,13 @@ std::vector<adapter_description> host_service::describe() {
     // one, however many disks do not answer.
     const auto until = std::chrono::steady_clock::now() + capacity_wait;
     auto ticket = asked.begin();
-    for (adapter_description& described : all)
-        for (disk_description& description : described.disks) add_capacity(*ticket++, until, description);
+    for (operator_control::adapter_description& described : all)
+        for (operator_control::disk_description& description : described.disks) add_capacity(*ticket++, until, description);
     return all;
 }
 
-std::vector<disk_stats_row> host_service::stats(std::optional<adapter_id> adapter, std::optional<unsigned> target) {
+std::vector<disk_stats::disk_stats_row> host_service::stats(std::optional<port::adapter_id> adapter, std::optional<unsigned> target) {
     return stats_.rows(adapter, target);
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server

@@ -21,18 +21,18 @@
 #include "server/operator_control/operated_host.h"
 #include "platform/port/port_host.h"
 
-namespace ostrel_host {
+namespace ostrel::server {
 
 struct service_settings {
     unsigned adapters = 1;
-    std::string device_dir = default_device_dir();
+    std::string device_dir = device_transport::default_device_dir();
     ostrel::net::peer_admission admission;
     // The device transport's limits (see transport_options).
-    std::chrono::milliseconds device_open_timeout = default_open_timeout;
-    unsigned max_device_connections = default_max_device_connections;
+    std::chrono::milliseconds device_open_timeout = device_transport::default_open_timeout;
+    unsigned max_device_connections = device_transport::default_max_device_connections;
     // Requests in flight on one device connection, and the MiB they hold.
-    unsigned max_device_requests = default_max_device_requests;
-    unsigned max_device_request_mib = default_max_device_request_mib;
+    unsigned max_device_requests = device_transport::default_max_device_requests;
+    unsigned max_device_request_mib = device_transport::default_max_device_request_mib;
     // Storport scans a bus when the miniport announces a change; tests that
     // play the serving program themselves turn it off.
     bool automatic_rescan = true;
@@ -48,7 +48,7 @@ public:
     virtual void stop() = 0;
 };
 
-class host_service final : public operated_host {
+class host_service final : public operator_control::operated_host {
 public:
     explicit host_service(service_settings settings);
     ~host_service() override;  // stops
@@ -59,45 +59,45 @@ public:
     void add_front_end(std::unique_ptr<front_end> front);
     // Before start(): adds what a front end knows of a disk (its iSCSI name
     // and sessions) to `ctl list`. Called from operator control's thread.
-    using disk_describer = std::function<void(disk_description&)>;
+    using disk_describer = std::function<void(operator_control::disk_description&)>;
     void add_disk_describer(disk_describer describer);
 
     // The counters of the front ends' commands, per disk.
-    disk_stats_table& disk_stats() { return stats_; }
+    disk_stats::disk_stats_table& disk_stats() { return stats_; }
 
     // Throws std::runtime_error (the driver did not load, an adapter was
     // declined) or std::system_error (the device directory).
     void start();
     void stop();
 
-    port_host& port() { return port_; }
-    device_transport& transport() { return transport_; }
+    port::port_host& port() { return port_; }
+    device_transport::device_transport& transport() { return transport_; }
     const service_settings& settings() const { return settings_; }
 
     // operated_host: what an operator may do while the host serves.
-    std::vector<adapter_id> adapters() override;
-    std::vector<disk_info> disks(adapter_id adapter) override;
-    scsi_result run(adapter_id adapter, const scsi_request& request) override;
-    scsi_result shutdown(adapter_id adapter) override;
-    bool remove(adapter_id adapter) override;
-    std::optional<adapter_id> add() override;
-    std::vector<adapter_description> describe() override;
-    std::vector<disk_stats_row> stats(std::optional<adapter_id> adapter, std::optional<unsigned> target) override;
+    std::vector<port::adapter_id> adapters() override;
+    std::vector<port::disk_info> disks(port::adapter_id adapter) override;
+    port::scsi_result run(port::adapter_id adapter, const port::scsi_request& request) override;
+    port::scsi_result shutdown(port::adapter_id adapter) override;
+    bool remove(port::adapter_id adapter) override;
+    std::optional<port::adapter_id> add() override;
+    std::vector<operator_control::adapter_description> describe() override;
+    std::vector<disk_stats::disk_stats_row> stats(std::optional<port::adapter_id> adapter, std::optional<unsigned> target) override;
 
 private:
-    bool known(adapter_id adapter);
+    bool known(port::adapter_id adapter);
     // READ CAPACITY(10) to the disk, for ctl list.
-    scsi_ticket ask_capacity(adapter_id adapter, const disk_description& description);
+    port::scsi_ticket ask_capacity(port::adapter_id adapter, const operator_control::disk_description& description);
 
     const service_settings settings_;
-    port_host port_;
-    device_transport transport_;
+    port::port_host port_;
+    device_transport::device_transport transport_;
     std::vector<std::unique_ptr<front_end>> front_ends_;
     std::vector<disk_describer> describers_;
-    disk_stats_table stats_;
+    disk_stats::disk_stats_table stats_;
     std::mutex adapters_mutex_;  // serialises adding and removing
     bool started_ = false;
     std::atomic<bool> serving_{false};  // start() has finished; read by ctl's thread
 };
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server

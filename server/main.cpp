@@ -21,7 +21,7 @@ constexpr int exit_served = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_misused = 2;
 
-int serve(ostrel_host::host_service& service, const std::vector<ostrel_host::front_end_kind>& kinds) {
+int serve(ostrel::server::host_service& service, const std::vector<ostrel::server::front_end_kind>& kinds) {
     // SIGINT and SIGTERM are waited for here; every thread the host starts
     // inherits the mask, so none of them is interrupted by either.
     sigset_t stop_signals;
@@ -35,24 +35,24 @@ int serve(ostrel_host::host_service& service, const std::vector<ostrel_host::fro
     try {
         service.start();
     } catch (const std::exception& error) {
-        ostrel_host::log_line(ostrel_host::log_level::error, error.what());
+        ostrel::server::host_log::log_line(ostrel::server::host_log::log_level::error, error.what());
         service.stop();
         return exit_failed;
     }
     const auto& settings = service.settings();
     const std::string serving = "serving " + std::to_string(settings.adapters) + " adapter" +
                                 (settings.adapters == 1 ? "" : "s") + " in " + settings.device_dir;
-    ostrel_host::log_line(ostrel_host::log_level::notice, serving);
+    ostrel::server::host_log::log_line(ostrel::server::host_log::log_level::notice, serving);
     // start() has published every adapter's interface: kelvad can find them.
-    ostrel_host::notify_ready(serving);
+    ostrel::server::service_manager::notify_ready(serving);
 
     int received = 0;
     sigwait(&stop_signals, &received);
-    ostrel_host::log_line(ostrel_host::log_level::notice,
+    ostrel::server::host_log::log_line(ostrel::server::host_log::log_level::notice,
                           std::string(received == SIGTERM ? "SIGTERM" : "SIGINT") + ": stopping");
-    ostrel_host::notify_stopping();
+    ostrel::server::service_manager::notify_stopping();
     service.stop();  // SHUTDOWN, removal, unload and the leak check
-    ostrel_host::log_line(ostrel_host::log_level::notice, "stopped");
+    ostrel::server::host_log::log_line(ostrel::server::host_log::log_level::notice, "stopped");
     return exit_served;
 }
 
@@ -60,26 +60,26 @@ int serve(ostrel_host::host_service& service, const std::vector<ostrel_host::fro
 
 int main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    const auto kinds = ostrel_host::front_end_kinds();
-    ostrel_host::command_line line =
-        ostrel_host::parse_command_line(arguments, ostrel_host::options_of(kinds), ostrel_host::checks_of(kinds));
+    const auto kinds = ostrel::server::front_end_kinds();
+    ostrel::server::command_line line =
+        ostrel::server::parse_command_line(arguments, ostrel::server::options_of(kinds), ostrel::server::checks_of(kinds));
     if (!line.error.empty()) {
-        std::cerr << "ostrel-host: " << line.error << "\n" << ostrel_host::usage_text();
+        std::cerr << "ostrel-host: " << line.error << "\n" << ostrel::server::usage_text();
         return exit_misused;
     }
     switch (line.what) {
-    case ostrel_host::command_line::mode::help:
-        std::cout << ostrel_host::help_text(ostrel_host::options_of(kinds));
+    case ostrel::server::command_line::mode::help:
+        std::cout << ostrel::server::help_text(ostrel::server::options_of(kinds));
         return exit_served;
-    case ostrel_host::command_line::mode::version:
-        std::cout << "ostrel-host " << ostrel_host::version_text << "\n";
+    case ostrel::server::command_line::mode::version:
+        std::cout << "ostrel-host " << ostrel::server::version_text << "\n";
         return exit_served;
-    case ostrel_host::command_line::mode::control:
-        return ostrel_host::run_control_client(ostrel_host::control_socket_path(line.settings.device_dir),
+    case ostrel::server::command_line::mode::control:
+        return ostrel::server::operator_control::run_control_client(ostrel::server::operator_control::control_socket_path(line.settings.device_dir),
                                                line.control_arguments, std::cout, std::cerr);
-    case ostrel_host::command_line::mode::serve: break;
+    case ostrel::server::command_line::mode::serve: break;
     }
-    ostrel_host::set_log_verbosity(line.verbosity);
-    ostrel_host::host_service service(line.settings);
+    ostrel::server::host_log::set_log_verbosity(line.verbosity);
+    ostrel::server::host_service service(line.settings);
     return serve(service, kinds);
 }

@@ -25,32 +25,32 @@ public:
     explicit hop_recording(const char* name) {
         std::string path = std::string("/dev/shm/") + name + ".XXXXXX";
         const int fd = ::mkstemp(path.data());
-        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(hop_trace::file_size)) != 0)
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(ostrel::hop_trace::file_size)) != 0)
             throw std::runtime_error("cannot create the hop trace");
         ::close(fd);
         path_ = path;
-        ::setenv(hop_trace::variable, path_.c_str(), 1);
+        ::setenv(ostrel::hop_trace::variable, path_.c_str(), 1);
     }
     ~hop_recording() { ::unlink(path_.c_str()); }
     hop_recording(const hop_recording&) = delete;
     hop_recording& operator=(const hop_recording&) = delete;
 
-    bool available() const { return hop_trace::mapped() != nullptr; }
+    bool available() const { return ostrel::hop_trace::mapped() != nullptr; }
 
     void start() {
-        hop_trace::trace_file* file = hop_trace::mapped();
+        ostrel::hop_trace::trace_file* file = ostrel::hop_trace::mapped();
         file->next.store(0);
         file->armed.store(1);
     }
 
     // Disarms the trace and returns what was marked since start(), oldest
     // first.
-    std::vector<hop_trace::mark_record> stop() {
-        hop_trace::trace_file* file = hop_trace::mapped();
+    std::vector<ostrel::hop_trace::mark_record> stop() {
+        ostrel::hop_trace::trace_file* file = ostrel::hop_trace::mapped();
         file->armed.store(0);
         ::usleep(10'000);  // marks under way land
-        const std::uint64_t taken = std::min<std::uint64_t>(file->next.load(), hop_trace::capacity);
-        std::vector<hop_trace::mark_record> marks(file->marks, file->marks + taken);
+        const std::uint64_t taken = std::min<std::uint64_t>(file->next.load(), ostrel::hop_trace::capacity);
+        std::vector<ostrel::hop_trace::mark_record> marks(file->marks, file->marks + taken);
         std::sort(marks.begin(), marks.end(),
                   [](const auto& a, const auto& b) { return a.nanoseconds < b.nanoseconds; });
         return marks;

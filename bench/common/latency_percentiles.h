@@ -34,6 +34,9 @@ public:
         state.counters["p999_us"] = at(0.999);
     }
 
+    // Every latency added, in microseconds (sorted once report() ran).
+    std::vector<double>& microseconds() { return microseconds_; }
+
 private:
     std::vector<double> microseconds_;
 };

@@ -33,6 +33,12 @@ struct random_blocks {
     }
 };
 
+// The generator of disk `disk` of a several-disk run: each disk its own
+// sequence, the same for every system compared.
+inline random_blocks random_blocks_of(unsigned disk) {
+    return {0x9E3779B97F4A7C15ull ^ (0xD1B54A32D192ED03ull * (disk + 1))};
+}
+
 enum class direction { read, write };
 
 // What each transfer moves, and where: `blocks` of them at a random block,
@@ -42,73 +48,108 @@ struct transfer_shape {
     bool sequential = false;
 };
 
+// One io_uring on one image file (O_DIRECT | O_DSYNC), `depth` transfers of
+// `shape` in flight; each run() issues its count and reaps them all.
+class raw_ring {
+public:
+    raw_ring(const std::filesystem::path& image, direction kind, unsigned depth, transfer_shape shape = {},
+             random_blocks blocks = {})
+        : kind_(kind), depth_(depth), shape_(shape), size_(shape.blocks * block), blocks_(blocks) {
+        fd_ = ::open(image.c_str(), O_RDWR | O_DIRECT | O_DSYNC | O_CLOEXEC);
+        if (fd_ < 0) {
+            error_ = "cannot open the image with O_DIRECT";
+            return;
+        }
+        if (io_uring_queue_init(depth_, &ring_, 0) != 0) {
+            error_ = "no io_uring";
+            return;
+        }
+        ring_ready_ = true;
+        buffers_.resize(depth_);
+        for (void*& b : buffers_) {
+            b = ::operator new(size_, std::align_val_t{block});
+            std::memset(b, 0xA5, size_);
+        }
+    }
+    ~raw_ring() {
+        if (ring_ready_) io_uring_queue_exit(&ring_);
+        for (void* b : buffers_) ::operator delete(b, std::align_val_t{block});
+        if (fd_ >= 0) ::close(fd_);
+    }
+    raw_ring(const raw_ring&) = delete;
+    raw_ring& operator=(const raw_ring&) = delete;
+
+    // Null when the ring is ready, else why not.
+    const char* error() const { return error_; }
+
+    // Runs `operations` transfers; at depth 1 adds each one's latency (from
+    // its submission to its reaping) to `latencies`. Returns how many failed.
+    std::uint64_t run(std::uint64_t operations, latency_percentiles* latencies = nullptr) {
+        std::uint64_t issued = 0, done = 0, failures = 0;
+        latency_percentiles::clock::time_point submitted;
+        auto submit = [&](unsigned slot) {
+            if (depth_ == 1) submitted = latency_percentiles::clock::now();
+            io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+            std::uint64_t first = 0;
+            if (shape_.sequential) {
+                first = next_sequential_;
+                next_sequential_ =
+                    (next_sequential_ + shape_.blocks) % (blocks_on_disk / shape_.blocks * shape_.blocks);
+            } else {
+                first = blocks_.next() % (blocks_on_disk - shape_.blocks + 1);
+            }
+            const off_t offset = static_cast<off_t>(first) * block;
+            if (kind_ == direction::read)
+                io_uring_prep_read(sqe, fd_, buffers_[slot], size_, offset);
+            else
+                io_uring_prep_write(sqe, fd_, buffers_[slot], size_, offset);
+            io_uring_sqe_set_data64(sqe, slot);
+        };
+        for (unsigned slot = 0; slot < depth_ && issued < operations; ++slot, ++issued) submit(slot);
+        io_uring_submit(&ring_);
+        while (done < operations) {
+            io_uring_cqe* cqe;
+            if (io_uring_wait_cqe(&ring_, &cqe) != 0) continue;
+            const auto slot = static_cast<unsigned>(io_uring_cqe_get_data64(cqe));
+            if (depth_ == 1 && latencies != nullptr) latencies->add(latency_percentiles::clock::now() - submitted);
+            if (cqe->res != static_cast<int>(size_)) ++failures;
+            io_uring_cqe_seen(&ring_, cqe);
+            ++done;
+            if (issued < operations) {
+                submit(slot);
+                ++issued;
+                io_uring_submit(&ring_);
+            }
+        }
+        return failures;
+    }
+
+private:
+    direction kind_;
+    unsigned depth_;
+    transfer_shape shape_;
+    std::uint32_t size_;
+    random_blocks blocks_;
+    std::uint64_t next_sequential_ = 0;
+    int fd_ = -1;
+    io_uring ring_{};
+    bool ring_ready_ = false;
+    std::vector<void*> buffers_;
+    const char* error_ = nullptr;
+};
+
 // Runs operations_per_iteration transfers per benchmark iteration, keeping
 // state.range(0) of them in flight.
 inline void raw_io(benchmark::State& state, const std::filesystem::path& image, direction kind,
                    std::uint64_t operations_per_iteration, transfer_shape shape = {}) {
-    const auto depth = static_cast<unsigned>(state.range(0));
-    const int fd = ::open(image.c_str(), O_RDWR | O_DIRECT | O_DSYNC | O_CLOEXEC);
-    if (fd < 0) {
-        state.SkipWithError("cannot open the image with O_DIRECT");
+    raw_ring ring(image, kind, static_cast<unsigned>(state.range(0)), shape);
+    if (ring.error() != nullptr) {
+        state.SkipWithError(ring.error());
         return;
     }
-    io_uring ring;
-    if (io_uring_queue_init(depth, &ring, 0) != 0) {
-        ::close(fd);
-        state.SkipWithError("no io_uring");
-        return;
-    }
-    const std::uint32_t size = shape.blocks * block;
-    std::vector<void*> buffers(depth);
-    for (void*& b : buffers) {
-        b = ::operator new(size, std::align_val_t{block});
-        std::memset(b, 0xA5, size);
-    }
-    random_blocks blocks;
-    std::uint64_t next_sequential = 0;
     std::uint64_t failures = 0;
-    // At depth 1, each transfer's latency (from its submission to its reaping).
     latency_percentiles latencies;
-    latency_percentiles::clock::time_point submitted;
-    auto submit = [&](unsigned slot) {
-        if (depth == 1) submitted = latency_percentiles::clock::now();
-        io_uring_sqe* sqe = io_uring_get_sqe(&ring);
-        std::uint64_t first = 0;
-        if (shape.sequential) {
-            first = next_sequential;
-            next_sequential = (next_sequential + shape.blocks) % (blocks_on_disk / shape.blocks * shape.blocks);
-        } else {
-            first = blocks.next() % (blocks_on_disk - shape.blocks + 1);
-        }
-        const off_t offset = static_cast<off_t>(first) * block;
-        if (kind == direction::read)
-            io_uring_prep_read(sqe, fd, buffers[slot], size, offset);
-        else
-            io_uring_prep_write(sqe, fd, buffers[slot], size, offset);
-        io_uring_sqe_set_data64(sqe, slot);
-    };
-    for (auto _ : state) {
-        std::uint64_t issued = 0, done = 0;
-        for (unsigned slot = 0; slot < depth && issued < operations_per_iteration; ++slot, ++issued) submit(slot);
-        io_uring_submit(&ring);
-        while (done < operations_per_iteration) {
-            io_uring_cqe* cqe;
-            if (io_uring_wait_cqe(&ring, &cqe) != 0) continue;
-            const auto slot = static_cast<unsigned>(io_uring_cqe_get_data64(cqe));
-            if (depth == 1) latencies.add(latency_percentiles::clock::now() - submitted);
-            if (cqe->res != static_cast<int>(size)) ++failures;
-            io_uring_cqe_seen(&ring, cqe);
-            ++done;
-            if (issued < operations_per_iteration) {
-                submit(slot);
-                ++issued;
-                io_uring_submit(&ring);
-            }
-        }
-    }
-    io_uring_queue_exit(&ring);
-    for (void* b : buffers) ::operator delete(b, std::align_val_t{block});
-    ::close(fd);
+    for (auto _ : state) failures += ring.run(operations_per_iteration, &latencies);
     latencies.report(state);
     if (failures) state.SkipWithError("I/O failed");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * operations_per_iteration));

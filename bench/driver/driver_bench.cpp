@@ -37,9 +37,9 @@ using ostrel::driver::testing::parse_fetch;
 class bench_world {
 public:
     bench_world() {
-        ostrel_host::host_options options;
+        ostrel::port::host_options options;
         options.automatic_rescan = false;
-        host = std::make_unique<ostrel_host::port_host>(options);
+        host = std::make_unique<ostrel::port::port_host>(options);
         host->load(DriverEntry);
         adapter = *host->add_adapter();
         host->open(adapter, file);
@@ -65,10 +65,10 @@ public:
         for (unsigned i = 0; i < count; ++i) servers.emplace_back([this] { serve(); });
     }
 
-    std::unique_ptr<ostrel_host::port_host> host;
-    ostrel_host::adapter_id adapter = 0;
-    ostrel_host::file_id file = 0;       // the serving program's client
-    ostrel_host::file_id idle_file = 0;  // a handle that never attached
+    std::unique_ptr<ostrel::port::port_host> host;
+    ostrel::port::adapter_id adapter = 0;
+    ostrel::port::file_id file = 0;       // the serving program's client
+    ostrel::port::file_id idle_file = 0;  // a handle that never attached
 
 private:
     void serve() {
@@ -92,16 +92,16 @@ private:
 
 bench_world* world = nullptr;
 
-ostrel_host::scsi_request command(uint32_t data_in_length) {
-    ostrel_host::scsi_request request;
+ostrel::port::scsi_request command(uint32_t data_in_length) {
+    ostrel::port::scsi_request request;
     request.cdb = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};  // READ(10) of one block, or a TEST UNIT READY shape
     if (!data_in_length) request.cdb = {0x00, 0, 0, 0, 0, 0};
     request.data_in_length = data_in_length;
-    request.form = ostrel_host::block_form::extended;
+    request.form = ostrel::port::block_form::extended;
     return request;
 }
 
-void run_commands(benchmark::State& state, const ostrel_host::scsi_request& request) {
+void run_commands(benchmark::State& state, const ostrel::port::scsi_request& request) {
     for (auto _ : state) {
         const auto& result = world->host->execute(world->adapter, request);
         if (result.srb_status != SRB_STATUS_SUCCESS) {
@@ -113,7 +113,7 @@ void run_commands(benchmark::State& state, const ostrel_host::scsi_request& requ
 }
 
 void request_block_round_trip(benchmark::State& state) {
-    ostrel_host::function_request flush;
+    ostrel::port::function_request flush;
     flush.function = SRB_FUNCTION_FLUSH;
     for (auto _ : state) {
         auto result = world->host->submit(world->adapter, flush).wait();

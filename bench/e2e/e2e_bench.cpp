@@ -27,14 +27,19 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/common/image_file.h"
 #include "bench/common/latency_percentiles.h"
 #include "bench/common/process_cpu.h"
 #include "bench/common/rate_reporter.h"
+#include "bench/common/raw_disks.h"
+#include "bench/common/sweep_options.h"
+#include "bench/common/sweep_report.h"
 #include "bench/common/raw_io.h"
 #include "bench/e2e/hop_budget.h"
 #include "platform/shared/hop_trace.h"
@@ -63,17 +68,7 @@ std::filesystem::path bench_dir() {
 // A cheap generator of block numbers; path and raw draw the same sequence.
 using bench_common::random_blocks;
 
-// Every block written once, so that reads meet allocated blocks, not holes.
-void fill_image(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot create " + path.string());
-    std::vector<char> chunk(1 << 20, 0x5A);
-    for (std::uint64_t at = 0; at < image_size; at += chunk.size())
-        if (::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(chunk.size()))
-            throw std::runtime_error("cannot fill " + path.string());
-    ::fsync(fd);
-    ::close(fd);
-}
+void fill_image(const std::filesystem::path& path) { bench_common::fill_image(path, image_size); }
 
 std::vector<std::uint8_t> transfer_cdb(load kind, std::uint32_t lba, std::uint32_t blocks) {
     if (kind == load::test_unit_ready) return std::vector<std::uint8_t>(6, 0);
@@ -95,8 +90,9 @@ struct block_picker {
     }
 };
 
-// The host in this process and kelvad in its own, serving target 0 from an
-// image on the bench's file system. Set up once for every path benchmark.
+// The host in this process and kelvads in their own, each serving a target
+// from an image on the bench's file system. Set up once, with one disk, for
+// every path benchmark; a several-disk run asks for as many as it needs.
 class whole_path {
 public:
     static whole_path& get() {
@@ -104,16 +100,53 @@ public:
         return instance;
     }
 
-    ostrel_host::port_host& port() { return service_->port(); }
+    ostrel::port::port_host& port() { return service_->port(); }
     bool ready() const { return ready_; }
-    pid_t kelvad() const { return kelvad_; }
+    pid_t kelvad() const { return kelvads_.empty() ? -1 : kelvads_[0].pid; }
+    std::vector<pid_t> kelvads() const {
+        std::vector<pid_t> pids;
+        for (const served& each : kelvads_) pids.push_back(each.pid);
+        return pids;
+    }
+    // Where each disk is, as its arrival on the bus gave it.
+    const std::vector<ostrel::port::scsi_address>& disks() const { return disks_; }
+
+    // Stops the kelvads there are and starts `count` new ones, each on an
+    // image of its own (made and filled the first time); ready() says
+    // whether every disk came up.
+    void serve(unsigned count) {
+        stop_kelvads();
+        std::vector<ostrel::port::scsi_address> arrived;
+        std::mutex lock;
+        ostrel::port::signal_counter arrivals;
+        const int observer = service_->port().add_disk_observer([&](const ostrel::port::disk_event& event) {
+            if (!event.arrived) return;
+            {
+                std::lock_guard hold(lock);
+                arrived.push_back(event.disk.address);
+            }
+            arrivals.bump();
+        });
+        for (unsigned disk = 0; disk < count; ++disk) {
+            const std::filesystem::path image = dir_ / ("kelvad-" + std::to_string(disk) + ".img");
+            if (!std::filesystem::exists(image)) fill_image(image);
+            kelvads_.push_back(start_kelvad(image.string()));
+        }
+        // Serving once every disk has been found on the bus.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        ready_ = true;
+        for (std::uint32_t seen = 0; seen < count; ++seen)
+            if (!arrivals.wait_past(seen, deadline)) {
+                ready_ = false;
+                break;
+            }
+        service_->port().remove_disk_observer(observer);
+        std::lock_guard hold(lock);
+        disks_ = arrived;
+    }
 
     ~whole_path() {
-        if (kelvad_ > 0) {
-            ::kill(kelvad_, SIGINT);
-            int status;
-            ::waitpid(kelvad_, &status, 0);
-        }
+        stop_kelvads();
         service_.reset();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
@@ -121,26 +154,28 @@ public:
     }
 
 private:
+    struct served {
+        pid_t pid = -1;
+        int output = -1;
+    };
+
     whole_path() {
         dir_ = bench_dir() / ("e2e-bench." + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_);
-        const std::string image = (dir_ / "kelvad.img").string();
-        fill_image(image);
 
         // The device directory only holds sockets, whose paths must be short.
         char device_dir[] = "/tmp/ostrel-bench.XXXXXX";
         if (::mkdtemp(device_dir) == nullptr) throw std::runtime_error("mkdtemp");
         device_dir_ = device_dir;
-        ostrel_host::service_settings settings;
+        ostrel::server::service_settings settings;
         settings.device_dir = device_dir_;
         ::setenv("OSTREL_DEVICE_DIR", settings.device_dir.c_str(), 1);
-        service_ = std::make_unique<ostrel_host::host_service>(settings);
-        ostrel_host::signal_counter arrived;
-        int observer = service_->port().add_disk_observer([&](const ostrel_host::disk_event& event) {
-            if (event.arrived) arrived.bump();
-        });
+        service_ = std::make_unique<ostrel::server::host_service>(settings);
         service_->start();
+        serve(1);
+    }
 
+    served start_kelvad(const std::string& image) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
         posix_spawn_file_actions_t actions;
@@ -148,48 +183,75 @@ private:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         std::string program = KELVAD_PROGRAM;
         char* argv[] = {program.data(), const_cast<char*>(image.c_str()), nullptr};
-        if (posix_spawn(&kelvad_, program.c_str(), &actions, nullptr, argv, environ) != 0)
+        served started;
+        if (posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv, environ) != 0)
             throw std::runtime_error("cannot start kelvad");
         posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
-        output_ = out[0];
+        started.output = out[0];
+        return started;
+    }
 
-        // Serving once its disk has been found on the bus.
-        ready_ = arrived.wait_past(0, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    // Stops every kelvad and waits until its disk has left the bus, so that
+    // the next ones find their targets free.
+    void stop_kelvads() {
+        if (kelvads_.empty()) return;
+        ostrel::port::signal_counter departures;
+        const int observer = service_->port().add_disk_observer([&](const ostrel::port::disk_event& event) {
+            if (!event.arrived) departures.bump();
+        });
+        for (const served& each : kelvads_) ::kill(each.pid, SIGINT);
+        for (const served& each : kelvads_) {
+            int status;
+            ::waitpid(each.pid, &status, 0);
+            ::close(each.output);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (std::uint32_t seen = 0; seen < disks_.size() && departures.wait_past(seen, deadline); ++seen) {
+        }
         service_->port().remove_disk_observer(observer);
+        kelvads_.clear();
+        disks_.clear();
     }
 
     std::filesystem::path dir_;
     std::string device_dir_;
-    std::unique_ptr<ostrel_host::host_service> service_;
-    pid_t kelvad_ = -1;
-    int output_ = -1;
+    std::unique_ptr<ostrel::server::host_service> service_;
+    std::vector<served> kelvads_;
+    std::vector<ostrel::port::scsi_address> disks_;
     bool ready_ = false;
 };
 
 // Runs `total` commands of `kind` and `shape` through the whole path,
 // keeping `depth` in flight; false if any failed.
+// `disk` is the index into whole_path::disks(), `blocks` the sequence of
+// block numbers drawn (a several-disk run's loads go on from one call to
+// the next).
 bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shape, unsigned depth,
-                  std::uint64_t total, bench_common::latency_percentiles* latencies = nullptr) {
+                  std::uint64_t total, bench_common::latency_percentiles* latencies = nullptr, unsigned disk = 0,
+                  random_blocks* sequence = nullptr) {
     const std::uint32_t size = shape.blocks * block;
-    static std::vector<std::uint8_t> data;
+    thread_local std::vector<std::uint8_t> data;  // each disk's load on its own thread
     if (data.size() != size) data.assign(size, 0xA5);
-    block_picker blocks{shape, {}, 0};
+    random_blocks fresh;
+    block_picker blocks{shape, sequence ? *sequence : fresh, 0};
+    const ostrel::port::scsi_address address = path.disks().at(disk);
     std::atomic<std::uint64_t> failures{0};
-    ostrel_host::signal_counter completed;
+    ostrel::port::signal_counter completed;
 
     // At depth 1, each command's latency, from its submission to its caller's waking.
     bench_common::latency_percentiles::clock::time_point submitted;
     auto submit = [&] {
-        ostrel_host::scsi_request request;
+        ostrel::port::scsi_request request;
+        request.address = address;
         request.cdb = transfer_cdb(kind, blocks.next(), shape.blocks);
         if (kind == load::write)
             request.data_out = data;
         else if (kind == load::read)
             request.data_in_length = size;
-        hop_trace::mark(hop_trace::hop::submitted);
+        ostrel::hop_trace::mark(ostrel::hop_trace::hop::submitted);
         submitted = bench_common::latency_percentiles::clock::now();
-        return path.port().submit(0, request, [&](const ostrel_host::scsi_result& result) {
+        return path.port().submit(0, request, [&](const ostrel::port::scsi_result& result) {
             if (result.srb_status != SRB_STATUS_SUCCESS) failures.fetch_add(1, std::memory_order_relaxed);
             completed.bump();
         });
@@ -204,7 +266,7 @@ bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shap
     }
     while (done < total) {
         completed.wait_past(seen);
-        hop_trace::mark(hop_trace::hop::caller_woken);
+        ostrel::hop_trace::mark(ostrel::hop_trace::hop::caller_woken);
         if (latencies != nullptr && depth == 1)
             latencies->add(bench_common::latency_percentiles::clock::now() - submitted);
         const std::uint32_t now = completed.value();
@@ -213,6 +275,7 @@ bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shap
         done += arrived;
         for (std::uint32_t i = 0; i < arrived && issued < total; ++i, ++issued) submit();
     }
+    if (sequence) *sequence = blocks.random;
     return failures.load() == 0;
 }
 
@@ -316,14 +379,14 @@ BENCHMARK_CAPTURE(whole_path_io, test_unit_ready, load::test_unit_ready, small_r
 void print_budgets(e2e_bench::hop_budget& budget) {
     whole_path& path = whole_path::get();
     if (!path.ready() || !budget.available()) return;
-    using enum hop_trace::hop;
-    const std::vector<hop_trace::hop> fetch = {submitted, worker_woken, reply_ready, reply_sent, reply_received};
-    const std::vector<hop_trace::hop> data_exchange = {request_sent, request_received, reply_ready, reply_sent,
+    using enum ostrel::hop_trace::hop;
+    const std::vector<ostrel::hop_trace::hop> fetch = {submitted, worker_woken, reply_ready, reply_sent, reply_received};
+    const std::vector<ostrel::hop_trace::hop> data_exchange = {request_sent, request_received, reply_ready, reply_sent,
                                                        reply_received};
-    const std::vector<hop_trace::hop> file_io = {file_io_started, file_io_completed};
-    const std::vector<hop_trace::hop> complete = {request_sent, request_received, command_completed, caller_woken};
-    const auto join = [](std::initializer_list<std::vector<hop_trace::hop>> parts) {
-        std::vector<hop_trace::hop> chain;
+    const std::vector<ostrel::hop_trace::hop> file_io = {file_io_started, file_io_completed};
+    const std::vector<ostrel::hop_trace::hop> complete = {request_sent, request_received, command_completed, caller_woken};
+    const auto join = [](std::initializer_list<std::vector<ostrel::hop_trace::hop>> parts) {
+        std::vector<ostrel::hop_trace::hop> chain;
         for (const auto& part : parts) chain.insert(chain.end(), part.begin(), part.end());
         return chain;
     };
@@ -331,7 +394,7 @@ void print_budgets(e2e_bench::hop_budget& budget) {
         const char* title;
         load kind;
         std::uint64_t commands;
-        std::vector<hop_trace::hop> chain;
+        std::vector<ostrel::hop_trace::hop> chain;
     } loads[] = {{"4 KiB random read", load::read, 2000, join({fetch, file_io, complete})},
                  {"4 KiB random write", load::write, 300, join({fetch, data_exchange, file_io, complete})},
                  {"TEST UNIT READY", load::test_unit_ready, 5000, join({fetch, complete})}};
@@ -358,11 +421,109 @@ void print_idle_cpu() {
     std::printf("\nidle after 1 s without commands: host process %.2f%% of a CPU, kelvad %.2f%%\n", host, kelvad);
 }
 
+// ------------------------------------------------------------ several disks
+
+// The loads of a several-disk run: each disk's own, all disks at once.
+struct disks_load {
+    const char* name;
+    load kind;
+    bench_common::direction raw_kind;
+    unsigned depth;
+};
+constexpr disks_load disks_loads[] = {{"read_qd32", load::read, bench_common::direction::read, 32},
+                                      {"write_qd32", load::write, bench_common::direction::write, 32},
+                                      {"read_qd1", load::read, bench_common::direction::read, 1}};
+constexpr auto disks_run_length = std::chrono::seconds(2);
+constexpr std::uint64_t disks_chunk = 256;  // commands between two looks at the clock
+
+// One caller thread per disk through the host's API; the CPU is this
+// process's (the host and the callers) and every kelvad's.
+bench_common::together_figures path_disks(whole_path& path, const disks_load& each) {
+    const auto load = [&](unsigned disk, bench_common::start_gate& gate, bench_common::disk_result& result) {
+        random_blocks sequence = bench_common::random_blocks_of(disk);
+        bench_common::latency_percentiles latencies;
+        bench_common::run_until_deadline(gate, result, disks_chunk, [&](std::uint64_t count) {
+            return run_commands(path, each.kind, small_random, each.depth, count, &latencies, disk, &sequence);
+        });
+        result.latencies_us = std::move(latencies.microseconds());
+    };
+    const std::vector<pid_t> kelvads = path.kelvads();
+    return bench_common::figures_of(bench_common::run_together(
+        static_cast<unsigned>(path.disks().size()), disks_run_length, load, [&] {
+            double total = bench_common::cpu_microseconds();
+            for (pid_t pid : kelvads) total += bench_common::cpu_microseconds(pid);
+            return total;
+        }));
+}
+
+// Images for raw io_uring beside the path's, made as a run first needs them.
+std::vector<std::filesystem::path> raw_images(unsigned count) {
+    static std::vector<std::filesystem::path> made;
+    if (made.empty()) std::atexit([] {
+            std::error_code ignored;
+            for (const auto& image : made) std::filesystem::remove(image, ignored);
+        });
+    while (made.size() < count) {
+        made.push_back(bench_dir() / ("e2e-bench-raw." + std::to_string(::getpid()) + "." +
+                                      std::to_string(made.size()) + ".img"));
+        fill_image(made.back());
+    }
+    return {made.begin(), made.begin() + count};
+}
+
+// Each disk count in turn: N kelvads on the host, a caller per disk, and raw
+// io_uring on N files; each load ours then raw (raw first in odd repeats),
+// `repeat` times.
+int run_several_disks(const bench_common::sweep_options& options) {
+    whole_path& path = whole_path::get();
+    bench_common::sweep_report report("e2e", options.csv);
+    std::printf("several disks: %s, %u repeat(s), %.0f s a run; CPU per command: ours = this process (host and "
+                "callers) + every kelvad, raw = this process\n",
+                bench_dir().c_str(), options.repeat,
+                std::chrono::duration<double>(disks_run_length).count());
+    for (unsigned disks : options.disks) {
+        path.serve(disks);
+        if (!path.ready() || path.disks().size() != disks) {
+            std::printf("  %u kelvads did not all come up: skipped\n", disks);
+            continue;
+        }
+        // Whole images first, so that a larger count's filling does not
+        // fall inside a run.
+        const std::vector<std::filesystem::path> images = raw_images(disks);
+        for (unsigned repeat = 0; repeat < options.repeat; ++repeat)
+            for (const disks_load& each : disks_loads) {
+                const auto ours = [&] { report.add(each.name, disks, "ours", repeat, path_disks(path, each)); };
+                const auto raw = [&] {
+                    report.add(each.name, disks, "raw", repeat,
+                               bench_common::raw_disks(images, each.raw_kind, each.depth, disks_run_length));
+                };
+                if (repeat % 2 == 0) {
+                    ours();
+                    raw();
+                } else {
+                    raw();
+                    ours();
+                }
+            }
+    }
+    std::vector<std::string> loads;
+    for (const disks_load& each : disks_loads) loads.push_back(each.name);
+    report.print_medians(loads, options.disks, {"ours", "raw"}, {"raw"});
+    report.plot();
+    return 0;
+}
+
 using bench_common::rate_reporter;
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bench_common::sweep_options sweep = bench_common::take_sweep_options(argc, argv);
+    if (!sweep.error.empty()) {
+        std::fprintf(stderr, "e2e_bench: %s\n", sweep.error.c_str());
+        return 2;
+    }
+    if (!sweep.disks.empty()) return run_several_disks(sweep);
     e2e_bench::hop_budget budget;  // before the host and kelvad exist
     benchmark::Initialize(&argc, argv);
     rate_reporter reporter;

@@ -25,14 +25,14 @@ public:
     // each command, the marks of `chain` found in that order between its
     // "submitted" and its "caller woken" (a hop not found, such as file I/O
     // for a command without data, is left out and its time goes to the next).
-    void stop_and_print(const char* title, const std::vector<hop_trace::hop>& chain) {
-        const std::vector<hop_trace::mark_record> marks = recording_.stop();
+    void stop_and_print(const char* title, const std::vector<ostrel::hop_trace::hop>& chain) {
+        const std::vector<ostrel::hop_trace::mark_record> marks = recording_.stop();
 
         // Every mark as it came, for a closer look: "hop nanoseconds" a line.
         if (const char* dump = std::getenv("OSTREL_HOP_DUMP"); dump != nullptr && *dump != 0) {
             if (std::FILE* out = std::fopen((std::string(dump) + "." + title).c_str(), "w")) {
                 for (const auto& mark : marks)
-                    std::fprintf(out, "%s %llu\n", hop_trace::hop_names[mark.which],
+                    std::fprintf(out, "%s %llu\n", ostrel::hop_trace::hop_names[mark.which],
                                  static_cast<unsigned long long>(mark.nanoseconds));
                 std::fclose(out);
             }
@@ -40,18 +40,18 @@ public:
 
         std::vector<std::vector<double>> hops(chain.size());  // microseconds into each hop, per command
         std::vector<double> totals;
-        const auto is = [](const hop_trace::mark_record& mark, hop_trace::hop which) {
+        const auto is = [](const ostrel::hop_trace::mark_record& mark, ostrel::hop_trace::hop which) {
             return mark.which == static_cast<std::uint32_t>(which);
         };
         std::size_t begin = 0;
         for (;;) {
-            while (begin < marks.size() && !is(marks[begin], hop_trace::hop::submitted)) ++begin;
+            while (begin < marks.size() && !is(marks[begin], ostrel::hop_trace::hop::submitted)) ++begin;
             std::size_t end = begin + 1;
-            while (end < marks.size() && !is(marks[end], hop_trace::hop::caller_woken) &&
-                   !is(marks[end], hop_trace::hop::submitted))
+            while (end < marks.size() && !is(marks[end], ostrel::hop_trace::hop::caller_woken) &&
+                   !is(marks[end], ostrel::hop_trace::hop::submitted))
                 ++end;
             if (end >= marks.size()) break;
-            if (is(marks[end], hop_trace::hop::caller_woken)) {
+            if (is(marks[end], ostrel::hop_trace::hop::caller_woken)) {
                 totals.push_back((marks[end].nanoseconds - marks[begin].nanoseconds) / 1e3);
                 std::size_t at = begin;
                 for (std::size_t step = 1; step < chain.size(); ++step) {
@@ -77,8 +77,8 @@ public:
             const bench_common::spread hop = bench_common::spread_of(hops[step]);
             sum += hop.median;
             std::printf("  %-18s -> %-18s %8.1f %8.1f %8.1f %8.1f",
-                        hop_trace::hop_names[static_cast<std::size_t>(chain[step - 1])],
-                        hop_trace::hop_names[static_cast<std::size_t>(chain[step])], hop.median, hop.p90, hop.p99,
+                        ostrel::hop_trace::hop_names[static_cast<std::size_t>(chain[step - 1])],
+                        ostrel::hop_trace::hop_names[static_cast<std::size_t>(chain[step])], hop.median, hop.p90, hop.p99,
                         hop.mean);
             if (hops[step].size() != totals.size()) std::printf("  (in %zu of them)", hops[step].size());
             std::printf("\n");

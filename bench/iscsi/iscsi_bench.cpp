@@ -25,6 +25,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -37,7 +39,12 @@ extern "C" {
 #include <iscsi/scsi-lowlevel.h>
 }
 
+#include "bench/common/disks_together.h"
+#include "bench/common/image_file.h"
 #include "bench/common/process_cpu.h"
+#include "bench/common/raw_disks.h"
+#include "bench/common/sweep_options.h"
+#include "bench/common/sweep_report.h"
 #include "bench/iscsi/iscsi_hop_budget.h"
 #include "iscsi/iscsi_target.h"
 #include "tests/iscsi/ram_disk_backend.h"
@@ -179,7 +186,9 @@ struct tgt_daemon {
     std::string folder;
     std::string control_port = "77";
     pid_t pid = -1;
-    endpoint where;
+    endpoint where;                // the first target
+    std::vector<endpoint> disks;   // every target
+    std::size_t targets = 0;
 
     std::vector<std::string> admin(std::vector<std::string> rest) const {
         std::vector<std::string> argv{"tgtadm", "-C", control_port, "--lld", "iscsi"};
@@ -187,7 +196,9 @@ struct tgt_daemon {
         return argv;
     }
 
-    tgt_daemon() {
+    // One target per image, each its LUN 1; with none given, one target on a
+    // sparse image of its own.
+    explicit tgt_daemon(std::vector<std::string> images = {}) {
         char templ[] = "/var/tmp/ostrel-bench-tgt-XXXXXX";  // a disk file system: O_DIRECT works there
         if (!::mkdtemp(templ)) {
             where.error = "no folder for tgtd";
@@ -196,13 +207,16 @@ struct tgt_daemon {
         folder = templ;
         const std::string socket = folder + "/socket";
         ::setenv("TGT_IPC_SOCKET", socket.c_str(), 1);  // tgtd and tgtadm of this run only
-        const std::string image = folder + "/image";
-        int fd = ::open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (fd < 0 || ::ftruncate(fd, off_t{block} * blocks) != 0) {
-            where.error = "cannot make the image file";
-            return;
+        if (images.empty()) {
+            const std::string image = folder + "/image";
+            int fd = ::open(image.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+            if (fd < 0 || ::ftruncate(fd, off_t{block} * blocks) != 0) {
+                where.error = "cannot make the image file";
+                return;
+            }
+            ::close(fd);
+            images.push_back(image);
         }
-        ::close(fd);
 
         // A free port: bind to 0, note it, let tgtd take it.
         int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -228,23 +242,32 @@ struct tgt_daemon {
             where.error = "tgtd did not start (is the tgt package installed?)";
             return;
         }
-        const std::string name = "iqn.2026-12.local.ostrel.bench:tgt";
-        bool ok = run_quietly(admin({"--op", "new", "--mode", "target", "--tid", "1", "-T", name})) == 0 &&
-                  run_quietly(admin({"--op", "new", "--mode", "logicalunit", "--tid", "1", "--lun", "1", "-b", image,
-                                     "--bstype", "rdwr", "--blocksize", std::to_string(block), "--bsoflags",
-                                     "direct:sync"})) == 0 &&
-                  run_quietly(admin({"--op", "bind", "--mode", "target", "--tid", "1", "-I", "ALL"})) == 0;
+        bool ok = true;
+        for (std::size_t i = 0; i < images.size() && ok; ++i) {
+            // The first target keeps the name it has always had.
+            const std::string name = "iqn.2026-12.local.ostrel.bench:tgt" + (i ? std::to_string(i) : std::string());
+            const std::string tid = std::to_string(i + 1);
+            ok = run_quietly(admin({"--op", "new", "--mode", "target", "--tid", tid, "-T", name})) == 0 &&
+                 run_quietly(admin({"--op", "new", "--mode", "logicalunit", "--tid", tid, "--lun", "1", "-b",
+                                    images[i], "--bstype", "rdwr", "--blocksize", std::to_string(block),
+                                    "--bsoflags", "direct:sync"})) == 0 &&
+                 run_quietly(admin({"--op", "bind", "--mode", "target", "--tid", tid, "-I", "ALL"})) == 0;
+            // LUN 0 of tgtd is its controller.
+            disks.push_back({portal, name, 1, {}, {pid}});
+        }
         if (!ok) where.error = "tgtadm could not set up the target";
+        targets = images.size();
         where.portal = portal;
-        where.target = name;
-        where.lun = 1;  // LUN 0 of tgtd is its controller
+        where.target = disks.front().target;
+        where.lun = 1;
         where.servers = {pid};
     }
 
     ~tgt_daemon() {
         if (pid > 0) {
             // tgtd ignores SIGTERM: it is stopped through its control socket.
-            run_quietly(admin({"--op", "delete", "--mode", "target", "--tid", "1", "--force"}));
+            for (std::size_t tid = 1; tid <= targets; ++tid)
+                run_quietly(admin({"--op", "delete", "--mode", "target", "--tid", std::to_string(tid), "--force"}));
             run_quietly(admin({"--op", "delete", "--mode", "system"}));
             int status;
             ::waitpid(pid, &status, 0);
@@ -258,10 +281,13 @@ struct tgt_daemon {
 #if defined(OSTREL_HOST_PROGRAM) && defined(KELVAD_PROGRAM)
 struct real_path {
     std::string folder;
-    std::unique_ptr<child> host, kelvad;
-    endpoint where;
+    std::unique_ptr<child> host;
+    std::vector<std::unique_ptr<child>> kelvads;
+    endpoint where;               // the first disk; its servers: the host and every kelvad
+    std::vector<endpoint> disks;  // every disk
 
-    real_path() {
+    // One kelvad per image; with none given, one on an image in the host's folder.
+    explicit real_path(std::vector<std::string> images = {}) {
         // Next to tgtd's image: the same file system, O_DIRECT as there.
         char templ[] = "/var/tmp/ostrel-bench-host-XXXXXX";
         if (!::mkdtemp(templ)) {
@@ -269,6 +295,7 @@ struct real_path {
             return;
         }
         folder = templ;
+        if (images.empty()) images.push_back(folder + "/image");
         const std::string devices = folder + "/dev";
         host = std::make_unique<child>(
             std::vector<std::string>{OSTREL_HOST_PROGRAM, "--device-dir", devices, "--iscsi", "127.0.0.1:0"},
@@ -280,24 +307,37 @@ struct real_path {
         }
         const auto from = host->output.find(bound) + bound.size();
         where.portal = host->output.substr(from, host->output.find('\n', from) - from);
-        where.target = "iqn.2026-12.local.ostrel:a0.t0";
-        kelvad = std::make_unique<child>(std::vector<std::string>{KELVAD_PROGRAM, folder + "/image"},
-                                         std::map<std::string, std::string>{{"OSTREL_DEVICE_DIR", devices},
-                                                                            {"HOME", folder},
-                                                                            {"XDG_DATA_HOME", folder + "/data"}});
-        if (!host->wait_for("ostrel-host: iSCSI target " + where.target + " on")) where.error = "kelvad did not attach";
-        where.servers = {host->pid, kelvad->pid};
+        std::vector<pid_t> servers{host->pid};
+        // Started one after the other: the disks are then targets 0, 1, ...
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            const std::string target = "iqn.2026-12.local.ostrel:a0.t" + std::to_string(i);
+            kelvads.push_back(std::make_unique<child>(
+                std::vector<std::string>{KELVAD_PROGRAM, images[i]},
+                std::map<std::string, std::string>{
+                    {"OSTREL_DEVICE_DIR", devices}, {"HOME", folder}, {"XDG_DATA_HOME", folder + "/data"}}));
+            if (!host->wait_for("ostrel-host: iSCSI target " + target + " on")) {
+                where.error = "kelvad did not attach";
+                return;
+            }
+            servers.push_back(kelvads.back()->pid);
+            disks.push_back({where.portal, target, 0, {}, {}});
+        }
+        where.target = disks.front().target;
+        where.servers = servers;
+        for (endpoint& disk : disks) disk.servers = servers;
     }
 
     ~real_path() {
-        if (kelvad) kelvad->stop(SIGINT);
+        for (auto& kelvad : kelvads) kelvad->stop(SIGINT);
         if (host) host->stop(SIGINT);
         if (!folder.empty()) run_quietly({"rm", "-rf", folder});
     }
 };
 #else
 struct real_path {
+    explicit real_path(const std::vector<std::string>& = {}) {}
     endpoint where{{}, {}, 0, "ostrel-host or kelvad is not built", {}};
+    std::vector<endpoint> disks;
 };
 #endif
 
@@ -343,7 +383,7 @@ struct load {
     std::vector<double> latencies_us;
 
     static void done(iscsi_context*, int status, void* task, void* self) {
-        hop_trace::mark_code(iscsi_bench::initiator_completed);
+        ostrel::hop_trace::mark_code(iscsi_bench::initiator_completed);
         auto* l = static_cast<load*>(self);
         const auto now = std::chrono::steady_clock::now();
         if (auto it = l->started_at.find(task); it != l->started_at.end()) {
@@ -358,7 +398,7 @@ struct load {
     // False when the library would not take the command.
     bool start_one() {
         const std::uint64_t lba = random() % blocks;
-        hop_trace::mark_code(iscsi_bench::initiator_started);
+        ostrel::hop_trace::mark_code(iscsi_bench::initiator_started);
         const auto now = std::chrono::steady_clock::now();
         scsi_task* t = write ? iscsi_write16_task(context, lun, lba, data.data(), block, block, 0, 0, 0, 0, 0, done, this)
                              : iscsi_read16_task(context, lun, lba, block, block, 0, 0, 0, 0, 0, done, this);
@@ -612,7 +652,7 @@ bool run_commands(const endpoint& where, bool write, std::uint64_t depth, std::u
 void print_budgets(iscsi_bench::hop_budget& budget) {
     const endpoint& where = real_path_endpoint();
     if (!where.error.empty() || !budget.available()) return;
-    using enum hop_trace::hop;
+    using enum ostrel::hop_trace::hop;
     using ostrel::iscsi::session_hop;
     using iscsi_bench::chain_hop;
     using iscsi_bench::port_hop;
@@ -675,10 +715,142 @@ void print_idle_cpu() {
     std::printf("\n");
 }
 
+// ------------------------------------------------------------ several disks
+
+constexpr auto disks_run_length = std::chrono::seconds(2);
+constexpr std::uint64_t disks_chunk = 256;  // commands between two looks at the clock
+constexpr unsigned disks_depth = 32;
+constexpr std::uint64_t disk_image_size = std::uint64_t{block} * blocks;
+static_assert(block == bench_common::block && blocks == bench_common::blocks_on_disk,
+              "raw io_uring draws its blocks over an image of the size the targets serve");
+
+// One libiscsi session per disk, each driven by a thread of its own at
+// depth 32, all started together; the CPU is the servers' (every process
+// of the endpoints).
+bench_common::together_figures iscsi_disks(const std::vector<endpoint>& disks, bool write) {
+    // Logged in one after the other, before the clock starts: a target may
+    // limit the logins under way from one address.
+    std::vector<iscsi_context*> contexts;
+    for (const endpoint& disk : disks) {
+        std::string error;
+        contexts.push_back(connect(disk, error));
+        if (!contexts.back()) std::printf("  cannot log in to %s: %s\n", disk.target.c_str(), error.c_str());
+    }
+    const auto each = [&](unsigned disk, bench_common::start_gate& gate, bench_common::disk_result& result) {
+        if (!contexts[disk]) {
+            result.failed = true;
+            gate.give_up();
+            return;
+        }
+        load l;
+        l.context = contexts[disk];
+        l.lun = disks[disk].lun;
+        l.write = write;
+        l.depth = disks_depth;
+        l.random.seed(12345 + disk);
+        bench_common::run_until_deadline(gate, result, disks_chunk, [&](std::uint64_t count) {
+            for (std::uint64_t i = 0; i < count; ++i)
+                if (!l.fill() || !l.take_one()) return false;
+            return true;
+        });
+        if (!l.drain() || l.failed) result.failed = true;
+    };
+    const std::vector<pid_t> servers = disks.empty() ? std::vector<pid_t>{} : disks.front().servers;
+    bench_common::together_figures figures = bench_common::figures_of(
+        bench_common::run_together(static_cast<unsigned>(disks.size()), disks_run_length, each,
+                                   [&] { return server_cpu_microseconds(servers); }));
+    for (iscsi_context* context : contexts)
+        if (context) {
+            iscsi_logout_sync(context);
+            iscsi_destroy_context(context);
+        }
+    return figures;
+}
+
+// Image files on the bench's disk file system, filled once and kept for
+// the larger disk counts: the real path's, and those tgtd and raw io_uring
+// share (never at the same time).
+class disk_images {
+public:
+    disk_images() {
+        char templ[] = "/var/tmp/ostrel-bench-disks-XXXXXX";
+        if (::mkdtemp(templ)) folder_ = templ;
+    }
+    ~disk_images() {
+        if (!folder_.empty()) run_quietly({"rm", "-rf", folder_});
+    }
+    std::vector<std::string> ours(unsigned count) { return make("ours", count); }
+    std::vector<std::string> theirs(unsigned count) { return make("theirs", count); }
+
+private:
+    std::vector<std::string> make(const std::string& kind, unsigned count) {
+        std::vector<std::string> images;
+        for (unsigned i = 0; i < count; ++i) {
+            images.push_back(folder_ + "/" + kind + "." + std::to_string(i) + ".img");
+            if (!std::filesystem::exists(images.back())) bench_common::fill_image(images.back(), disk_image_size);
+        }
+        return images;
+    }
+    std::string folder_;
+};
+
+// Each disk count in turn: ostrel-host with N kelvads, tgtd with N targets
+// and raw io_uring on N files, each load on all three in turn (the order
+// rotating with the repeat), `repeat` times.
+int run_several_disks(const bench_common::sweep_options& options) {
+    bench_common::sweep_report report("iscsi", options.csv);
+    disk_images images;
+    std::printf("several disks: /var/tmp, %u repeat(s), %.0f s a run, depth %u per disk; CPU per command: ours = "
+                "ostrel-host + every kelvad, tgtd = tgtd, raw = this process (the initiators are not counted)\n",
+                options.repeat, std::chrono::duration<double>(disks_run_length).count(), disks_depth);
+    const struct {
+        const char* name;
+        bool write;
+    } loads[] = {{"read_qd32", false}, {"write_qd32", true}};
+    for (unsigned disks : options.disks) {
+        real_path ours(images.ours(disks));
+        tgt_daemon tgt(images.theirs(disks));
+        std::vector<std::filesystem::path> raw_files;
+        for (const std::string& image : images.theirs(disks)) raw_files.emplace_back(image);
+        if (!ours.where.error.empty()) std::printf("  ours with %u disks: %s\n", disks, ours.where.error.c_str());
+        if (!tgt.where.error.empty()) std::printf("  tgtd with %u disks: %s\n", disks, tgt.where.error.c_str());
+        for (unsigned repeat = 0; repeat < options.repeat; ++repeat)
+            for (const auto& each : loads) {
+                const std::function<void()> systems[] = {
+                    [&] {
+                        if (ours.where.error.empty())
+                            report.add(each.name, disks, "ours", repeat, iscsi_disks(ours.disks, each.write));
+                    },
+                    [&] {
+                        if (tgt.where.error.empty())
+                            report.add(each.name, disks, "tgtd", repeat, iscsi_disks(tgt.disks, each.write));
+                    },
+                    [&] {
+                        report.add(each.name, disks, "raw", repeat,
+                                   bench_common::raw_disks(raw_files,
+                                                           each.write ? bench_common::direction::write
+                                                                      : bench_common::direction::read,
+                                                           disks_depth, disks_run_length));
+                    }};
+                for (std::size_t turn = 0; turn < std::size(systems); ++turn)
+                    systems[(turn + repeat) % std::size(systems)]();
+            }
+    }
+    report.print_medians({"read_qd32", "write_qd32"}, options.disks, {"ours", "tgtd", "raw"}, {"tgtd", "raw"});
+    report.plot();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    const bench_common::sweep_options sweep = bench_common::take_sweep_options(argc, argv);
+    if (!sweep.error.empty()) {
+        std::fprintf(stderr, "iscsi_bench: %s\n", sweep.error.c_str());
+        return 2;
+    }
+    if (!sweep.disks.empty()) return run_several_disks(sweep);
     iscsi_bench::hop_budget budget;  // before the host and kelvad exist
     benchmark::Initialize(&argc, argv);
     register_rounds();

@@ -11,12 +11,12 @@
 
 #include "bench/common/hop_recording.h"
 #include "platform/shared/hop_trace.h"
-#include "server/iscsi_port/session_hop_trace.h"
+#include "server/iscsi_front_end/session_hop_trace.h"
 
 namespace iscsi_bench {
 
 // The initiator's own marks, past the session's.
-inline constexpr std::uint32_t initiator_started = ostrel_host::iscsi_port::first_session_hop_code + 16;
+inline constexpr std::uint32_t initiator_started = ostrel::server::iscsi_front_end::first_session_hop_code + 16;
 inline constexpr std::uint32_t initiator_completed = initiator_started + 1;
 
 struct chain_hop {
@@ -28,11 +28,11 @@ struct chain_hop {
     bool optional = false;
 };
 
-inline chain_hop port_hop(hop_trace::hop which, bool optional = false) {
-    return {static_cast<std::uint32_t>(which), hop_trace::hop_names[static_cast<std::size_t>(which)], optional};
+inline chain_hop port_hop(ostrel::hop_trace::hop which, bool optional = false) {
+    return {static_cast<std::uint32_t>(which), ostrel::hop_trace::hop_names[static_cast<std::size_t>(which)], optional};
 }
 inline chain_hop session_hop(ostrel::iscsi::session_hop which, const char* name, bool optional = false) {
-    return {ostrel_host::iscsi_port::trace_code(which), name, optional};
+    return {ostrel::server::iscsi_front_end::trace_code(which), name, optional};
 }
 
 class hop_budget {
@@ -44,7 +44,7 @@ public:
     // of the chain not found in a command is left out of it and its time
     // goes to the next.
     void stop_and_print(const char* title, const std::vector<chain_hop>& chain) {
-        const std::vector<hop_trace::mark_record> marks = recording_.stop();
+        const std::vector<ostrel::hop_trace::mark_record> marks = recording_.stop();
         std::vector<std::vector<double>> hops(chain.size());  // microseconds into each hop, per command
         std::vector<double> totals;
         std::size_t begin = 0;

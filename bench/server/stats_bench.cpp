@@ -14,7 +14,7 @@
 
 namespace {
 
-ostrel_host::disk_stats_table* table = nullptr;
+ostrel::server::disk_stats::disk_stats_table* table = nullptr;
 std::atomic<std::uint64_t> shared_count{0};
 
 void baseline_increment(benchmark::State& state) {
@@ -24,17 +24,17 @@ void baseline_increment(benchmark::State& state) {
 
 void record_command(benchmark::State& state) {
     for (auto _ : state) {
-        ostrel_host::disk_counters* counters = table->counters(0, 0);
-        counters->record(ostrel_host::record_of(SRB_STATUS_SUCCESS, 0, 4096, 0, std::chrono::microseconds(40)));
+        ostrel::server::disk_stats::disk_counters* counters = table->counters(0, 0);
+        counters->record(ostrel::server::disk_stats::record_of(SRB_STATUS_SUCCESS, 0, 4096, 0, std::chrono::microseconds(40)));
     }
     state.SetItemsProcessed(state.iterations());
 }
 
 void timed_record_command(benchmark::State& state) {
     for (auto _ : state) {
-        ostrel_host::disk_counters* counters = table->counters(0, 0);
+        ostrel::server::disk_stats::disk_counters* counters = table->counters(0, 0);
         const auto started = std::chrono::steady_clock::now();
-        counters->record(ostrel_host::record_of(SRB_STATUS_SUCCESS, 0, 4096, 0,
+        counters->record(ostrel::server::disk_stats::record_of(SRB_STATUS_SUCCESS, 0, 4096, 0,
                                                 std::chrono::steady_clock::now() - started));
     }
     state.SetItemsProcessed(state.iterations());
@@ -49,7 +49,7 @@ BENCHMARK(timed_record_command)->Threads(1)->Threads(4)->Threads(16)->UseRealTim
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    ostrel_host::disk_stats_table instance;
+    ostrel::server::disk_stats::disk_stats_table instance;
     // The disk looked up is in the last of several running adapters' slots.
     for (unsigned adapter = 7; adapter > 0; --adapter) instance.adapter_added(adapter);
     instance.adapter_added(0);

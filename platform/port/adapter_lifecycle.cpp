@@ -8,7 +8,7 @@
 
 #include "platform/port/port_state.h"
 
-namespace ostrel_host {
+namespace ostrel::port {
 namespace {
 
 constexpr size_t extension_alignment = 64;
@@ -73,7 +73,7 @@ void create_devices(port_host::state& host, adapter_state& adapter) {
         std::lock_guard lock(host.interface_mutex);
         host.physical_devices[pdo] = info.id;
     }
-    kernel_control::register_physical_device(pdo, instance_path(info.id));
+    ostrel::kernel::control::register_physical_device(pdo, instance_path(info.id));
     IoCreateDevice(host.driver, sizeof(port_device_extension), nullptr, FILE_DEVICE_CONTROLLER, FILE_DEVICE_SECURE_OPEN,
                    FALSE, &fdo);
     *static_cast<port_device_extension*>(fdo->DeviceExtension) = {port_device_magic, &adapter};
@@ -113,7 +113,7 @@ std::nullopt_t abandon(port_host::state& host, adapter_state& adapter, bool foun
         std::unique_lock lock(adapters_by_extension().mutex);
         adapters_by_extension().by_extension.erase(info.device_extension);
     }
-    kernel_control::unregister_physical_device(info.physical_device);
+    ostrel::kernel::control::unregister_physical_device(info.physical_device);
     host.release_device(adapter);
     return std::nullopt;
 }
@@ -204,7 +204,7 @@ void port_host::state::remove_adapter(std::shared_ptr<adapter_state> adapter) {
     {
         std::lock_guard lock(adapter->inflight_mutex);
         if (!adapter->inflight.empty())
-            kernel_control::bug_check(kernel_control::scsi_verifier_detected_violation, outstanding_at_removal,
+            ostrel::kernel::control::bug_check(ostrel::kernel::control::scsi_verifier_detected_violation, outstanding_at_removal,
                                       "HwFreeAdapterResources returned with " +
                                           std::to_string(adapter->inflight.size()) +
                                           " request block(s) still outstanding",
@@ -214,7 +214,7 @@ void port_host::state::remove_adapter(std::shared_ptr<adapter_state> adapter) {
     {
         std::lock_guard lock(adapter->service_mutex);
         if (!adapter->service_irps.empty())
-            kernel_control::bug_check(kernel_control::driver_verifier_iomanager_violation, outstanding_at_removal,
+            ostrel::kernel::control::bug_check(ostrel::kernel::control::driver_verifier_iomanager_violation, outstanding_at_removal,
                                       "HwFreeAdapterResources returned with " +
                                           std::to_string(adapter->service_irps.size()) +
                                           " service request(s) still pending",
@@ -234,7 +234,7 @@ void port_host::state::remove_adapter(std::shared_ptr<adapter_state> adapter) {
         std::unique_lock lock(adapters_by_extension().mutex);
         adapters_by_extension().by_extension.erase(info.device_extension);
     }
-    kernel_control::unregister_physical_device(info.physical_device);
+    ostrel::kernel::control::unregister_physical_device(info.physical_device);
     adapter->extension.reset();  // info keeps the stale address: callers may be copying info now
     std::lock_guard lock(mutex);
     adapters.erase(info.id);
@@ -277,4 +277,4 @@ adapter_info port_host::adapter(adapter_id adapter) const {
     return state_->find_adapter(adapter)->info;
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port

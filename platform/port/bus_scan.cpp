@@ -8,7 +8,7 @@
 
 #include "platform/port/port_state.h"
 
-namespace ostrel_host {
+namespace ostrel::port {
 namespace {
 
 constexpr UCHAR scanned_targets = 16;
@@ -224,4 +224,4 @@ void port_host::remove_disk_observer(int id) {
     state_->disk_observers.erase(id);
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port

@@ -7,7 +7,7 @@
 
 #include "platform/port/port_state.h"
 
-namespace ostrel_host {
+namespace ostrel::port {
 namespace {
 
 constexpr ULONG_PTR threads_left = 0x1;
@@ -63,17 +63,17 @@ std::shared_ptr<adapter_state> port_host::state::find_adapter(adapter_id id) con
 
 port_host::port_host(host_options options) : state_(std::make_unique<state>()) {
     state_->options = std::move(options);
-    kernel_control::initialize_driver_object(&state_->bus_driver);
-    state_->kernel_interface_observer = kernel_control::add_interface_observer(
+    ostrel::kernel::control::initialize_driver_object(&state_->bus_driver);
+    state_->kernel_interface_observer = ostrel::kernel::control::add_interface_observer(
         [host = state_.get()](const auto& event) { host->interface_changed(event); });
 }
 
 port_host::~port_host() {
     unload();
-    kernel_control::remove_interface_observer(state_->kernel_interface_observer);
+    ostrel::kernel::control::remove_interface_observer(state_->kernel_interface_observer);
 }
 
-void port_host::state::interface_changed(const kernel_control::interface_event& event) {
+void port_host::state::interface_changed(const ostrel::kernel::control::interface_event& event) {
     std::lock_guard lock(interface_mutex);
     auto found = physical_devices.find(event.physical_device);
     if (found == physical_devices.end()) return;  // another host's adapter
@@ -81,7 +81,7 @@ void port_host::state::interface_changed(const kernel_control::interface_event& 
 }
 
 int port_host::add_interface_observer(
-    std::function<void(adapter_id, const kernel_control::interface_event&)> observer) {
+    std::function<void(adapter_id, const ostrel::kernel::control::interface_event&)> observer) {
     std::lock_guard lock(state_->interface_mutex);
     int id = state_->next_observer++;
     state_->interface_observers[id] = std::move(observer);
@@ -102,7 +102,7 @@ NTSTATUS port_host::load(PDRIVER_INITIALIZE driver_entry) {
     driver->Size = sizeof(DRIVER_OBJECT);
     driver->DriverExtension = extension;
     extension->DriverObject = driver;
-    kernel_control::initialize_driver_object(driver);
+    ostrel::kernel::control::initialize_driver_object(driver);
     host.driver = driver;
     {
         std::lock_guard lock(drivers_mutex);
@@ -144,12 +144,12 @@ void port_host::unload() {
 
     PDRIVER_OBJECT driver = host.driver;
     if (driver->DriverUnload) call_miniport("DriverUnload", PASSIVE_LEVEL, [&] { driver->DriverUnload(driver); });
-    kernel_control::reap_system_threads();
-    if (unsigned running = kernel_control::system_threads_running())
-        kernel_control::bug_check(kernel_control::driver_unloaded_without_cancelling_pending_operations, threads_left,
+    ostrel::kernel::control::reap_system_threads();
+    if (unsigned running = ostrel::kernel::control::system_threads_running())
+        ostrel::kernel::control::bug_check(ostrel::kernel::control::driver_unloaded_without_cancelling_pending_operations, threads_left,
                                   "the driver unloaded with " + std::to_string(running) + " system thread(s) running",
                                   "DriverUnload", reinterpret_cast<const void*>(driver->DriverUnload));
-    if (host.options.leak_is_bug_check) kernel_control::check_no_pool_leaks("after the driver unloaded");
+    if (host.options.leak_is_bug_check) ostrel::kernel::control::check_no_pool_leaks("after the driver unloaded");
     host.retired_adapters.clear();
     {
         std::lock_guard lock(drivers_mutex);
@@ -177,9 +177,9 @@ unsigned port_host::port_unload_calls() const {
     return state_->port_unloads.load();
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port
 
-using namespace ostrel_host;
+using namespace ostrel::port;
 
 extern "C" ULONG StorPortInitialize(PVOID Argument1, PVOID Argument2, PHW_INITIALIZATION_DATA HwInitializationData,
                                     PVOID) {

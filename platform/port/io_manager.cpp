@@ -11,7 +11,7 @@
 #include "platform/port/port_state.h"
 #include "platform/shared/hop_trace.h"
 
-namespace ostrel_host {
+namespace ostrel::port {
 namespace {
 
 constexpr ULONG_PTR information_overrun = 0x20F;
@@ -43,13 +43,13 @@ struct ioctl_request : completion_state<service_result> {
 // vector to them instead of copying (a large read's data is copied once
 // less). Its capacity stays the buffer's size.
 void ioctl_completed(PIRP irp, void* context) {
-    hop_trace::mark(hop_trace::hop::reply_ready);
+    ostrel::hop_trace::mark(ostrel::hop_trace::hop::reply_ready);
     const std::shared_ptr<ioctl_request> request = std::move(static_cast<ioctl_request*>(context)->in_flight);
     auto& result = request->result;
     result.status = irp->IoStatus.Status;
     result.information = irp->IoStatus.Information;
     if (!NT_ERROR(result.status) && result.information > request->output_length)
-        kernel_control::bug_check(kernel_control::driver_verifier_iomanager_violation, information_overrun,
+        ostrel::kernel::control::bug_check(ostrel::kernel::control::driver_verifier_iomanager_violation, information_overrun,
                                   "a buffered IRP completed with more bytes of output than its output buffer holds",
                                   "IofCompleteRequest", __builtin_return_address(0));
     result.output.resize(NT_ERROR(result.status) ? 0 : result.information);  // never grows: no allocation
@@ -74,7 +74,7 @@ NTSTATUS port_device_control(PDEVICE_OBJECT device, PIRP irp) {
         !host.registration.HwProcessServiceRequest)
         return complete_irp(irp, STATUS_INVALID_DEVICE_REQUEST);
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        kernel_control::bug_check(kernel_control::irql_not_less_or_equal, KeGetCurrentIrql(),
+        ostrel::kernel::control::bug_check(ostrel::kernel::control::irql_not_less_or_equal, KeGetCurrentIrql(),
                                   "a service request sent above PASSIVE_LEVEL", "IRP_MJ_DEVICE_CONTROL",
                                   __builtin_return_address(0));
     if (!adapter->enter_call()) return complete_irp(irp, STATUS_NO_SUCH_DEVICE);
@@ -95,7 +95,7 @@ ULONG complete_service_request(adapter_state& adapter, PIRP irp, const void* cal
         std::lock_guard lock(adapter.service_mutex);
         if (!adapter.service_irps.erase(irp)) {
             adapter.service_mutex.unlock();
-            kernel_control::bug_check(kernel_control::multiple_irp_complete_requests, reinterpret_cast<ULONG_PTR>(irp),
+            ostrel::kernel::control::bug_check(ostrel::kernel::control::multiple_irp_complete_requests, reinterpret_cast<ULONG_PTR>(irp),
                                       "completing a service request that the port did not hand to the miniport, "
                                       "or that was already completed",
                                       "StorPortCompleteServiceIrp", caller);
@@ -108,7 +108,7 @@ ULONG complete_service_request(adapter_state& adapter, PIRP irp, const void* cal
 NTSTATUS port_host::state::send_file_irp(adapter_state& adapter, PFILE_OBJECT file, UCHAR major) {
     simple_irp waiter;
     PIRP irp = IoAllocateIrp(adapter.info.device->StackSize, FALSE);
-    kernel_control::set_irp_completion(irp, simple_irp_completed, &waiter);
+    ostrel::kernel::control::set_irp_completion(irp, simple_irp_completed, &waiter);
     irp->RequestorMode = UserMode;
     irp->Tail.Overlay.OriginalFileObject = file;
     irp->Flags = major == IRP_MJ_CREATE ? IRP_CREATE_OPERATION : major == IRP_MJ_CLOSE ? IRP_CLOSE_OPERATION : 0;
@@ -248,7 +248,7 @@ service_ticket port_host::state::send_ioctl(file_id file, ULONG code, ULONG inpu
     auto& adapter = *record->adapter;
     ioctl_request* context = request.get();
     request->in_flight = std::move(request);
-    PIRP irp = kernel_control::allocate_irp(adapter.info.device->StackSize, ioctl_completed, context);
+    PIRP irp = ostrel::kernel::control::allocate_irp(adapter.info.device->StackSize, ioctl_completed, context);
     irp->RequestorMode = UserMode;
     irp->Flags = IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER | (output_length ? IRP_INPUT_OPERATION : 0);
     irp->AssociatedIrp.SystemBuffer = size ? system_buffer.data() : nullptr;
@@ -269,4 +269,4 @@ service_result port_host::ioctl(file_id file, ULONG code, std::span<const uint8_
     return submit_ioctl(file, code, input, output_length).wait();
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port

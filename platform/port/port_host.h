@@ -18,7 +18,7 @@
 #include "platform/port/port_types.h"
 #include "platform/kernel/linux/kernel_control.h"
 
-namespace ostrel_host {
+namespace ostrel::port {
 
 struct host_options {
     // A bus-change notification starts a rescan on a host thread. Driver
@@ -123,7 +123,7 @@ public:
     // this host's adapters (inside IoSetDeviceInterfaceState, at PASSIVE_LEVEL,
     // perhaps inside HwFindAdapter): where a front end publishes the adapter
     // device and withdraws it.
-    int add_interface_observer(std::function<void(adapter_id, const kernel_control::interface_event&)> observer);
+    int add_interface_observer(std::function<void(adapter_id, const ostrel::kernel::control::interface_event&)> observer);
     void remove_interface_observer(int id);
 
     struct state;
@@ -132,4 +132,4 @@ private:
     std::unique_ptr<state> state_;
 };
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port

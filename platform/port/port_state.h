@@ -13,7 +13,7 @@
 #include "platform/kernel/linux/kernel_control.h"
 #include "platform/kernel/linux/retired_addresses.h"
 
-namespace ostrel_host {
+namespace ostrel::port {
 
 struct adapter_state;
 
@@ -60,7 +60,7 @@ struct adapter_state {
     // Request blocks the miniport owns, by address.
     std::mutex inflight_mutex;
     std::unordered_map<const void*, std::shared_ptr<request_state>> inflight;
-    kernel_control::retired_addresses completed{4096};  // recently, to name a second completion
+    ostrel::kernel::control::retired_addresses completed{4096};  // recently, to name a second completion
 
     // Service requests handed to HwProcessServiceRequest and not yet completed.
     std::mutex service_mutex;
@@ -131,8 +131,8 @@ struct port_host::state {
     int kernel_interface_observer = 0;
     std::mutex interface_mutex;
     std::map<PDEVICE_OBJECT, adapter_id> physical_devices;
-    std::map<int, std::function<void(adapter_id, const kernel_control::interface_event&)>> interface_observers;
-    void interface_changed(const kernel_control::interface_event& event);
+    std::map<int, std::function<void(adapter_id, const ostrel::kernel::control::interface_event&)>> interface_observers;
+    void interface_changed(const ostrel::kernel::control::interface_event& event);
 
     std::shared_ptr<adapter_state> find_adapter(adapter_id id) const;
     bool extended_blocks() const { return (registration.SrbTypeFlags & SRB_TYPE_FLAG_STORAGE_REQUEST_BLOCK) != 0; }
@@ -186,17 +186,17 @@ template <class Call>
 auto call_miniport(const char* routine, KIRQL irql, Call&& call) {
     KIRQL entry = KeGetCurrentIrql();
     if (irql > entry) KfRaiseIrql(irql);
-    unsigned locks = kernel_control::spin_locks_held();
+    unsigned locks = ostrel::kernel::control::spin_locks_held();
     struct restore {
         const char* routine;
         KIRQL irql, entry;
         unsigned locks;
         ~restore() {
-            kernel_control::check_routine_return(routine, irql, locks);
+            ostrel::kernel::control::check_routine_return(routine, irql, locks);
             if (irql > entry) KeLowerIrql(entry);
         }
     } guard{routine, irql, entry, locks};
     return call();
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port

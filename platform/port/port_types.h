@@ -14,7 +14,7 @@
 #include "platform/port/signal_counter.h"
 #include "platform/kernel/storport.h"
 
-namespace ostrel_host {
+namespace ostrel::port {
 
 using adapter_id = unsigned;
 using file_id = uint64_t;
@@ -146,4 +146,4 @@ struct disk_event {
     bool arrived = false;  // false: departed
 };
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port

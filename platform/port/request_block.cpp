@@ -5,7 +5,7 @@
 
 #include "platform/port/port_state.h"
 
-namespace ostrel_host {
+namespace ostrel::port {
 namespace {
 
 constexpr size_t extended_alignment = 8;  // each part of an extended block starts 8-aligned
@@ -378,4 +378,4 @@ void collect_result(request_state& request) {
     }
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port

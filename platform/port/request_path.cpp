@@ -7,7 +7,7 @@
 #include "platform/port/port_state.h"
 #include "platform/shared/hop_trace.h"
 
-namespace ostrel_host {
+namespace ostrel::port {
 namespace {
 
 // SCSI verifier parameter 1 values.
@@ -69,7 +69,7 @@ scsi_ticket port_host::state::start(adapter_state& adapter, std::shared_ptr<requ
 
 // StorPortNotification(RequestComplete).
 void complete_request(adapter_state& adapter, PVOID srb, const void* caller) {
-    hop_trace::mark(hop_trace::hop::command_completed);
+    ostrel::hop_trace::mark(ostrel::hop_trace::hop::command_completed);
     std::shared_ptr<request_state> request;
     {
         std::lock_guard lock(adapter.inflight_mutex);
@@ -77,7 +77,7 @@ void complete_request(adapter_state& adapter, PVOID srb, const void* caller) {
         if (found == adapter.inflight.end()) {
             bool twice = adapter.completed.retired(srb);
             adapter.inflight_mutex.unlock();
-            kernel_control::bug_check(kernel_control::scsi_verifier_detected_violation, completed_twice,
+            ostrel::kernel::control::bug_check(ostrel::kernel::control::scsi_verifier_detected_violation, completed_twice,
                                       twice ? "completing a request block that was already completed"
                                             : "completing a request block that the port does not own",
                                       "StorPortNotification(RequestComplete)", caller);
@@ -87,16 +87,16 @@ void complete_request(adapter_state& adapter, PVOID srb, const void* caller) {
         adapter.completed.retire(srb);
     }
     if (*request->srb_status == SRB_STATUS_PENDING)
-        kernel_control::bug_check(kernel_control::scsi_verifier_detected_violation, invalid_status,
+        ostrel::kernel::control::bug_check(ostrel::kernel::control::scsi_verifier_detected_violation, invalid_status,
                                   "completing a request block with SRB_STATUS_PENDING",
                                   "StorPortNotification(RequestComplete)", caller);
     collect_result(*request);
     finish(*request->completion);
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port
 
-namespace ostrel_host {
+namespace ostrel::port {
 namespace {
 
 bool wants_legacy(const port_host::state& host, block_form form) {
@@ -133,4 +133,4 @@ scsi_result port_host::execute(adapter_id adapter, const scsi_request& request) 
     return submit(adapter, request).wait();
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port

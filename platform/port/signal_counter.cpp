@@ -2,7 +2,7 @@
 
 #include "platform/kernel/linux/futex_waiters.h"
 
-namespace ostrel_host {
+namespace ostrel::port {
 
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
@@ -12,14 +12,14 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 void signal_counter::bump() {
     const void* word = &count_;
     count_.fetch_add(1, std::memory_order_seq_cst);
-    futex_waiters::wake(word, true);
+    ostrel::kernel::futex_waiters::wake(word, true);
 }
 
 bool signal_counter::wait_for_change(uint32_t seen, const std::chrono::steady_clock::time_point* deadline) const {
     for (;;) {
         if (count_.load(std::memory_order_acquire) != seen) return true;
-        if (!futex_waiters::wait_while(&count_, seen, deadline)) return false;
+        if (!ostrel::kernel::futex_waiters::wait_while(&count_, seen, deadline)) return false;
     }
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace ostrel_host {
+namespace ostrel::port {
 
 class signal_counter {
 public:
@@ -26,4 +26,4 @@ private:
     std::atomic<uint32_t> count_{0};
 };
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port

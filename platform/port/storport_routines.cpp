@@ -4,7 +4,7 @@
 
 #include "platform/port/port_state.h"
 
-namespace ostrel_host {
+namespace ostrel::port {
 
 adapter_registry& adapters_by_extension() {
     static auto* registry = new adapter_registry;
@@ -20,7 +20,7 @@ adapter_state& adapter_of(PVOID extension, const char* routine, const void* call
     auto found = registry.by_extension.find(extension);
     if (found == registry.by_extension.end()) {
         registry.mutex.unlock_shared();
-        kernel_control::bug_check(kernel_control::scsi_verifier_detected_violation, bad_argument,
+        ostrel::kernel::control::bug_check(ostrel::kernel::control::scsi_verifier_detected_violation, bad_argument,
                                   "a device extension that belongs to no adapter", routine, caller);
     }
     return *found->second;
@@ -28,9 +28,9 @@ adapter_state& adapter_of(PVOID extension, const char* routine, const void* call
 
 }  // namespace
 
-}  // namespace ostrel_host
+}  // namespace ostrel::port
 
-using namespace ostrel_host;
+using namespace ostrel::port;
 
 extern "C" VOID StorPortNotification(SCSI_NOTIFICATION_TYPE NotificationType, PVOID HwDeviceExtension, ...) {
     const void* caller = __builtin_return_address(0);

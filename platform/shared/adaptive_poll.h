@@ -19,7 +19,7 @@
 
 #include <chrono>
 
-namespace adaptive_poll {
+namespace ostrel::adaptive_poll {
 
 using clock = std::chrono::steady_clock;
 
@@ -111,4 +111,4 @@ inline clock::time_point poll_until(clock::time_point now, clock::duration windo
     return deadline != nullptr && *deadline < until ? *deadline : until;
 }
 
-}  // namespace adaptive_poll
+}  // namespace ostrel::adaptive_poll

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace hop_trace {
+namespace ostrel::hop_trace {
 
 enum class hop : std::uint32_t {
     submitted,          // the host's caller hands the command to the port
@@ -98,4 +98,4 @@ inline void mark(hop which) noexcept {
     mark_code(static_cast<std::uint32_t>(which));
 }
 
-}  // namespace hop_trace
+}  // namespace ostrel::hop_trace

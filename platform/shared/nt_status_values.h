@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-namespace platform_nt {
+namespace ostrel::nt_status_values {
 
 inline constexpr uint32_t success = 0x00000000;
 inline constexpr uint32_t alerted = 0x00000101;
@@ -56,4 +56,4 @@ inline constexpr uint32_t not_found = 0xC0000225;
 inline constexpr uint32_t connection_refused = 0xC0000236;
 inline constexpr uint32_t file_too_large = 0xC0000904;
 
-}  // namespace platform_nt
+}  // namespace ostrel::nt_status_values

@@ -13,7 +13,7 @@
 
 #include <stdint.h>
 
-namespace device_frames {
+namespace ostrel::transport::device_frames {
 
 inline constexpr uint32_t open_magic = 0x504F534F;     // "OSOP"
 inline constexpr uint32_t request_magic = 0x5152534F;  // "OSRQ"
@@ -91,4 +91,4 @@ inline constexpr uint32_t granted_access(uint32_t desired_access) {
     return granted;
 }
 
-}  // namespace device_frames
+}  // namespace ostrel::transport::device_frames

@@ -15,7 +15,7 @@
 
 #include "platform/transport/shared_rings.h"
 
-namespace shared_rings {
+namespace ostrel::transport::shared_rings {
 
 class mapping {
 public:
@@ -143,4 +143,4 @@ inline bool receive_with_descriptor(int socket, void* data, std::size_t size, in
     return false;
 }
 
-}  // namespace shared_rings
+}  // namespace ostrel::transport::shared_rings

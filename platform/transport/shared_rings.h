@@ -29,7 +29,7 @@
 #include <cstring>
 #include <optional>
 
-namespace shared_rings {
+namespace ostrel::transport::shared_rings {
 
 inline constexpr std::uint32_t layout_magic = 0x4D48534F;  // "OSHM"
 // Room for a 1 MiB transfer and its frame header in one piece; a larger
@@ -226,4 +226,4 @@ inline socket_state drain_wakes(int socket, drain_until until = drain_until::wou
     }
 }
 
-}  // namespace shared_rings
+}  // namespace ostrel::transport::shared_rings

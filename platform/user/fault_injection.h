@@ -1,7 +1,7 @@
 // Fault injection: tests make a chosen platform call fail with a chosen
 // error, so that the product's failure paths run for real.
 //
-//   fault::inject(fault::call::SetThreadPriority, ERROR_ACCESS_DENIED);
+//   ostrel::user::fault::inject(ostrel::user::fault::call::SetThreadPriority, ERROR_ACCESS_DENIED);
 //
 // makes the next SetThreadPriority fail with ERROR_ACCESS_DENIED. `times`
 // says how many calls fail (fault::always: every one), `skip` how many
@@ -18,7 +18,7 @@
 
 #include "platform/user/win32.h"
 
-namespace fault {
+namespace ostrel::user::fault {
 
 enum class call {
     CreateFileW,      // fails, nothing is opened or created
@@ -85,4 +85,4 @@ private:
     call which_;
 };
 
-}  // namespace fault
+}  // namespace ostrel::user::fault

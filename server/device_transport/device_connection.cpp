@@ -17,10 +17,10 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace ostrel_host {
+namespace ostrel::server::device_transport {
 namespace {
 
-using device_frames::request_header;
+using ostrel::transport::device_frames::request_header;
 
 constexpr std::size_t inbox_size = 256 * 1024;
 // Requests are read no further while this much of their replies waits for a
@@ -47,9 +47,9 @@ bool several_cpus() {
 // quiet spell) as briefly as the client's end polls.
 constexpr int cpus_for_long_polls = 4;
 
-adaptive_poll::window frame_poll_window() {
-    const std::chrono::microseconds quiet{device_frames::busy_poll_microseconds};
-    return {quiet, allowed_cpus() >= cpus_for_long_polls ? adaptive_poll::flowing_window : quiet};
+ostrel::adaptive_poll::window frame_poll_window() {
+    const std::chrono::microseconds quiet{ostrel::transport::device_frames::busy_poll_microseconds};
+    return {quiet, allowed_cpus() >= cpus_for_long_polls ? ostrel::adaptive_poll::flowing_window : quiet};
 }
 
 inline void cpu_relax() {
@@ -60,9 +60,9 @@ inline void cpu_relax() {
 
 // The connection's rings, before anything else uses them; on failure the
 // connection's descriptors are closed, as the connection owns them.
-shared_rings::mapping make_rings(int& rings_fd, int socket, int wake_fd) {
-    shared_rings::mapping rings;
-    if (wake_fd >= 0) rings = shared_rings::mapping::create(rings_fd);
+ostrel::transport::shared_rings::mapping make_rings(int& rings_fd, int socket, int wake_fd) {
+    ostrel::transport::shared_rings::mapping rings;
+    if (wake_fd >= 0) rings = ostrel::transport::shared_rings::mapping::create(rings_fd);
     if (rings) return rings;
     const int error = errno;
     if (wake_fd >= 0) ::close(wake_fd);
@@ -77,8 +77,8 @@ constexpr unsigned socket_look_every = 8;
 constexpr std::uint64_t direct_input_at_least = 16 * 1024;
 
 bool well_formed(const request_header& header) {
-    return header.magic == device_frames::request_magic && header.id != device_frames::open_reply_id &&
-           header.input_length <= device_frames::max_payload && header.output_length <= device_frames::max_payload;
+    return header.magic == ostrel::transport::device_frames::request_magic && header.id != ostrel::transport::device_frames::open_reply_id &&
+           header.input_length <= ostrel::transport::device_frames::max_payload && header.output_length <= ostrel::transport::device_frames::max_payload;
 }
 
 // The connection whose thread is handing requests to the port right now:
@@ -87,8 +87,8 @@ thread_local const device_connection* submitting = nullptr;
 
 }  // namespace
 
-device_connection::device_connection(port_host& host, const ostrel::net::peer_admission& admission, int socket,
-                                     adapter_id adapter, std::chrono::milliseconds open_timeout,
+device_connection::device_connection(port::port_host& host, const ostrel::net::peer_admission& admission, int socket,
+                                     port::adapter_id adapter, std::chrono::milliseconds open_timeout,
                                      in_flight_bounds in_flight)
     : host_(host),
       admission_(admission),
@@ -164,7 +164,7 @@ void device_connection::ended_by(const std::exception& error) noexcept {
     inbox_begin_ = inbox_end_ = 0;
     try {
         const bool memory = dynamic_cast<const std::bad_alloc*>(&error) != nullptr;
-        log_line(log_level::error, std::string("device connection ended: ") + (memory ? "out of memory (" : "") +
+        host_log::log_line(host_log::log_level::error, std::string("device connection ended: ") + (memory ? "out of memory (" : "") +
                                        error.what() + (memory ? ")" : ""));
     } catch (...) {
         // Not even the line could be had; the connection ends all the same.
@@ -181,7 +181,7 @@ void device_connection::send_remaining() {
         if (!sender_.ask_for_room()) continue;
         pollfd woken{socket_, POLLIN, 0};
         if (poll(&woken, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
-        if (shared_rings::drain_wakes(socket_) == shared_rings::socket_state::ended) return;
+        if (ostrel::transport::shared_rings::drain_wakes(socket_) == ostrel::transport::shared_rings::socket_state::ended) return;
     }
 }
 
@@ -210,11 +210,11 @@ bool device_connection::read_exactly(void* data, std::size_t size, std::chrono::
 }
 
 bool device_connection::open_file() {
-    device_frames::open_header request{};
+    ostrel::transport::device_frames::open_header request{};
     // A peer that connects and says nothing holds a thread and descriptors:
     // it gets a short while only.
     const auto deadline = std::chrono::steady_clock::now() + open_timeout_;
-    if (!read_exactly(&request, sizeof request, deadline) || request.magic != device_frames::open_magic) return false;
+    if (!read_exactly(&request, sizeof request, deadline) || request.magic != ostrel::transport::device_frames::open_magic) return false;
 
     NTSTATUS status;
     if (!admission_.admits_peer_of(socket_)) {
@@ -222,7 +222,7 @@ bool device_connection::open_file() {
     } else if (answering_only_.load(std::memory_order_acquire)) {
         status = STATUS_NO_SUCH_DEVICE;
     } else {
-        file_id file = 0;
+        port::file_id file = 0;
         try {
             status = host_.open(adapter_, file);
         } catch (const std::exception&) {
@@ -230,14 +230,14 @@ bool device_connection::open_file() {
         }
         if (NT_SUCCESS(status)) file_ = file;
     }
-    granted_ = device_frames::granted_access(request.desired_access);
+    granted_ = ostrel::transport::device_frames::granted_access(request.desired_access);
 
-    device_frames::reply_header reply{};
-    reply.magic = device_frames::reply_magic;
+    ostrel::transport::device_frames::reply_header reply{};
+    reply.magic = ostrel::transport::device_frames::reply_magic;
     reply.status = static_cast<uint32_t>(status);
-    reply.id = device_frames::open_reply_id;
+    reply.id = ostrel::transport::device_frames::open_reply_id;
     // The rings go only to a client whose open succeeded.
-    bool sent = shared_rings::send_with_descriptor(socket_, &reply, sizeof reply, file_ ? rings_fd_ : -1);
+    bool sent = ostrel::transport::shared_rings::send_with_descriptor(socket_, &reply, sizeof reply, file_ ? rings_fd_ : -1);
     ::close(rings_fd_);
     rings_fd_ = -1;
     if (sent || !file_) return file_.has_value();
@@ -258,27 +258,27 @@ void device_connection::serve() {
             peer_gone = !receive();
             // A malformed frame ends only this connection.
             if (!take_frames()) return;
-        } else if (shared_rings::drain_wakes(socket_) == shared_rings::socket_state::ended) {
+        } else if (ostrel::transport::shared_rings::drain_wakes(socket_) == ostrel::transport::shared_rings::socket_state::ended) {
             sender_.client_gone();
             return;
         }
         sender_.flush();
         if (peer_gone || ring_broken_) return;
-        wait_began_ = adaptive_poll::clock::now();
+        wait_began_ = ostrel::adaptive_poll::clock::now();
         const auto nap = poll_window_.nap();
         // Frames that come late as a rule (each after a file transfer) are
         // napped for first, where long polls are made at all.
-        if (nap != adaptive_poll::clock::duration::zero() && allowed_cpus() >= cpus_for_long_polls) {
+        if (nap != ostrel::adaptive_poll::clock::duration::zero() && allowed_cpus() >= cpus_for_long_polls) {
             const slept napped = sleep(&nap);
             if (napped == slept::failed) return;
             if (napped == slept::woken) {
-                poll_window_.waited(wait_began_, adaptive_poll::clock::now(), true);
+                poll_window_.waited(wait_began_, ostrel::adaptive_poll::clock::now(), true);
                 continue;
             }
         }
         if (poll_briefly()) continue;
         if (sleep(nullptr) == slept::failed) return;
-        poll_window_.waited(wait_began_, adaptive_poll::clock::now(), true);
+        poll_window_.waited(wait_began_, ostrel::adaptive_poll::clock::now(), true);
     }
 }
 
@@ -286,7 +286,7 @@ void device_connection::serve() {
 // thread over the socket when it writes a request (and this thread takes
 // requests), or makes room it waits for; driver threads wake it through
 // wake_fd_.
-device_connection::slept device_connection::sleep(const adaptive_poll::clock::duration* length) {
+device_connection::slept device_connection::sleep(const ostrel::adaptive_poll::clock::duration* length) {
     const bool still_taking = sender_.accepts_requests();
     if (still_taking && requests_.announce_sleeping()) return slept::woken;
     if (sender_.blocked() && !sender_.ask_for_room()) {
@@ -318,12 +318,12 @@ device_connection::slept device_connection::sleep(const adaptive_poll::clock::du
 // socket (room in a full reply ring, the client's end) can wait for the
 // sleeping poll.
 bool device_connection::poll_briefly() {
-    if (!several_cpus() || !shared_rings::may_poll(rings_.control()->host_cpu, rings_.control()->client_cpu))
+    if (!several_cpus() || !ostrel::transport::shared_rings::may_poll(rings_.control()->host_cpu, rings_.control()->client_cpu))
         return false;
     // With too few CPUs for long polls the poll is as it always was: its
     // window alone ends it.
-    const auto began = adaptive_poll::clock::now();  // after a nap, if there was one
-    adaptive_poll::poll_clock timing(began, adaptive_poll::poll_until(began, poll_window_.next(), nullptr),
+    const auto began = ostrel::adaptive_poll::clock::now();  // after a nap, if there was one
+    ostrel::adaptive_poll::poll_clock timing(began, ostrel::adaptive_poll::poll_until(began, poll_window_.next(), nullptr),
                                      allowed_cpus() >= cpus_for_long_polls);
     const bool taking = sender_.accepts_requests();
     for (unsigned round = 0;; ++round) {
@@ -335,13 +335,13 @@ bool device_connection::poll_briefly() {
         if (!taking && sender_.accepts_requests()) break;
         if ((round & 15) == 15) {
             // The sleep that follows tells the window how the wait went.
-            const auto verdict = timing.look(adaptive_poll::clock::now());
-            if (verdict == adaptive_poll::poll_clock::verdict::preempted) poll_window_.preempted();
-            if (verdict != adaptive_poll::poll_clock::verdict::go_on) return false;
+            const auto verdict = timing.look(ostrel::adaptive_poll::clock::now());
+            if (verdict == ostrel::adaptive_poll::poll_clock::verdict::preempted) poll_window_.preempted();
+            if (verdict != ostrel::adaptive_poll::poll_clock::verdict::go_on) return false;
         }
         cpu_relax();
     }
-    poll_window_.waited(wait_began_, adaptive_poll::clock::now(), true);
+    poll_window_.waited(wait_began_, ostrel::adaptive_poll::clock::now(), true);
     return true;
 }
 
@@ -354,7 +354,7 @@ bool device_connection::receive() {
     // a round would mostly find nothing.
     const bool look = woken_ || ++rounds_without_socket_ % socket_look_every == 0;
     woken_ = false;
-    if (look && shared_rings::drain_wakes(socket_) == shared_rings::socket_state::ended) {
+    if (look && ostrel::transport::shared_rings::drain_wakes(socket_) == ostrel::transport::shared_rings::socket_state::ended) {
         sender_.client_gone();
         return false;
     }
@@ -391,7 +391,7 @@ bool device_connection::receive() {
         inbox_end_ += take;
     }
     if ((take != 0 || direct != 0) && requests_.publish_read())
-        shared_rings::send_wake(socket_, rings_.control()->host_cpu);
+        ostrel::transport::shared_rings::send_wake(socket_, rings_.control()->host_cpu);
     return !(closed && take == left);
 }
 
@@ -416,7 +416,7 @@ std::uint64_t device_connection::take_direct_frames(std::uint64_t waiting) {
             taken += part;
             if (part < missing) break;
             // Out of the ring: the client may write on while the port works.
-            if (requests_.publish_read()) shared_rings::send_wake(socket_, rings_.control()->host_cpu);
+            if (requests_.publish_read()) ostrel::transport::shared_rings::send_wake(socket_, rings_.control()->host_cpu);
             frame_under_way frame = std::move(*under_way_);
             under_way_.reset();
             handle(frame.header, std::move(frame.input));
@@ -445,7 +445,7 @@ void device_connection::grow_for_input(frame_under_way& frame, std::uint64_t arr
     const std::size_t end = frame.header.input_length;
     const std::size_t wanted = frame.input.size() + arriving;
     if (wanted <= frame.input.capacity()) return;
-    const std::size_t first = shared_rings::ring_capacity;
+    const std::size_t first = ostrel::transport::shared_rings::ring_capacity;
     frame.input.reserve(std::min(end, std::max({wanted, 2 * frame.input.capacity(), first})));
 }
 
@@ -457,7 +457,7 @@ void device_connection::grow_for_frame_under_way(std::uint64_t arriving) {
     if (inbox_end_ - inbox_begin_ < sizeof(request_header)) return;
     request_header header;
     std::memcpy(&header, inbox_.data() + inbox_begin_, sizeof header);
-    if (header.input_length > device_frames::max_payload) return;
+    if (header.input_length > ostrel::transport::device_frames::max_payload) return;
     const std::size_t frame_end = inbox_begin_ + sizeof header + header.input_length;
     if (frame_end <= inbox_.size()) return;
     const std::size_t wanted = std::min<std::size_t>(frame_end, inbox_end_ + arriving);
@@ -509,22 +509,22 @@ void device_connection::answer_now(std::uint64_t id, NTSTATUS status) {
 }
 
 void device_connection::handle(const request_header& header, std::vector<std::uint8_t>&& input) {
-    hop_trace::mark(hop_trace::hop::request_received);
+    ostrel::hop_trace::mark(ostrel::hop_trace::hop::request_received);
     // The I/O manager's checks before a request reaches the driver.
     if (answering_only_.load(std::memory_order_acquire)) return answer_now(header.id, STATUS_DEVICE_NOT_CONNECTED);
-    if (device_frames::method_of_code(header.control_code) != device_frames::method_buffered)
+    if (ostrel::transport::device_frames::method_of_code(header.control_code) != ostrel::transport::device_frames::method_buffered)
         return answer_now(header.id, STATUS_INVALID_DEVICE_REQUEST);
-    const std::uint32_t required = device_frames::access_of_code(header.control_code);
+    const std::uint32_t required = ostrel::transport::device_frames::access_of_code(header.control_code);
     if ((required & granted_) != required) return answer_now(header.id, STATUS_ACCESS_DENIED);
 
     // What the request holds: its input, and room for the output it announced.
     reply_record* record = sender_.allocate(2, std::size_t{header.input_length} + header.output_length);
     record->header.id = header.id;
     in_port_.fetch_add(1, std::memory_order_acq_rel);
-    service_ticket ticket;
+    port::service_ticket ticket;
     try {
         ticket = host_.submit_ioctl(*file_, header.control_code, std::move(input), header.output_length,
-                                    [this, record](const service_result& result) { completed(record, result); });
+                                    [this, record](const port::service_result& result) { completed(record, result); });
     } catch (const std::bad_alloc&) {
         // Not the adapter's absence: the connection ends (run).
         in_port_.fetch_sub(1, std::memory_order_acq_rel);
@@ -541,7 +541,7 @@ void device_connection::handle(const request_header& header, std::vector<std::ui
     sender_.release(record);  // the submitter's hold
 }
 
-void device_connection::completed(reply_record* record, const service_result& result) noexcept {
+void device_connection::completed(reply_record* record, const port::service_result& result) noexcept {
     // The port refuses requests once its adapter's removal has begun, which
     // can be before the transport hears that the interface is withdrawn:
     // to the program that is its device going away, as for the requests
@@ -558,4 +558,4 @@ void device_connection::completed(reply_record* record, const service_result& re
     if (answering_only_.load(std::memory_order_acquire)) wake();
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::device_transport

@@ -30,14 +30,14 @@
 #include "server/device_transport/reply_sender.h"
 #include "platform/port/port_host.h"
 
-namespace ostrel_host {
+namespace ostrel::server::device_transport {
 
 class device_connection {
 public:
     // Owns `socket` (accepted, non-blocking). A peer whose open has not
     // arrived within `open_timeout` of start() is let go. Past `in_flight`,
     // the client's frames wait in its ring until requests leave.
-    device_connection(port_host& host, const ostrel::net::peer_admission& admission, int socket, adapter_id adapter,
+    device_connection(port::port_host& host, const ostrel::net::peer_admission& admission, int socket, port::adapter_id adapter,
                       std::chrono::milliseconds open_timeout, in_flight_bounds in_flight);
     ~device_connection();  // ends the connection and waits for its thread
     device_connection(const device_connection&) = delete;
@@ -54,7 +54,7 @@ public:
     // Nothing has come in its request ring since it connected (it may have
     // opened): it can give way to a new peer when the connections are full.
     bool idle() const { return !sent_a_request_.load(std::memory_order_acquire); }
-    adapter_id adapter() const { return adapter_; }
+    port::adapter_id adapter() const { return adapter_; }
     int socket() const { return socket_; }  // open as long as the connection lives
 
 private:
@@ -64,7 +64,7 @@ private:
     void serve();
     bool poll_briefly();  // true: something came
     enum class slept { woken, timed_out, failed };
-    slept sleep(const adaptive_poll::clock::duration* length);
+    slept sleep(const ostrel::adaptive_poll::clock::duration* length);
     void send_remaining();
     bool receive();  // false: the peer has gone, or broke the ring
     std::uint64_t take_direct_frames(std::uint64_t waiting);
@@ -72,30 +72,30 @@ private:
     void grow_for_frame_under_way(std::uint64_t arriving);
     // `input`: the frame's input, copied out of the ring or the inbox; it
     // becomes the request's system buffer.
-    void handle(const device_frames::request_header& header, std::vector<std::uint8_t>&& input);
+    void handle(const ostrel::transport::device_frames::request_header& header, std::vector<std::uint8_t>&& input);
     void answer_now(std::uint64_t id, NTSTATUS status);
-    void completed(reply_record* record, const service_result& result) noexcept;
+    void completed(reply_record* record, const port::service_result& result) noexcept;
     // Before serving: blocks until the deadline, but yields to end_now.
     bool read_exactly(void* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
     void wake() noexcept;
 
-    port_host& host_;
+    port::port_host& host_;
     const ostrel::net::peer_admission& admission_;
     const int socket_;
     const int wake_fd_;
     int rings_fd_ = -1;  // handed to the client with the open's reply, then closed
-    shared_rings::mapping rings_;
-    shared_rings::ring_end requests_;  // this thread's own
-    const adapter_id adapter_;
+    ostrel::transport::shared_rings::mapping rings_;
+    ostrel::transport::shared_rings::ring_end requests_;  // this thread's own
+    const port::adapter_id adapter_;
     const std::chrono::milliseconds open_timeout_;
-    std::optional<file_id> file_;
+    std::optional<port::file_id> file_;
     std::uint32_t granted_ = 0;  // device_frames' read and write bits
     reply_sender sender_;
 
     // A large frame whose input is still arriving, straight into what will
     // be its system buffer (take_direct_frames).
     struct frame_under_way {
-        device_frames::request_header header;
+        ostrel::transport::device_frames::request_header header;
         std::vector<std::uint8_t> input;
     };
     std::optional<frame_under_way> under_way_;
@@ -109,8 +109,8 @@ private:
     std::atomic<bool> answering_only_{false};
     std::atomic<bool> stopping_{false};
     bool ring_broken_ = false;
-    adaptive_poll::window poll_window_;  // this thread's own
-    adaptive_poll::clock::time_point wait_began_;
+    ostrel::adaptive_poll::window poll_window_;  // this thread's own
+    ostrel::adaptive_poll::clock::time_point wait_began_;
     bool woken_ = true;  // the socket is read on the first round after a sleep
     unsigned rounds_without_socket_ = 0;
     std::atomic<bool> sent_a_request_{false};
@@ -118,4 +118,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::device_transport

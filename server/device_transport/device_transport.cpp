@@ -21,7 +21,7 @@
 #include "server/device_transport/device_connection.h"
 #include "server/host_log/host_log.h"
 
-namespace ostrel_host {
+namespace ostrel::server::device_transport {
 namespace {
 
 constexpr char16_t object_manager_prefix[] = u"\\??\\";
@@ -32,10 +32,10 @@ constexpr std::chrono::milliseconds finished_connections_period{1000};
 // The socket's name: the symbolic link without the \??\ prefix and the
 // class GUID, its separators turned into '#', as an interface path shows it.
 std::string socket_name(const std::u16string& link, const GUID& interface_class) {
-    std::string text = kernel_control::to_utf8(link);
-    const std::string prefix = kernel_control::to_utf8(object_manager_prefix);
+    std::string text = ostrel::kernel::control::to_utf8(link);
+    const std::string prefix = ostrel::kernel::control::to_utf8(object_manager_prefix);
     if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
-    const std::string guid = "#" + kernel_control::guid_text(interface_class);
+    const std::string guid = "#" + ostrel::kernel::control::guid_text(interface_class);
     if (auto at = text.find(guid); at != std::string::npos) text.erase(at, guid.size());
     for (char& c : text)
         if (c == '\\' || c == '/') c = '#';
@@ -46,10 +46,10 @@ std::string socket_name(const std::u16string& link, const GUID& interface_class)
 // a socket nothing was sent on yet, so it fits without waiting. The peer
 // reads it even when its own open comes after the close.
 void answer_at_once(int socket, NTSTATUS status) {
-    device_frames::reply_header reply{};
-    reply.magic = device_frames::reply_magic;
+    ostrel::transport::device_frames::reply_header reply{};
+    reply.magic = ostrel::transport::device_frames::reply_magic;
     reply.status = static_cast<std::uint32_t>(status);
-    reply.id = device_frames::open_reply_id;
+    reply.id = ostrel::transport::device_frames::open_reply_id;
     [[maybe_unused]] ssize_t sent = send(socket, &reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -62,7 +62,7 @@ std::string default_device_dir() {
 
 class device_transport::implementation {
 public:
-    implementation(port_host& host, transport_options options)
+    implementation(port::port_host& host, transport_options options)
         : host_(host), options_(std::move(options)), server_([this] {
               ostrel::net::server_settings how;
               how.non_blocking_connections = true;
@@ -72,15 +72,15 @@ public:
           }()) {}
 
     void start();
-    void adapter_added(adapter_id adapter);
-    void adapter_removing(adapter_id adapter);
+    void adapter_added(port::adapter_id adapter);
+    void adapter_removing(port::adapter_id adapter);
     void stop();
     std::vector<std::string> interface_paths() const;
     std::vector<std::string> publish_failures() const {
         std::lock_guard lock(mutex_);
         return publish_failures_;
     }
-    std::vector<pid_t> peer_pids(adapter_id adapter) const {
+    std::vector<pid_t> peer_pids(port::adapter_id adapter) const {
         std::vector<pid_t> pids;
         std::lock_guard lock(mutex_);  // the connections, and so their sockets, stay while it is held
         for (const auto& connection : connections_) {
@@ -95,28 +95,28 @@ public:
 
 private:
     struct interface_record {
-        adapter_id adapter = 0;
+        port::adapter_id adapter = 0;
         std::string path;
         // Set while a socket listens at the path (once its adapter runs).
         std::optional<ostrel::net::socket_server::listener_id> listener;
         std::uint64_t publication = 0;  // tells this listener's connections from an earlier one's
     };
 
-    void interface_changed(adapter_id adapter, const kernel_control::interface_event& event);
+    void interface_changed(port::adapter_id adapter, const ostrel::kernel::control::interface_event& event);
     void publish_locked(const std::u16string& link, interface_record& record);
-    void end_clients_locked(adapter_id adapter);
-    void connected(ostrel::net::unique_fd client, adapter_id adapter, const std::u16string& link,
+    void end_clients_locked(port::adapter_id adapter);
+    void connected(ostrel::net::unique_fd client, port::adapter_id adapter, const std::u16string& link,
                    std::uint64_t publication);
     void let_go_of_finished();
 
-    port_host& host_;
+    port::port_host& host_;
     const transport_options options_;
 
     mutable std::mutex mutex_;
     bool running_ = false;
     int observer_ = 0;
     std::map<std::u16string, interface_record> interfaces_;  // enabled ones, by symbolic link
-    std::set<adapter_id> running_adapters_;
+    std::set<port::adapter_id> running_adapters_;
     std::uint64_t publications_ = 0;
     std::vector<std::unique_ptr<device_connection>> connections_;  // oldest first
     // Idle connections that gave way to a new peer, until their thread ends.
@@ -143,20 +143,20 @@ void device_transport::implementation::start() {
         closedir(listing);
     }
     observer_ = host_.add_interface_observer(
-        [this](adapter_id adapter, const auto& event) { interface_changed(adapter, event); });
+        [this](port::adapter_id adapter, const auto& event) { interface_changed(adapter, event); });
     server_.start();
 }
 
 // Runs inside IoSetDeviceInterfaceState, on a driver thread at PASSIVE_LEVEL,
 // with the port's observer lock held: nothing here calls into the port.
-void device_transport::implementation::interface_changed(adapter_id adapter,
-                                                         const kernel_control::interface_event& event) {
+void device_transport::implementation::interface_changed(port::adapter_id adapter,
+                                                         const ostrel::kernel::control::interface_event& event) {
     std::lock_guard lock(mutex_);
     if (!running_) return;
     if (event.enabled) {
         interface_record record;
         record.adapter = adapter;
-        record.path = options_.device_dir + "/" + kernel_control::guid_text(event.interface_class) + "/" +
+        record.path = options_.device_dir + "/" + ostrel::kernel::control::guid_text(event.interface_class) + "/" +
                       socket_name(event.symbolic_link, event.interface_class);
         auto [entry, added] = interfaces_.insert_or_assign(event.symbolic_link, std::move(record));
         if (running_adapters_.count(adapter) != 0) publish_locked(entry->first, entry->second);
@@ -193,7 +193,7 @@ void device_transport::implementation::publish_locked(const std::u16string& link
     }
 }
 
-void device_transport::implementation::adapter_added(adapter_id adapter) {
+void device_transport::implementation::adapter_added(port::adapter_id adapter) {
     std::lock_guard lock(mutex_);
     if (!running_) return;
     running_adapters_.insert(adapter);
@@ -201,13 +201,13 @@ void device_transport::implementation::adapter_added(adapter_id adapter) {
         if (record.adapter == adapter) publish_locked(link, record);
 }
 
-void device_transport::implementation::adapter_removing(adapter_id adapter) {
+void device_transport::implementation::adapter_removing(port::adapter_id adapter) {
     std::lock_guard lock(mutex_);
     running_adapters_.erase(adapter);
     end_clients_locked(adapter);
 }
 
-void device_transport::implementation::end_clients_locked(adapter_id adapter) {
+void device_transport::implementation::end_clients_locked(port::adapter_id adapter) {
     for (auto& connection : connections_)
         if (connection->adapter() == adapter) connection->end_when_answered();
 }
@@ -218,7 +218,7 @@ void device_transport::implementation::let_go_of_finished() {
     std::erase_if(giving_way_, [](const auto& connection) { return connection->finished(); });
 }
 
-void device_transport::implementation::connected(ostrel::net::unique_fd client, adapter_id adapter,
+void device_transport::implementation::connected(ostrel::net::unique_fd client, port::adapter_id adapter,
                                                  const std::u16string& link, std::uint64_t publication) {
     // Judged before anything is made for it: a refused peer costs the
     // accept, one answer and the close, whatever it sends or does not.
@@ -239,7 +239,7 @@ void device_transport::implementation::connected(ostrel::net::unique_fd client, 
                                  [](const auto& connection) { return connection->idle(); });
         if (idle != connections_.end()) {
             if (gave_way_at_bound_++ == 0)
-                log_line(log_level::warning, "device connections at their bound of " +
+                host_log::log_line(host_log::log_level::warning, "device connections at their bound of " +
                                                  std::to_string(options_.max_connections) +
                                                  ": the oldest idle one gives way to each new one");
             (*idle)->end_now();
@@ -252,18 +252,18 @@ void device_transport::implementation::connected(ostrel::net::unique_fd client, 
         // Logged once while the bound holds, not once a peer: a flood
         // would fill the log.
         if (refused_at_bound_++ == 0)
-            log_line(log_level::warning, "device connections at their bound of " +
+            host_log::log_line(host_log::log_level::warning, "device connections at their bound of " +
                                              std::to_string(options_.max_connections) +
                                              ": new ones are refused until one ends");
         return answer_at_once(client.get(), STATUS_INSUFFICIENT_RESOURCES);
     }
     if (refused_at_bound_ != 0 && !gave_way) {
-        log_line(log_level::notice, "device connections below their bound again; " +
+        host_log::log_line(host_log::log_level::notice, "device connections below their bound again; " +
                                         std::to_string(refused_at_bound_) + " refused meanwhile");
         refused_at_bound_ = 0;
     }
     if (gave_way_at_bound_ != 0 && connections_.size() + 1 < options_.max_connections) {
-        log_line(log_level::notice, "device connections below their bound again; " +
+        host_log::log_line(host_log::log_level::notice, "device connections below their bound again; " +
                                         std::to_string(gave_way_at_bound_) + " idle ones gave way meanwhile");
         gave_way_at_bound_ = 0;
     }
@@ -308,7 +308,7 @@ std::vector<std::string> device_transport::implementation::interface_paths() con
     return paths;
 }
 
-device_transport::device_transport(port_host& host, transport_options options)
+device_transport::device_transport(port::port_host& host, transport_options options)
     : impl_(std::make_unique<implementation>(host, std::move(options))) {}
 
 device_transport::~device_transport() {
@@ -318,10 +318,10 @@ device_transport::~device_transport() {
 void device_transport::start() {
     impl_->start();
 }
-void device_transport::adapter_added(adapter_id adapter) {
+void device_transport::adapter_added(port::adapter_id adapter) {
     impl_->adapter_added(adapter);
 }
-void device_transport::adapter_removing(adapter_id adapter) {
+void device_transport::adapter_removing(port::adapter_id adapter) {
     impl_->adapter_removing(adapter);
 }
 void device_transport::stop() {
@@ -333,8 +333,8 @@ std::vector<std::string> device_transport::interface_paths() const {
 std::vector<std::string> device_transport::publish_failures() const {
     return impl_->publish_failures();
 }
-std::vector<pid_t> device_transport::peer_pids(adapter_id adapter) const {
+std::vector<pid_t> device_transport::peer_pids(port::adapter_id adapter) const {
     return impl_->peer_pids(adapter);
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::device_transport

@@ -34,7 +34,7 @@
 #include "platform/port/port_host.h"
 #include "server/device_transport/reply_sender.h"
 
-namespace ostrel_host {
+namespace ostrel::server::device_transport {
 
 inline constexpr std::chrono::milliseconds default_open_timeout{5000};
 inline constexpr unsigned default_max_device_connections = 64;
@@ -62,7 +62,7 @@ std::string default_device_dir();
 
 class device_transport {
 public:
-    device_transport(port_host& host, transport_options options);
+    device_transport(port::port_host& host, transport_options options);
     ~device_transport();  // stops
     device_transport(const device_transport&) = delete;
     device_transport& operator=(const device_transport&) = delete;
@@ -72,9 +72,9 @@ public:
     void start();
     // The adapter runs (port_host::add_adapter returned it): its enabled
     // interfaces become present.
-    void adapter_added(adapter_id adapter);
+    void adapter_added(port::adapter_id adapter);
     // Call before port_host::remove_adapter: the adapter's clients are let go.
-    void adapter_removing(adapter_id adapter);
+    void adapter_removing(port::adapter_id adapter);
     // Withdraws every interface and ends every connection, closing their
     // file objects. Call before the driver is unloaded.
     void stop();
@@ -85,7 +85,7 @@ public:
     // each (the path and the reason), since start.
     std::vector<std::string> publish_failures() const;
     // The process ids of the programs connected to the adapter now.
-    std::vector<pid_t> peer_pids(adapter_id adapter) const;
+    std::vector<pid_t> peer_pids(port::adapter_id adapter) const;
 
     class implementation;
 
@@ -93,4 +93,4 @@ private:
     std::unique_ptr<implementation> impl_;
 };
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::device_transport

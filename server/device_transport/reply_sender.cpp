@@ -7,7 +7,7 @@
 
 #include "platform/shared/hop_trace.h"
 
-namespace ostrel_host {
+namespace ostrel::server::device_transport {
 namespace {
 
 std::size_t frame_size(const reply_record& record) {
@@ -35,7 +35,7 @@ reply_record* reply_sender::allocate(int holds, std::size_t charge) {
     }
     record->next = nullptr;
     record->header = {};
-    record->header.magic = device_frames::reply_magic;
+    record->header.magic = ostrel::transport::device_frames::reply_magic;
     record->output = nullptr;
     record->sent = 0;
     record->charge = charge;
@@ -157,8 +157,8 @@ void reply_sender::write_queued() noexcept {
         }
     }
     if (written != 0) {
-        if (ring_.publish_written()) shared_rings::send_wake(socket_, cpu_hint_);
-        hop_trace::mark(hop_trace::hop::reply_sent);
+        if (ring_.publish_written()) ostrel::transport::shared_rings::send_wake(socket_, cpu_hint_);
+        ostrel::hop_trace::mark(ostrel::hop_trace::hop::reply_sent);
         const std::size_t before = unsent_.fetch_sub(written, std::memory_order_acq_rel);
         if (before >= resume_below_ && before - written < resume_below_) wake_thread();
     }
@@ -191,4 +191,4 @@ void reply_sender::drop_queued() noexcept {
     queue_tail_ = nullptr;
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::device_transport

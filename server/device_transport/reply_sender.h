@@ -28,13 +28,13 @@
 #include "platform/transport/device_frames.h"
 #include "platform/transport/shared_rings.h"
 
-namespace ostrel_host {
+namespace ostrel::server::device_transport {
 
 struct reply_record {
     reply_record* next = nullptr;
-    device_frames::reply_header header{};
+    ostrel::transport::device_frames::reply_header header{};
     const std::vector<uint8_t>* output = nullptr;  // null: the header alone
-    service_ticket ticket;                         // keeps *output alive
+    port::service_ticket ticket;                         // keeps *output alive
     std::atomic<int> holds{0};                     // the sender's, and the submitter's if it submitted
     std::size_t sent = 0;                          // bytes of header and output written
     std::size_t charge = 0;                        // bytes counted in flight for it
@@ -58,7 +58,7 @@ public:
     // requests for that reason reads on).
     // `bounds`: what may be in flight; the thread that found them reached
     // (accepts_requests) is woken through `wake_fd` when a request leaves.
-    reply_sender(shared_rings::ring_end ring, std::atomic<std::int32_t>& cpu_hint, int socket, int wake_fd,
+    reply_sender(ostrel::transport::shared_rings::ring_end ring, std::atomic<std::int32_t>& cpu_hint, int socket, int wake_fd,
                  std::size_t resume_below, in_flight_bounds bounds)
         : ring_(ring),
           cpu_hint_(cpu_hint),
@@ -112,7 +112,7 @@ private:
     void drop_queued() noexcept;
     void wake_thread() noexcept;
 
-    shared_rings::ring_end ring_;          // the sending role's own
+    ostrel::transport::shared_rings::ring_end ring_;          // the sending role's own
     std::atomic<std::int32_t>& cpu_hint_;  // the host's, in the shared page
     const int socket_;
     const int wake_fd_;
@@ -137,4 +137,4 @@ private:
     std::vector<reply_record*> owned_;              // every record ever made
 };
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::device_transport

@@ -5,7 +5,7 @@
 #include "platform/kernel/storport.h"
 #include "server/scsi_names/scsi_names.h"
 
-namespace ostrel_host {
+namespace ostrel::server::disk_stats {
 namespace {
 
 // Where each size of READ and WRITE keeps its fields (SBC).
@@ -74,17 +74,17 @@ std::string failed_transfer_line(unsigned adapter, unsigned target, const block_
     std::string line = "adapter " + std::to_string(adapter) + " target " + std::to_string(target) + ": " +
                        transfer.name + " of " + std::to_string(transfer.blocks) + " blocks at LBA " +
                        std::to_string(transfer.lba) + " failed: ";
-    const bool disk_answered = SRB_STATUS(srb_status) == SRB_STATUS_SUCCESS || scsi_status != scsi_status_good;
+    const bool disk_answered = SRB_STATUS(srb_status) == SRB_STATUS_SUCCESS || scsi_status != scsi_names::scsi_status_good;
     if (!disk_answered) {
-        line += srb_status_name(srb_status);
+        line += scsi_names::srb_status_name(srb_status);
     } else {
-        line += scsi_status_name(scsi_status);
-        if (auto decoded = sense.empty() ? std::nullopt : decode_sense(sense)) {
+        line += scsi_names::scsi_status_name(scsi_status);
+        if (auto decoded = sense.empty() ? std::nullopt : scsi_names::decode_sense(sense)) {
             line += ", sense key " + hex_nibble(decoded->key) + " asc " + hex_byte(decoded->asc) + " ascq " +
                     hex_byte(decoded->ascq) + " (" + decoded->key_name;
             if (!decoded->code_name.empty()) line += ", " + decoded->code_name;
             line += ")";
-        } else if (scsi_status == scsi_status_check_condition) {
+        } else if (scsi_status == scsi_names::scsi_status_check_condition) {
             line += ", no sense data";
         }
     }
@@ -92,4 +92,4 @@ std::string failed_transfer_line(unsigned adapter, unsigned target, const block_
     return line;
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::disk_stats

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace ostrel_host {
+namespace ostrel::server::disk_stats {
 
 struct block_transfer {
     const char* name = "";  // "READ(10)"
@@ -29,4 +29,4 @@ std::string failed_transfer_line(unsigned adapter, unsigned target, const block_
                                  std::uint8_t srb_status, std::uint8_t scsi_status, std::span<const std::uint8_t> sense,
                                  std::uint64_t held_back);
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::disk_stats

@@ -6,7 +6,7 @@
 
 #include "server/host_log/host_log.h"
 
-namespace ostrel_host {
+namespace ostrel::server::disk_stats {
 
 const char* error_kind_name(error_kind kind) {
     switch (kind) {
@@ -46,8 +46,8 @@ void disk_counters::record(const command_record& command) {
     while (us > seen && !latency_max_us_.compare_exchange_weak(seen, us, relaxed)) {
     }
     if (command.failed && command.transfer) {
-        if (auto held_back = failure_lines_.admit(log_rate_limit::clock::now()))
-            log_line(log_level::warning, failed_transfer_line(adapter_, target_, *command.transfer, command.srb_status,
+        if (auto held_back = failure_lines_.admit(host_log::log_rate_limit::clock::now()))
+            host_log::log_line(host_log::log_level::warning, failed_transfer_line(adapter_, target_, *command.transfer, command.srb_status,
                                                               command.scsi_status, command.sense, *held_back));
     }
 }
@@ -87,4 +87,4 @@ std::uint64_t disk_snapshot::latency_percentile_us(double fraction) const {
     return latency_max_us;
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::disk_stats

@@ -14,7 +14,7 @@
 #include "server/disk_stats/block_transfer.h"
 #include "server/host_log/log_rate_limit.h"
 
-namespace ostrel_host {
+namespace ostrel::server::disk_stats {
 
 // How a command that did not succeed failed.
 enum class error_kind : unsigned {
@@ -67,7 +67,7 @@ struct command_record {
 class disk_counters {
 public:
     disk_counters() = default;
-    explicit disk_counters(log_rate_settings failure_lines) : failure_lines_(failure_lines) {}
+    explicit disk_counters(host_log::log_rate_settings failure_lines) : failure_lines_(failure_lines) {}
     // The disk the log lines name.
     void identify(unsigned adapter, unsigned target) {
         adapter_ = adapter;
@@ -80,7 +80,7 @@ public:
 private:
     unsigned adapter_ = 0;
     unsigned target_ = 0;
-    log_rate_limit failure_lines_;
+    host_log::log_rate_limit failure_lines_;
     std::atomic<std::uint64_t> commands_{0};
     std::atomic<std::uint64_t> bytes_read_{0};
     std::atomic<std::uint64_t> bytes_written_{0};
@@ -94,4 +94,4 @@ std::size_t latency_bucket(std::chrono::nanoseconds latency);
 // The largest latency, in microseconds, a bucket holds (the last: none).
 std::uint64_t latency_bucket_bound_us(std::size_t bucket);
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::disk_stats

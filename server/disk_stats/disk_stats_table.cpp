@@ -4,7 +4,7 @@
 
 #include "platform/kernel/storport.h"
 
-namespace ostrel_host {
+namespace ostrel::server::disk_stats {
 namespace {
 
 constexpr std::uint8_t srb_status_value_mask = 0x3F;
@@ -113,4 +113,4 @@ command_record record_of(std::uint8_t srb_status, std::uint8_t scsi_status, std:
     return record;
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::disk_stats

@@ -15,7 +15,7 @@
 
 #include "server/disk_stats/disk_counters.h"
 
-namespace ostrel_host {
+namespace ostrel::server::disk_stats {
 
 // The driver presents targets 0 to 15; commands to others are not counted.
 inline constexpr unsigned counted_targets = 16;
@@ -70,4 +70,4 @@ command_record record_of(std::uint8_t srb_status, std::uint8_t scsi_status, std:
                          std::optional<block_transfer> transfer = std::nullopt,
                          std::span<const std::uint8_t> sense = {});
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::disk_stats

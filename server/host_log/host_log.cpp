@@ -10,7 +10,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace ostrel_host {
+namespace ostrel::server::host_log {
 namespace {
 
 constexpr const char* program_prefix = "ostrel-host: ";
@@ -101,4 +101,4 @@ void log_line(log_level level, std::string_view message) {
     std::fflush(stream);
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::host_log

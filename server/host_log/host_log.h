@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel_host {
+namespace ostrel::server::host_log {
 
 // The syslog priorities, which the journal's prefixes use.
 enum class log_level { error = 3, warning = 4, notice = 5, info = 6, debug = 7 };
@@ -36,4 +36,4 @@ bool is_journal_stream(int fd, const char* journal_stream);
 
 const char* level_name(log_level level);
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::host_log

@@ -1,6 +1,6 @@
 #include "server/host_log/log_rate_limit.h"
 
-namespace ostrel_host {
+namespace ostrel::server::host_log {
 
 std::optional<std::uint64_t> log_rate_limit::admit(clock::time_point now) {
     std::lock_guard lock(mutex_);
@@ -26,4 +26,4 @@ std::optional<std::uint64_t> log_rate_limit::admit(clock::time_point now) {
     return held_back;
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::host_log

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-namespace ostrel_host {
+namespace ostrel::server::host_log {
 
 struct log_rate_settings {
     unsigned burst = 5;                        // lines let through at once
@@ -33,4 +33,4 @@ private:
     std::uint64_t held_back_ = 0;
 };
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::host_log

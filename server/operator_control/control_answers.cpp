@@ -7,7 +7,7 @@
 #include "server/operator_control/json_text.h"
 #include "server/scsi_names/scsi_names.h"
 
-namespace ostrel_host::control_answers {
+namespace ostrel::server::operator_control::control_answers {
 namespace {
 
 // The percentiles ctl stats reports, and their names.
@@ -34,8 +34,8 @@ std::string array_of(const std::vector<Item>& items, Write write) {
 }
 
 // Sense data mean something only with CHECK CONDITION.
-bool sense_valid(const scsi_result& result) {
-    return result.scsi_status == scsi_status_check_condition && !result.sense.empty();
+bool sense_valid(const port::scsi_result& result) {
+    return result.scsi_status == scsi_names::scsi_status_check_condition && !result.sense.empty();
 }
 
 std::string disk_json(const disk_description& d) {
@@ -93,12 +93,12 @@ std::string list_text(const std::vector<adapter_description>& adapters, bool jso
     return text;
 }
 
-std::string stats_text(const std::vector<disk_stats_row>& rows, bool json) {
+std::string stats_text(const std::vector<disk_stats::disk_stats_row>& rows, bool json) {
     if (json) {
-        auto row_json = [](const disk_stats_row& r) {
+        auto row_json = [](const disk_stats::disk_stats_row& r) {
             json::object errors;
             for (std::size_t k = 0; k < r.counts.errors.size(); ++k)
-                errors.number(error_kind_name(static_cast<error_kind>(k)), r.counts.errors[k]);
+                errors.number(disk_stats::error_kind_name(static_cast<disk_stats::error_kind>(k)), r.counts.errors[k]);
             json::object latency;
             for (const auto& p : percentiles) latency.number(p.name, r.counts.latency_percentile_us(p.fraction));
             latency.number("max", r.counts.latency_max_us);
@@ -107,7 +107,7 @@ std::string stats_text(const std::vector<disk_stats_row>& rows, bool json) {
                 if (r.counts.latency[b] == 0) continue;
                 if (histogram.size() > 1) histogram += ",";
                 json::object bucket;
-                if (b + 1 < latency_buckets) bucket.number("up_to_us", latency_bucket_bound_us(b));
+                if (b + 1 < disk_stats::latency_buckets) bucket.number("up_to_us", disk_stats::latency_bucket_bound_us(b));
                 histogram += bucket.number("count", r.counts.latency[b]).text();
             }
             latency.raw("histogram", histogram + "]");
@@ -131,7 +131,7 @@ std::string stats_text(const std::vector<disk_stats_row>& rows, bool json) {
         text += "  errors " + std::to_string(r.counts.error_total());
         for (std::size_t k = 0; k < r.counts.errors.size(); ++k)
             if (r.counts.errors[k] != 0)
-                text += std::string(" ") + error_kind_name(static_cast<error_kind>(k)) + " " +
+                text += std::string(" ") + disk_stats::error_kind_name(static_cast<disk_stats::error_kind>(k)) + " " +
                         std::to_string(r.counts.errors[k]);
         text += "\n  latency_us";
         for (const auto& p : percentiles)
@@ -141,34 +141,34 @@ std::string stats_text(const std::vector<disk_stats_row>& rows, bool json) {
     return text;
 }
 
-std::string scsi_text(const scsi_result& result, bool json, bool data_apart) {
-    const auto sense = sense_valid(result) ? decode_sense(result.sense) : std::nullopt;
+std::string scsi_text(const port::scsi_result& result, bool json, bool data_apart) {
+    const auto sense = sense_valid(result) ? scsi_names::decode_sense(result.sense) : std::nullopt;
     const std::string data_line =
         data_apart ? std::string(data_apart_prefix) + control::hex(result.data_in) + "\n" : std::string();
     if (json) {
         json::object o;
         o.number("srb_status", result.srb_status)
-            .field("srb_status_name", srb_status_name(result.srb_status))
+            .field("srb_status_name", scsi_names::srb_status_name(result.srb_status))
             .number("scsi_status", result.scsi_status)
-            .field("scsi_status_name", scsi_status_name(result.scsi_status));
+            .field("scsi_status_name", scsi_names::scsi_status_name(result.scsi_status));
         if (sense_valid(result)) {
             o.field("sense", control::hex(result.sense));
             if (sense)
                 o.field("sense_key", sense->key_name)
                     .number("asc", sense->asc)
                     .number("ascq", sense->ascq)
-                    .field("sense_description", describe_sense(*sense));
+                    .field("sense_description", scsi_names::describe_sense(*sense));
         }
         o.number("residual", result.residual).number("data_length", result.data_in.size());
         if (!data_apart && !result.data_in.empty()) o.field("data", control::hex(result.data_in));
         return o.text() + "\n" + data_line;
     }
     std::string text;
-    text += "srb_status " + byte_text(result.srb_status) + " " + srb_status_name(result.srb_status) + "\n";
-    text += "scsi_status " + byte_text(result.scsi_status) + " " + scsi_status_name(result.scsi_status) + "\n";
+    text += "srb_status " + byte_text(result.srb_status) + " " + scsi_names::srb_status_name(result.srb_status) + "\n";
+    text += "scsi_status " + byte_text(result.scsi_status) + " " + scsi_names::scsi_status_name(result.scsi_status) + "\n";
     if (sense_valid(result)) {
         text += "sense " + control::hex(result.sense);
-        if (sense) text += " " + describe_sense(*sense);
+        if (sense) text += " " + scsi_names::describe_sense(*sense);
         text += "\n";
     }
     text += "residual " + std::to_string(result.residual) + "\n";
@@ -176,27 +176,27 @@ std::string scsi_text(const scsi_result& result, bool json, bool data_apart) {
     return text + data_line;
 }
 
-std::string shutdown_text(adapter_id adapter, const scsi_result& result, bool json) {
+std::string shutdown_text(port::adapter_id adapter, const port::scsi_result& result, bool json) {
     if (json)
         return json::object()
                    .number("adapter", adapter)
                    .number("srb_status", result.srb_status)
-                   .field("srb_status_name", srb_status_name(result.srb_status))
+                   .field("srb_status_name", scsi_names::srb_status_name(result.srb_status))
                    .text() +
                "\n";
-    return "srb_status " + byte_text(result.srb_status) + " " + srb_status_name(result.srb_status) + "\n";
+    return "srb_status " + byte_text(result.srb_status) + " " + scsi_names::srb_status_name(result.srb_status) + "\n";
 }
 
-std::string adapter_change_text(adapter_id adapter, const char* what, bool json) {
+std::string adapter_change_text(port::adapter_id adapter, const char* what, bool json) {
     if (json) return json::object().number("adapter", adapter).boolean(what, true).text() + "\n";
     return "adapter " + std::to_string(adapter) + " " + what + "\n";
 }
 
-int scsi_exit_code(const scsi_result& result) {
-    if (result.scsi_status == scsi_status_check_condition) return control_check_condition;
-    if (SRB_STATUS(result.srb_status) == SRB_STATUS_SUCCESS && result.scsi_status == scsi_status_good)
+int scsi_exit_code(const port::scsi_result& result) {
+    if (result.scsi_status == scsi_names::scsi_status_check_condition) return control_check_condition;
+    if (SRB_STATUS(result.srb_status) == SRB_STATUS_SUCCESS && result.scsi_status == scsi_names::scsi_status_good)
         return control_succeeded;
     return control_not_good;
 }
 
-}  // namespace ostrel_host::control_answers
+}  // namespace ostrel::server::operator_control::control_answers

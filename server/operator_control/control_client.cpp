@@ -17,7 +17,7 @@
 #include "server/operator_control/control_command.h"
 #include "server/operator_control/operator_control.h"
 
-namespace ostrel_host {
+namespace ostrel::server::operator_control {
 namespace {
 
 // Where ctl looked and what would make it find a host: the same words for
@@ -200,4 +200,4 @@ int run_control_client(const std::string& socket_path, const std::vector<std::st
     return code;
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::operator_control

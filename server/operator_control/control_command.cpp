@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-namespace ostrel_host::control {
+namespace ostrel::server::operator_control::control {
 namespace {
 
 // Target ids on path 0 (SCSI_MAXIMUM_TARGETS_PER_BUS).
@@ -143,4 +143,4 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
-}  // namespace ostrel_host::control
+}  // namespace ostrel::server::operator_control::control

@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-namespace ostrel_host {
+namespace ostrel::server::operator_control {
 
 inline constexpr const char* control_usage =
     "usage: ostrel-host [--device-dir DIR] ctl [--json] list | stats [ADAPTER [TARGET]] |\n"
@@ -89,4 +89,4 @@ std::optional<std::vector<std::uint8_t>> bytes_of(std::string_view text);
 std::string hex(const std::vector<std::uint8_t>& bytes);
 
 }  // namespace control
-}  // namespace ostrel_host
+}  // namespace ostrel::server::operator_control

@@ -7,7 +7,7 @@
 #include "server/operator_control/control_answers.h"
 #include "server/operator_control/control_command.h"
 
-namespace ostrel_host {
+namespace ostrel::server::operator_control {
 namespace {
 
 namespace answers = control_answers;
@@ -36,14 +36,14 @@ public:
         // Said before it is sent, as a SHUTDOWN is: a CDB from the operator
         // may write the disk, and one that hangs should be seen as the
         // operator's.
-        log_line(log_level::notice, "ctl: CDB " + control::hex(command.cdb) + " sent to adapter " +
+        host_log::log_line(host_log::log_level::notice, "ctl: CDB " + control::hex(command.cdb) + " sent to adapter " +
                                         std::to_string(command.adapter) + " target " + std::to_string(command.target));
-        scsi_request request;
+        port::scsi_request request;
         request.address.target = command.target;
         request.cdb = command.cdb;
         request.data_out = command.data_out;
         request.data_in_length = command.data_in_length;
-        scsi_result result = host_.run(command.adapter, request);
+        port::scsi_result result = host_.run(command.adapter, request);
         if (!result.started) return {control_failed, "the port did not start the command\n"};
         return {answers::scsi_exit_code(result), answers::scsi_text(result, json_, command.data_apart)};
     }
@@ -88,4 +88,4 @@ control_outcome execute_control(operated_host& host, const control::request& par
     }
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::operator_control

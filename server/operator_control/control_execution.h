@@ -9,7 +9,7 @@
 #include "server/operator_control/control_command.h"
 #include "server/operator_control/operated_host.h"
 
-namespace ostrel_host {
+namespace ostrel::server::operator_control {
 
 struct control_outcome {
     int code;
@@ -25,4 +25,4 @@ control_outcome execute_control(operated_host& host, const control::request& par
 // operator's behalf, and run one at a time.
 bool only_looks(const control::request& parsed);
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::operator_control

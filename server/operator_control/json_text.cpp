@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace ostrel_host::json {
+namespace ostrel::server::operator_control::json {
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
@@ -55,4 +55,4 @@ object& object::raw(std::string_view name, std::string_view json) {
     return *this;
 }
 
-}  // namespace ostrel_host::json
+}  // namespace ostrel::server::operator_control::json

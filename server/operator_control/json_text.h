@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel_host::json {
+namespace ostrel::server::operator_control::json {
 
 std::string quoted(std::string_view text);
 
@@ -24,4 +24,4 @@ private:
     std::string body_ = "{";
 };
 
-}  // namespace ostrel_host::json
+}  // namespace ostrel::server::operator_control::json

@@ -25,7 +25,7 @@
 #include "server/operator_control/control_command.h"
 #include "server/operator_control/control_execution.h"
 
-namespace ostrel_host {
+namespace ostrel::server::operator_control {
 namespace {
 
 using clock = std::chrono::steady_clock;
@@ -279,4 +279,4 @@ operator_control::outcome operator_control::execute(const std::vector<std::strin
     return impl_->execute(arguments);
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::operator_control

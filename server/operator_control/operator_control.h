@@ -16,7 +16,7 @@
 #include "net/peer_admission.h"
 #include "server/operator_control/operated_host.h"
 
-namespace ostrel_host {
+namespace ostrel::server::operator_control {
 
 // DIR/control.
 std::string control_socket_path(const std::string& device_dir);
@@ -56,4 +56,4 @@ private:
 int run_control_client(const std::string& socket_path, const std::vector<std::string>& arguments, std::ostream& out,
                        std::ostream& err);
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::operator_control

@@ -4,7 +4,7 @@
 
 #include "platform/kernel/storport.h"
 
-namespace ostrel_host {
+namespace ostrel::server::scsi_names {
 namespace {
 
 struct named {
@@ -146,4 +146,4 @@ std::string describe_sense(const decoded_sense& sense) {
     return text;
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::scsi_names

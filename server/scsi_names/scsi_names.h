@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace ostrel_host {
+namespace ostrel::server::scsi_names {
 
 // "SRB_STATUS_SUCCESS"; flag bits (QUEUE_FROZEN, AUTOSENSE_VALID) are named
 // after a '|'. Unknown values: "unknown".
@@ -33,4 +33,4 @@ std::string describe_sense(const decoded_sense& sense);
 inline constexpr std::uint8_t scsi_status_good = 0x00;
 inline constexpr std::uint8_t scsi_status_check_condition = 0x02;
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::scsi_names

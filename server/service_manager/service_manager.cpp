@@ -4,7 +4,7 @@
 #include <systemd/sd-daemon.h>
 #endif
 
-namespace ostrel_host {
+namespace ostrel::server::service_manager {
 
 #if OSTREL_WITH_SYSTEMD
 void notify_ready(const std::string& status) {
@@ -18,4 +18,4 @@ void notify_ready(const std::string&) {}
 void notify_stopping() {}
 #endif
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::service_manager

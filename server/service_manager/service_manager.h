@@ -6,9 +6,9 @@
 
 #include <string>
 
-namespace ostrel_host {
+namespace ostrel::server::service_manager {
 
 void notify_ready(const std::string& status);
 void notify_stopping();
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::service_manager

@@ -43,14 +43,14 @@ std::uint64_t field64(const device_request& request, std::size_t offset) {
 class channel_client : public ::testing::Test {
 protected:
     void SetUp() override {
-        fault::clear_all();
+        ostrel::user::fault::clear_all();
         const std::string path = host.interface_path();
         ASSERT_FALSE(path.empty());
         adapter.open(std::wstring(path.begin(), path.end()));
         adapter.attach();
     }
     void TearDown() override {
-        fault::clear_all();
+        ostrel::user::fault::clear_all();
         adapter.detach();
         adapter.close();
     }
@@ -207,10 +207,10 @@ TEST_F(channel_client, ExchangesThatCannotStartNeverReachTheDevice) {
         std::function<void(ostrel_adapter&)> prepare;
     } causes[] = {
         {"no event", ERROR_NO_SYSTEM_RESOURCES,
-         [](ostrel_adapter&) { fault::inject(fault::call::CreateEventW, ERROR_NOT_ENOUGH_MEMORY, fault::always); }},
+         [](ostrel_adapter&) { ostrel::user::fault::inject(ostrel::user::fault::call::CreateEventW, ERROR_NOT_ENOUGH_MEMORY, ostrel::user::fault::always); }},
         {"closed", ERROR_HANDLES_CLOSED, [](ostrel_adapter& a) { a.close(); }},
     };
-    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
     for (const auto& cause : causes) {
         for (const auto& exchange : exchanges) {
             SCOPED_TRACE(std::string(cause.name) + ", " + exchange.name);
@@ -219,7 +219,7 @@ TEST_F(channel_client, ExchangesThatCannotStartNeverReachTheDevice) {
             other.open(std::wstring(path.begin(), path.end()));
             cause.prepare(other);
             // Any DeviceIoControl that is made fails and is counted.
-            fault::inject(fault::call::DeviceIoControl, ERROR_GEN_FAILURE, fault::always);
+            ostrel::user::fault::inject(ostrel::user::fault::call::DeviceIoControl, ERROR_GEN_FAILURE, ostrel::user::fault::always);
             const std::size_t before = host.requests().size();
             try {
                 exchange.exchange(other);
@@ -227,9 +227,9 @@ TEST_F(channel_client, ExchangesThatCannotStartNeverReachTheDevice) {
             } catch (const win::windows_error& error) {
                 EXPECT_EQ(error.code().value(), static_cast<int>(cause.error));
             }
-            EXPECT_EQ(fault::fired(fault::call::DeviceIoControl), 0u);
+            EXPECT_EQ(ostrel::user::fault::fired(ostrel::user::fault::call::DeviceIoControl), 0u);
             EXPECT_EQ(host.requests().size(), before);
-            fault::clear_all();
+            ostrel::user::fault::clear_all();
         }
     }
 }

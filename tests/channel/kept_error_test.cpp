@@ -40,18 +40,18 @@ constexpr unsigned events_before_the_detach = 3;
 // READ that was never handed back): the detach, or the closing of the handle.
 struct abandon_case {
     const char* name;
-    fault::call extra_fault;  // besides the failing complete
+    ostrel::user::fault::call extra_fault;  // besides the failing complete
     DWORD extra_error;
     unsigned extra_skip;
     bool detach_sent;
 };
 
 const abandon_case abandon_cases[] = {
-    {"detach_sent", fault::call::DeviceIoControl, 0, 0, true},
-    {"detach_event_not_created", fault::call::CreateEventW, ERROR_NO_SYSTEM_RESOURCES, events_before_the_detach,
+    {"detach_sent", ostrel::user::fault::call::DeviceIoControl, 0, 0, true},
+    {"detach_event_not_created", ostrel::user::fault::call::CreateEventW, ERROR_NO_SYSTEM_RESOURCES, events_before_the_detach,
      false},
     // The complete and the detach after it both fail at once.
-    {"detach_fails_at_once", fault::call::DeviceIoControl, ERROR_GEN_FAILURE, 0, false},
+    {"detach_fails_at_once", ostrel::user::fault::call::DeviceIoControl, ERROR_GEN_FAILURE, 0, false},
 };
 
 void PrintTo(const abandon_case& c, std::ostream* os) { *os << c.name; }
@@ -59,7 +59,7 @@ void PrintTo(const abandon_case& c, std::ostream* os) { *os << c.name; }
 class kept_error_abandon : public ::testing::TestWithParam<abandon_case> {};
 
 TEST_P(kept_error_abandon, AFailedCompleteInsideAnIdleFetchEndsServingInBoundedTime) {
-    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
     const abandon_case& shape = GetParam();
     e2e::temp_dir dir;
     e2e::served_host::settings settings;
@@ -74,11 +74,11 @@ TEST_P(kept_error_abandon, AFailedCompleteInsideAnIdleFetchEndsServingInBoundedT
     const std::string image = dir / "disk.img";
     disk.open(std::wstring(image.begin(), image.end()));
 
-    const bool detach_fails = shape.extra_fault == fault::call::DeviceIoControl && shape.extra_error != 0;
-    fault::inject(fault::call::DeviceIoControl, ERROR_GEN_FAILURE, detach_fails ? 2 : 1,
+    const bool detach_fails = shape.extra_fault == ostrel::user::fault::call::DeviceIoControl && shape.extra_error != 0;
+    ostrel::user::fault::inject(ostrel::user::fault::call::DeviceIoControl, ERROR_GEN_FAILURE, detach_fails ? 2 : 1,
                   exchanges_before_the_complete);
-    if (shape.extra_fault == fault::call::CreateEventW)
-        fault::inject(fault::call::CreateEventW, shape.extra_error, 1, shape.extra_skip);
+    if (shape.extra_fault == ostrel::user::fault::call::CreateEventW)
+        ostrel::user::fault::inject(ostrel::user::fault::call::CreateEventW, shape.extra_error, 1, shape.extra_skip);
     auto serving = std::async(std::launch::async, [&]() -> DWORD {
         leak_scope unfreed_request;  // the READ, whose complete failed, stays unfreed by design
         try {
@@ -96,11 +96,11 @@ TEST_P(kept_error_abandon, AFailedCompleteInsideAnIdleFetchEndsServingInBoundedT
         host.run(0, {0, e2e::cdb::test_unit_ready(), {}, 0});  // a command ends the fetch
     }
     EXPECT_EQ(serving.get(), static_cast<DWORD>(ERROR_GEN_FAILURE)) << "the kept error is what ends serving";
-    EXPECT_EQ(fault::fired(fault::call::DeviceIoControl), detach_fails ? 2u : 1u);
-    if (shape.extra_fault == fault::call::CreateEventW) {
-        EXPECT_EQ(fault::fired(fault::call::CreateEventW), 1u);
+    EXPECT_EQ(ostrel::user::fault::fired(ostrel::user::fault::call::DeviceIoControl), detach_fails ? 2u : 1u);
+    if (shape.extra_fault == ostrel::user::fault::call::CreateEventW) {
+        EXPECT_EQ(ostrel::user::fault::fired(ostrel::user::fault::call::CreateEventW), 1u);
     }
-    fault::clear_all();
+    ostrel::user::fault::clear_all();
 
     if (shape.detach_sent) {
         // The READ was never handed back: it ended with the client, before

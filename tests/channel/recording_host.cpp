@@ -38,9 +38,9 @@ NTSTATUS recording_device_control(PDEVICE_OBJECT device, PIRP irp) {
     return driver_device_control(device, irp);
 }
 
-ostrel_host::service_settings settings_for(const std::string& device_dir) {
+ostrel::server::service_settings settings_for(const std::string& device_dir) {
     setenv("OSTREL_DEVICE_DIR", device_dir.c_str(), 1);
-    ostrel_host::service_settings settings;
+    ostrel::server::service_settings settings;
     settings.device_dir = device_dir;
     settings.automatic_rescan = false;  // only the test's own commands reach the program
     return settings;
@@ -48,9 +48,9 @@ ostrel_host::service_settings settings_for(const std::string& device_dir) {
 
 class ticket_on_its_way final : public command_on_its_way {
 public:
-    explicit ticket_on_its_way(ostrel_host::scsi_ticket ticket) : ticket_(std::move(ticket)) {}
+    explicit ticket_on_its_way(ostrel::port::scsi_ticket ticket) : ticket_(std::move(ticket)) {}
     std::optional<scsi_outcome> wait() override {
-        const ostrel_host::scsi_result* result =
+        const ostrel::port::scsi_result* result =
             ticket_.wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(completion_limit));
         if (result == nullptr) return std::nullopt;
         return scsi_outcome{static_cast<std::uint8_t>(SRB_STATUS(result->srb_status)), result->scsi_status,
@@ -58,7 +58,7 @@ public:
     }
 
 private:
-    ostrel_host::scsi_ticket ticket_;
+    ostrel::port::scsi_ticket ticket_;
 };
 
 }  // namespace
@@ -78,7 +78,7 @@ public:
     // the transport's threads may still be dispatching through it.
     ~implementation() { service.stop(); }
 
-    ostrel_host::host_service service;
+    ostrel::server::host_service service;
 };
 
 recording_host::recording_host(const std::string& device_dir)
@@ -100,7 +100,7 @@ std::unique_ptr<command_on_its_way> recording_host::submit(std::vector<std::uint
                                                            std::vector<std::uint8_t> data_out,
                                                            std::uint32_t data_in_length,
                                                            std::uint32_t sense_length) {
-    ostrel_host::scsi_request request;
+    ostrel::port::scsi_request request;
     request.cdb = std::move(cdb);
     request.data_out = std::move(data_out);
     request.data_in_length = data_in_length;

@@ -44,7 +44,7 @@ TEST_F(registration, RegistersAsAVirtualMiniportForBothBlockForms) {
 TEST_F(registration, HwFindAdapterDescribesTheAdapterAndEnablesItsInterface) {
     auto added = host.add_adapter();
     ASSERT_TRUE(added);
-    ostrel_host::adapter_info info = host.adapter(*added);
+    ostrel::port::adapter_info info = host.adapter(*added);
     const PORT_CONFIGURATION_INFORMATION& config = info.config;
     EXPECT_EQ(config.MaximumTransferLength, 0xFFFFFFFFu);
     EXPECT_EQ(config.NumberOfPhysicalBreaks, 0x1FF9u);
@@ -66,12 +66,12 @@ TEST_F(registration, HwFindAdapterDescribesTheAdapterAndEnablesItsInterface) {
                   type == ScsiQuerySupportedControlTypes || type == ScsiStopAdapter || type == ScsiRestartAdapter)
             << "control type " << type;
 
-    auto interfaces = kernel_control::enabled_interfaces(adapter_interface);
+    auto interfaces = ostrel::kernel::control::enabled_interfaces(adapter_interface);
     ASSERT_EQ(interfaces.size(), 1u);
     EXPECT_EQ(interfaces[0].physical_device, info.physical_device);
 
     host.remove_adapter(*added);
-    EXPECT_TRUE(kernel_control::enabled_interfaces(adapter_interface).empty());
+    EXPECT_TRUE(ostrel::kernel::control::enabled_interfaces(adapter_interface).empty());
 }
 
 TEST_F(registration, AdapterControlsOtherThanTheThreeAreRefused) {
@@ -98,7 +98,7 @@ TEST_F(registration, FullDma64OnlyWhenTheSystemSupportsIt) {
         BOOLEAN again = FALSE;
         // A fault makes HwFindAdapter stop right after describing the adapter,
         // so no adapter object is left in this unregistered extension.
-        kernel_control::fail_thread_creation(1);
+        ostrel::kernel::control::fail_thread_creation(1);
         EXPECT_EQ(data->HwFindAdapter(extension.get(), nullptr, nullptr, nullptr, nullptr, &config, &again),
                   ULONG{SP_RETURN_NOT_FOUND});
         EXPECT_EQ(config.Dma64BitAddresses,
@@ -116,11 +116,11 @@ struct find_fault {
 };
 
 const find_fault find_faults[] = {
-    {"worker_thread", [] { kernel_control::fail_thread_creation(1); }},
-    {"worker_stop_state", [] { kernel_control::fail_pool_allocation(1, driver_pool_tag); }},
-    {"worker_start_block", [] { kernel_control::fail_pool_allocation(2, driver_pool_tag); }},
-    {"interface_registration", [] { kernel_control::fail_interface_registration(1); }},
-    {"interface_link_copy", [] { kernel_control::fail_pool_allocation(3, driver_pool_tag); }},
+    {"worker_thread", [] { ostrel::kernel::control::fail_thread_creation(1); }},
+    {"worker_stop_state", [] { ostrel::kernel::control::fail_pool_allocation(1, driver_pool_tag); }},
+    {"worker_start_block", [] { ostrel::kernel::control::fail_pool_allocation(2, driver_pool_tag); }},
+    {"interface_registration", [] { ostrel::kernel::control::fail_interface_registration(1); }},
+    {"interface_link_copy", [] { ostrel::kernel::control::fail_pool_allocation(3, driver_pool_tag); }},
 };
 
 class find_adapter_without_resources : public loaded_driver, public ::testing::WithParamInterface<find_fault> {};
@@ -128,12 +128,12 @@ class find_adapter_without_resources : public loaded_driver, public ::testing::W
 TEST_P(find_adapter_without_resources, DeclinesTheAdapterAndLeavesNothing) {
     GetParam().inject();
     EXPECT_FALSE(host.add_adapter().has_value());
-    kernel_control::clear_faults();
+    ostrel::kernel::control::clear_faults();
 
     EXPECT_EQ(driver_pool_blocks(), 0u);
-    kernel_control::reap_system_threads();
-    EXPECT_EQ(kernel_control::system_threads_running(), 0u);
-    EXPECT_TRUE(kernel_control::enabled_interfaces(adapter_interface).empty());
+    ostrel::kernel::control::reap_system_threads();
+    EXPECT_EQ(ostrel::kernel::control::system_threads_running(), 0u);
+    EXPECT_TRUE(ostrel::kernel::control::enabled_interfaces(adapter_interface).empty());
 
     // The next device node gets an adapter.
     auto added = host.add_adapter();

@@ -9,8 +9,8 @@
 namespace ostrel::driver::testing {
 namespace {
 
-using ostrel_host::header_fault;
-using ostrel_host::scsi_address;
+using ostrel::port::header_fault;
+using ostrel::port::scsi_address;
 
 // `program` owns target 0.
 using addressing = driver_with_program;
@@ -208,7 +208,7 @@ TEST_F(addressing, ShutdownEndsEveryClientOnceAndTheAdapterServesOn) {
     EXPECT_EQ(run(shutdown).srb_status, SRB_STATUS_SUCCESS) << "a second SHUTDOWN does nothing";
 
     // The interface stays enabled: a program attaches again and gets target 0.
-    EXPECT_EQ(kernel_control::enabled_interfaces(adapter_interface).size(), 1u);
+    EXPECT_EQ(ostrel::kernel::control::enabled_interfaces(adapter_interface).size(), 1u);
     serving_program again(host, adapter);
     ASSERT_EQ(again.attach(), STATUS_SUCCESS);
     expect_served_by(again, 0);

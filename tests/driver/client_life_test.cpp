@@ -41,13 +41,13 @@ TEST_F(client_life, TheSeventeenthAttachFailsAndLeavesNothingBehind) {
     for (uint8_t target = 0; target < 16; ++target) expect_served_by(*programs[target], target);
     wait_for_adapter_worker();
     size_t pool = driver_pool_blocks();
-    unsigned threads = kernel_control::system_threads_running();
+    unsigned threads = ostrel::kernel::control::system_threads_running();
 
     serving_program seventeenth(host, adapter);
     EXPECT_EQ(seventeenth.attach(), STATUS_NO_MORE_ENTRIES);
     EXPECT_EQ(driver_pool_blocks(), pool);
-    kernel_control::reap_system_threads();
-    EXPECT_EQ(kernel_control::system_threads_running(), threads);
+    ostrel::kernel::control::reap_system_threads();
+    EXPECT_EQ(ostrel::kernel::control::system_threads_running(), threads);
     EXPECT_EQ(seventeenth.send(fetch_request(), fetch_output_length()).status, STATUS_DEVICE_NOT_CONNECTED);
 
     ASSERT_EQ(programs[7]->detach(), STATUS_SUCCESS);
@@ -110,10 +110,10 @@ TEST_P(client_end, FailsItsCommandsAndFetchesBeforeItReturns) {
         EXPECT_EQ(run(test_unit_ready(0)).srb_status, SRB_STATUS_NO_DEVICE);
     }
     if (adapter_gone) {
-        EXPECT_TRUE(kernel_control::enabled_interfaces(adapter_interface).empty());
+        EXPECT_TRUE(ostrel::kernel::control::enabled_interfaces(adapter_interface).empty());
         // Both the adapter's and every client's worker thread were joined.
-        kernel_control::reap_system_threads();
-        EXPECT_EQ(kernel_control::system_threads_running(), 0u);
+        ostrel::kernel::control::reap_system_threads();
+        EXPECT_EQ(ostrel::kernel::control::system_threads_running(), 0u);
     }
 }
 
@@ -161,7 +161,7 @@ TEST_F(client_life, ACleanupThatCannotBuildItsDetachLeavesTheClientToTheAdapterS
     fetched command = program->fetch();
     ASSERT_EQ(command.status, STATUS_SUCCESS);
 
-    kernel_control::fail_irp_build(1);
+    ostrel::kernel::control::fail_irp_build(1);
     program->close();
     EXPECT_FALSE(issued.peek()) << "the client ended without its detach";
     scsi_ticket routed = submit(test_unit_ready());
@@ -325,8 +325,8 @@ TEST_F(client_life, WorkersRunOnSystemThreadsAtTheirPriorities) {
         KPRIORITY priority = -1;
     };
     const auto observe = [](seen& into) {
-        into.system_thread = kernel_control::is_system_thread();
-        into.priority = kernel_control::thread_priority(KeGetCurrentThread());
+        into.system_thread = ostrel::kernel::control::is_system_thread();
+        into.priority = ostrel::kernel::control::thread_priority(KeGetCurrentThread());
     };
     auto program = attached_program();
     // A waiter is woken before the callback runs: the callback hands over
@@ -404,10 +404,10 @@ struct attach_fault {
 };
 
 const attach_fault attach_faults[] = {
-    {"client_record", [] { kernel_control::fail_pool_allocation(1, driver_pool_tag); }},
-    {"stop_state", [] { kernel_control::fail_pool_allocation(2, driver_pool_tag); }},
-    {"thread_start_block", [] { kernel_control::fail_pool_allocation(3, driver_pool_tag); }},
-    {"thread_creation", [] { kernel_control::fail_thread_creation(1); }},
+    {"client_record", [] { ostrel::kernel::control::fail_pool_allocation(1, driver_pool_tag); }},
+    {"stop_state", [] { ostrel::kernel::control::fail_pool_allocation(2, driver_pool_tag); }},
+    {"thread_start_block", [] { ostrel::kernel::control::fail_pool_allocation(3, driver_pool_tag); }},
+    {"thread_creation", [] { ostrel::kernel::control::fail_thread_creation(1); }},
 };
 
 class attach_without_resources : public client_life, public ::testing::WithParamInterface<attach_fault> {};
@@ -415,17 +415,17 @@ class attach_without_resources : public client_life, public ::testing::WithParam
 TEST_P(attach_without_resources, FailsAndLeavesNoClientThreadOrPool) {
     wait_for_adapter_worker();
     size_t pool = driver_pool_blocks();
-    unsigned threads = kernel_control::system_threads_running();
+    unsigned threads = ostrel::kernel::control::system_threads_running();
     uint32_t changes = host.bus_changes(adapter);
 
     serving_program program(host, adapter);
     GetParam().inject();
     EXPECT_EQ(program.attach(), STATUS_INSUFFICIENT_RESOURCES);
-    kernel_control::clear_faults();
+    ostrel::kernel::control::clear_faults();
 
     EXPECT_EQ(driver_pool_blocks(), pool);
-    kernel_control::reap_system_threads();
-    EXPECT_EQ(kernel_control::system_threads_running(), threads);
+    ostrel::kernel::control::reap_system_threads();
+    EXPECT_EQ(ostrel::kernel::control::system_threads_running(), threads);
     EXPECT_EQ(host.bus_changes(adapter), changes);
     EXPECT_EQ(run(test_unit_ready(0)).srb_status, SRB_STATUS_NO_DEVICE);
 

@@ -7,7 +7,7 @@
 namespace ostrel::driver::testing {
 namespace {
 
-using ostrel_host::cdb_extension;
+using ostrel::port::cdb_extension;
 
 using command_cycle = driver_with_program;
 
@@ -286,7 +286,7 @@ TEST_F(command_cycle, SenseBytesAreTakenFromAfterTheDataIn) {
 struct queue_case {
     const char* name;
     block_form form;
-    std::optional<ostrel_host::queue_tag> tag;
+    std::optional<ostrel::port::queue_tag> tag;
     std::optional<ULONG> io_info_key;
     uint64_t queue_action;
     uint64_t queue_tag;
@@ -296,11 +296,11 @@ const queue_case queue_cases[] = {
     {"untagged_legacy", block_form::legacy, std::nullopt, std::nullopt, 0, 0xFF},
     {"untagged_extended", block_form::extended, std::nullopt, std::nullopt, 0, 0xFF},
     {"tagged_legacy_keeps_the_low_byte", block_form::legacy,
-     ostrel_host::queue_tag{SRB_ORDERED_QUEUE_TAG_REQUEST, 0x1234}, std::nullopt, SRB_ORDERED_QUEUE_TAG_REQUEST, 0x34},
-    {"tagged_extended", block_form::extended, ostrel_host::queue_tag{SRB_HEAD_OF_QUEUE_TAG_REQUEST, 0x1234},
+     ostrel::port::queue_tag{SRB_ORDERED_QUEUE_TAG_REQUEST, 0x1234}, std::nullopt, SRB_ORDERED_QUEUE_TAG_REQUEST, 0x34},
+    {"tagged_extended", block_form::extended, ostrel::port::queue_tag{SRB_HEAD_OF_QUEUE_TAG_REQUEST, 0x1234},
      std::nullopt, SRB_HEAD_OF_QUEUE_TAG_REQUEST, 0x1234},
     {"io_information_key_replaces_the_tag", block_form::extended,
-     ostrel_host::queue_tag{SRB_SIMPLE_TAG_REQUEST, 0x1234}, ULONG{0xABCDEF}, SRB_SIMPLE_TAG_REQUEST, 0xABCDEF},
+     ostrel::port::queue_tag{SRB_SIMPLE_TAG_REQUEST, 0x1234}, ULONG{0xABCDEF}, SRB_SIMPLE_TAG_REQUEST, 0xABCDEF},
     {"io_information_key_of_an_untagged_command", block_form::extended, std::nullopt, ULONG{0xABCDEF}, 0, 0xFF},
 };
 

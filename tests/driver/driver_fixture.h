@@ -19,11 +19,11 @@
 
 namespace ostrel::driver::testing {
 
-using ostrel_host::block_form;
-using ostrel_host::function_request;
-using ostrel_host::scsi_request;
-using ostrel_host::scsi_result;
-using ostrel_host::scsi_ticket;
+using ostrel::port::block_form;
+using ostrel::port::function_request;
+using ostrel::port::scsi_request;
+using ostrel::port::scsi_result;
+using ostrel::port::scsi_ticket;
 
 inline constexpr GUID adapter_interface = {0x3d64181a, 0x9697, 0x4e38, {0x90, 0x8e, 0x2f, 0xa0, 0x1c, 0x85, 0xe4, 0x37}};
 
@@ -67,8 +67,8 @@ inline const scsi_result& wait_result(const scsi_ticket& ticket) {
     return *result;
 }
 
-inline ostrel_host::host_options quiet_host() {
-    ostrel_host::host_options options;
+inline ostrel::port::host_options quiet_host() {
+    ostrel::port::host_options options;
     options.automatic_rescan = false;  // the tests play the serving program themselves
     return options;
 }
@@ -76,7 +76,7 @@ inline ostrel_host::host_options quiet_host() {
 // The pool blocks of the driver's tag that are allocated now.
 inline size_t driver_pool_blocks() {
     size_t count = 0;
-    for (const auto& block : kernel_control::pool_outstanding())
+    for (const auto& block : ostrel::kernel::control::pool_outstanding())
         if (block.tag == driver_pool_tag) ++count;
     return count;
 }
@@ -86,7 +86,7 @@ class loaded_driver : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(host.load(DriverEntry), STATUS_SUCCESS); }
     void TearDown() override {
-        kernel_control::clear_faults();
+        ostrel::kernel::control::clear_faults();
         host.unload();  // removes adapters, then checks for left-over threads and pool
     }
 

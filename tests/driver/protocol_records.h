@@ -13,7 +13,7 @@
 namespace ostrel::driver::testing {
 
 namespace protocol = ostrel_protocol;
-using ostrel_host::service_result;
+using ostrel::port::service_result;
 
 template <class Record>
 std::vector<uint8_t> bytes_of(const Record& record) {

@@ -15,11 +15,11 @@
 namespace ostrel::driver::testing {
 
 namespace protocol = ostrel_protocol;
-using ostrel_host::adapter_id;
-using ostrel_host::file_id;
-using ostrel_host::port_host;
-using ostrel_host::service_result;
-using ostrel_host::service_ticket;
+using ostrel::port::adapter_id;
+using ostrel::port::file_id;
+using ostrel::port::port_host;
+using ostrel::port::service_result;
+using ostrel::port::service_ticket;
 
 // Generous: a wait that runs out means the driver lost a completion.
 inline constexpr std::chrono::seconds completion_timeout{20};
@@ -38,7 +38,7 @@ public:
     file_id file() const { return file_; }
 
     service_ticket send_async(std::span<const uint8_t> input, ULONG output_length,
-                              ostrel_host::service_callback on_complete = {}) {
+                              ostrel::port::service_callback on_complete = {}) {
         return host_.submit_ioctl(file_, protocol::service_ioctl, input, output_length, std::move(on_complete));
     }
     service_result send(std::span<const uint8_t> input, ULONG output_length = 0) {

@@ -18,13 +18,13 @@ namespace {
 class ctrl_handler_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        fault::clear_all();
+        ostrel::user::fault::clear_all();
         host = std::make_unique<served_host>(device_dir);
         path = host->interface_paths().front();
     }
     void TearDown() override {
         active_adapter = nullptr;
-        fault::clear_all();
+        ostrel::user::fault::clear_all();
     }
 
     temp_dir dir;
@@ -56,12 +56,12 @@ TEST_F(ctrl_handler_test, ADetachThatFailsNeverEscapesTheHandler) {
         adapter.open(std::wstring(path.begin(), path.end()));
         if (r.attached) adapter.attach();
         active_adapter = r.active ? &adapter : nullptr;
-        if (r.detach_fails) fault::inject(fault::call::DeviceIoControl, ERROR_GEN_FAILURE);
+        if (r.detach_fails) ostrel::user::fault::inject(ostrel::user::fault::call::DeviceIoControl, ERROR_GEN_FAILURE);
 
         BOOL handled = FALSE;
         EXPECT_NO_THROW(handled = ctrl_handler(r.control_type));
         EXPECT_EQ(handled, r.handled);
-        fault::clear_all();
+        ostrel::user::fault::clear_all();
         active_adapter = nullptr;
 
         // Whether the client is still attached: attaching again says so.

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     } else if (mode == "fetches") {
         proto::client_request attach{};
         attach.operation = proto::attach;
-        device_frames::reply_header reply{};
+        ostrel::transport::device_frames::reply_header reply{};
         if (!client.send_request(1, bytes_of(attach), 0, proto::service_ioctl) || !client.receive(&reply, sizeof reply))
             return 1;
         proto::fetch_request fetch{};

@@ -45,14 +45,14 @@ public:
 
     // The open, and the rings that come with a successful one.
     bool open(std::uint32_t access = 0xC0000000u /* GENERIC_READ | GENERIC_WRITE */) {
-        device_frames::open_header request{device_frames::open_magic, access, 0, 0};
-        device_frames::reply_header reply{};
+        ostrel::transport::device_frames::open_header request{ostrel::transport::device_frames::open_magic, access, 0, 0};
+        ostrel::transport::device_frames::reply_header reply{};
         int rings_fd = -1;
         if (!connected_ || send(fd_, &request, sizeof request, MSG_NOSIGNAL) != sizeof request ||
-            !shared_rings::receive_with_descriptor(fd_, &reply, sizeof reply, rings_fd))
+            !ostrel::transport::shared_rings::receive_with_descriptor(fd_, &reply, sizeof reply, rings_fd))
             return false;
         if (rings_fd >= 0) {
-            rings_ = shared_rings::mapping::attach(rings_fd);
+            rings_ = ostrel::transport::shared_rings::mapping::attach(rings_fd);
             ::close(rings_fd);
             requests_ = rings_.requests();
             replies_ = rings_.replies();
@@ -84,7 +84,7 @@ public:
     }
     bool send_request(std::uint64_t id, const std::vector<std::uint8_t>& input, std::uint32_t output_length,
                       std::uint32_t code) {
-        device_frames::request_header header{device_frames::request_magic, code, id,
+        ostrel::transport::device_frames::request_header header{ostrel::transport::device_frames::request_magic, code, id,
                                              static_cast<std::uint32_t>(input.size()), output_length};
         std::vector<std::uint8_t> frame(sizeof header + input.size());
         std::memcpy(frame.data(), &header, sizeof header);
@@ -110,7 +110,7 @@ public:
             replies_.take(into, part);
             into += part;
             size -= part;
-            if (replies_.publish_read()) shared_rings::send_wake(fd_, cpu_);
+            if (replies_.publish_read()) ostrel::transport::shared_rings::send_wake(fd_, cpu_);
         }
         return true;
     }
@@ -121,7 +121,7 @@ public:
         pollfd watched{fd_, POLLIN, 0};
         const auto give_up = std::chrono::steady_clock::now() + hang_limit;
         while (std::chrono::steady_clock::now() < give_up) {
-            if (shared_rings::drain_wakes(fd_) == shared_rings::socket_state::ended) {
+            if (ostrel::transport::shared_rings::drain_wakes(fd_) == ostrel::transport::shared_rings::socket_state::ended) {
                 const auto waiting = replies_.waiting();
                 return waiting && *waiting == 0;
             }
@@ -133,15 +133,15 @@ public:
     // As CloseHandle says it: no request follows.
     void end_writing() {
         rings_.control()->client_closed.store(1, std::memory_order_seq_cst);
-        shared_rings::send_wake(fd_, cpu_);
+        ostrel::transport::shared_rings::send_wake(fd_, cpu_);
     }
 
-    shared_rings::control_page& control() { return *rings_.control(); }
+    ostrel::transport::shared_rings::control_page& control() { return *rings_.control(); }
     int socket() const { return fd_; }
 
 private:
     void publish() {
-        if (requests_.publish_written()) shared_rings::send_wake(fd_, cpu_);
+        if (requests_.publish_written()) ostrel::transport::shared_rings::send_wake(fd_, cpu_);
     }
     // Sleeps until a wake-up byte or the end comes; false at `give_up` or the end.
     bool sleep_until(std::chrono::steady_clock::time_point give_up) {
@@ -150,12 +150,12 @@ private:
             if (left.count() <= 0) return false;
             pollfd watched{fd_, POLLIN, 0};
             poll(&watched, 1, static_cast<int>(left.count()));
-            switch (shared_rings::drain_wakes(fd_)) {
-                case shared_rings::socket_state::woken:
+            switch (ostrel::transport::shared_rings::drain_wakes(fd_)) {
+                case ostrel::transport::shared_rings::socket_state::woken:
                     return true;
-                case shared_rings::socket_state::ended:
+                case ostrel::transport::shared_rings::socket_state::ended:
                     return false;
-                case shared_rings::socket_state::quiet:
+                case ostrel::transport::shared_rings::socket_state::quiet:
                     break;
             }
         }
@@ -163,9 +163,9 @@ private:
 
     int fd_ = -1;
     bool connected_ = false;
-    shared_rings::mapping rings_;
-    shared_rings::ring_end requests_;
-    shared_rings::ring_end replies_;
+    ostrel::transport::shared_rings::mapping rings_;
+    ostrel::transport::shared_rings::ring_end requests_;
+    ostrel::transport::shared_rings::ring_end replies_;
     std::atomic<std::int32_t> cpu_{-1};  // not shared: this client never polls
 };
 

@@ -13,8 +13,8 @@
 namespace ostrel::e2e::testing {
 namespace {
 
-using ostrel_host::scsi_result;
-using ostrel_host::scsi_ticket;
+using ostrel::port::scsi_result;
+using ostrel::port::scsi_ticket;
 
 namespace op = ostrel::scsi::testing::op;
 
@@ -57,10 +57,10 @@ private:
     scsi_ticket ticket_;
 };
 
-ostrel_host::service_settings service_settings_for(const std::string& device_dir,
+ostrel::server::service_settings service_settings_for(const std::string& device_dir,
                                                    const served_host::settings& chosen) {
     setenv("OSTREL_DEVICE_DIR", device_dir.c_str(), 1);
-    ostrel_host::service_settings settings;
+    ostrel::server::service_settings settings;
     settings.adapters = chosen.adapters;
     settings.automatic_rescan = chosen.automatic_rescan;
     settings.device_dir = device_dir;
@@ -76,7 +76,7 @@ class served_host::implementation {
 public:
     implementation(const std::string& device_dir, const settings& chosen)
         : service_(service_settings_for(device_dir, chosen)) {
-        observer_ = service_.port().add_disk_observer([this](const ostrel_host::disk_event& event) {
+        observer_ = service_.port().add_disk_observer([this](const ostrel::port::disk_event& event) {
             std::lock_guard lock(mutex_);
             if (event.arrived) arrivals_.push_back({event.disk.adapter, event.disk.address.target});
             changed_.notify_all();
@@ -89,7 +89,7 @@ public:
         service_.port().remove_disk_observer(observer_);
     }
 
-    ostrel_host::host_service service_;
+    ostrel::server::host_service service_;
 
     bool wait_for_disk(unsigned adapter, std::uint8_t target, bool present) {
         std::unique_lock lock(mutex_);
@@ -130,7 +130,7 @@ served_host::served_host(const std::string& device_dir, settings chosen)
 served_host::~served_host() = default;
 
 std::unique_ptr<command_in_flight> served_host::submit(unsigned adapter, const command& sent) {
-    ostrel_host::scsi_request request;
+    ostrel::port::scsi_request request;
     request.address.target = sent.target;
     request.cdb = sent.cdb;
     request.data_out = sent.data_out;

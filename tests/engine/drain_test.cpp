@@ -74,7 +74,7 @@ TEST_F(drain, ends_with_an_error_raised_by_a_complete_in_its_sleep) {
 // A failed close is reported once, and the handle is forgotten: destroying
 // the engine afterwards closes nothing.
 TEST(drain_close, raises_a_failed_close_and_never_closes_again) {
-    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
     temporary_directory directory;
     scripted_adapter adapter;
     {
@@ -82,19 +82,19 @@ TEST(drain_close, raises_a_failed_close_and_never_closes_again) {
         disk.open((directory.path() / "vdisk.dat").wstring());
         disk.run();
         {
-            fault::scoped failing(fault::call::CloseHandle, ERROR_INVALID_HANDLE);
+            ostrel::user::fault::scoped failing(ostrel::user::fault::call::CloseHandle, ERROR_INVALID_HANDLE);
             try {
                 disk.close();
                 FAIL() << "close returned";
             } catch (const win::windows_error& error) {
                 EXPECT_EQ(error.code().value(), ERROR_INVALID_HANDLE);
             }
-            EXPECT_EQ(fault::fired(fault::call::CloseHandle), 1u);
+            EXPECT_EQ(ostrel::user::fault::fired(ostrel::user::fault::call::CloseHandle), 1u);
         }
-        fault::inject(fault::call::CloseHandle, ERROR_INVALID_HANDLE, fault::always);
+        ostrel::user::fault::inject(ostrel::user::fault::call::CloseHandle, ERROR_INVALID_HANDLE, ostrel::user::fault::always);
     }
-    EXPECT_EQ(fault::fired(fault::call::CloseHandle), 0u) << "the engine closed its image again";
-    fault::clear(fault::call::CloseHandle);
+    EXPECT_EQ(ostrel::user::fault::fired(ostrel::user::fault::call::CloseHandle), 0u) << "the engine closed its image again";
+    ostrel::user::fault::clear(ostrel::user::fault::call::CloseHandle);
 }
 
 }  // namespace

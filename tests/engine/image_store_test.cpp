@@ -82,17 +82,17 @@ TEST_F(image_store, raises_the_system_error_when_the_image_cannot_be_opened) {
 
 struct open_fault_case {
     const char* name;
-    fault::call call;
+    ostrel::user::fault::call call;
     bool fails_open;  // false: the failure is ignored
 };
 
 class image_open_faults : public engine_fixture, public ::testing::WithParamInterface<open_fault_case> {};
 
 TEST_P(image_open_faults, are_ignored_only_in_the_sparse_marking) {
-    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
     const open_fault_case& c = GetParam();
     {
-        fault::scoped failing(c.call, ERROR_INVALID_FUNCTION);
+        ostrel::user::fault::scoped failing(c.call, ERROR_INVALID_FUNCTION);
         if (c.fails_open) {
             try {
                 open_image();
@@ -104,7 +104,7 @@ TEST_P(image_open_faults, are_ignored_only_in_the_sparse_marking) {
             EXPECT_NO_THROW(open_image());
             EXPECT_EQ(std::filesystem::file_size(image_path), image_size);
         }
-        EXPECT_EQ(fault::fired(c.call), 1u);
+        EXPECT_EQ(ostrel::user::fault::fired(c.call), 1u);
     }
     // The handle stays with the engine whatever failed after the file opened,
     // so the orderly close closes it.
@@ -113,10 +113,10 @@ TEST_P(image_open_faults, are_ignored_only_in_the_sparse_marking) {
 
 INSTANTIATE_TEST_SUITE_P(
     engine, image_open_faults,
-    ::testing::Values(open_fault_case{"no_event_for_sparse_marking", fault::call::CreateEventW, false},
-                      open_fault_case{"sparse_marking_refused", fault::call::DeviceIoControl, false},
-                      open_fault_case{"size_not_set_by_file_pointer", fault::call::SetFilePointerEx, true},
-                      open_fault_case{"size_not_set_by_end_of_file", fault::call::SetEndOfFile, true}),
+    ::testing::Values(open_fault_case{"no_event_for_sparse_marking", ostrel::user::fault::call::CreateEventW, false},
+                      open_fault_case{"sparse_marking_refused", ostrel::user::fault::call::DeviceIoControl, false},
+                      open_fault_case{"size_not_set_by_file_pointer", ostrel::user::fault::call::SetFilePointerEx, true},
+                      open_fault_case{"size_not_set_by_end_of_file", ostrel::user::fault::call::SetEndOfFile, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct round_trip_case {
@@ -241,7 +241,7 @@ TEST_F(image_store, hands_reads_and_writes_4096_aligned_buffers) {
 
 struct failed_io_case {
     const char* name;
-    fault::call call;
+    ostrel::user::fault::call call;
     byte_vector cdb;
     bytes data_out;
 };
@@ -250,15 +250,15 @@ class failed_transfer : public engine_fixture, public ::testing::WithParamInterf
 
 // A read or write that the file system fails ends in MEDIUM ERROR with no data.
 TEST_P(failed_transfer, ends_in_medium_error) {
-    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
     const failed_io_case& c = GetParam();
     const bytes before = pattern(1, 0x55);
     prepare_image(image_size, 9 * block, before);
     open_image();
     {
-        fault::scoped failing(c.call, ERROR_IO_DEVICE);
+        ostrel::user::fault::scoped failing(c.call, ERROR_IO_DEVICE);
         serve_in_turn({{1, c.cdb, c.data_out}});
-        EXPECT_EQ(fault::fired(c.call), 1u);
+        EXPECT_EQ(ostrel::user::fault::fired(c.call), 1u);
     }
     EXPECT_EQ(completion_of(1).sense, medium_error);
     EXPECT_EQ(disk.outstanding(), 0u);
@@ -268,8 +268,8 @@ TEST_P(failed_transfer, ends_in_medium_error) {
 
 INSTANTIATE_TEST_SUITE_P(
     engine, failed_transfer,
-    ::testing::Values(failed_io_case{"read", fault::call::ReadCompletion, cdb10(op_read10, 9, 1), {}},
-                      failed_io_case{"write", fault::call::WriteCompletion, cdb10(op_write10, 9, 1), bytes(4096, 1)}),
+    ::testing::Values(failed_io_case{"read", ostrel::user::fault::call::ReadCompletion, cdb10(op_read10, 9, 1), {}},
+                      failed_io_case{"write", ostrel::user::fault::call::WriteCompletion, cdb10(op_write10, 9, 1), bytes(4096, 1)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A read that returns fewer bytes than asked, with no error (the image cut
@@ -290,8 +290,8 @@ TEST_F(image_store, fails_a_read_that_comes_back_short) {
 // Without unbuffered I/O the platform opens the image write-through only;
 // serving works the same.
 TEST_F(image_store, serves_on_a_file_system_without_direct_io) {
-    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
-    fault::scoped no_direct_io(fault::call::DirectIo, 0, fault::always);
+    if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    ostrel::user::fault::scoped no_direct_io(ostrel::user::fault::call::DirectIo, 0, ostrel::user::fault::always);
     open_image();
     const bytes data = pattern(2, 0x77);
     serve_in_turn({{1, cdb10(op_write10, 100, 2), data}, {2, cdb10(op_read10, 100, 2)}});

@@ -96,8 +96,8 @@ TEST_F(run_loop, ends_with_the_error_of_a_failing_complete) {
 }
 
 TEST_F(run_loop, raises_before_any_fetch_when_the_priority_is_refused) {
-    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
-    fault::scoped refused(fault::call::SetThreadPriority, ERROR_ACCESS_DENIED);
+    if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    ostrel::user::fault::scoped refused(ostrel::user::fault::call::SetThreadPriority, ERROR_ACCESS_DENIED);
     adapter.deliver(1, cdb_of(6, {0x00}));
     try {
         disk.run();

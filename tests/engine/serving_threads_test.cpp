@@ -72,14 +72,14 @@ TEST(serving_threads, complete_their_own_requests_only) {
 // A thread whose kernel refuses io_uring gets the platform's fallback; the
 // engine serves the same.
 TEST(serving_threads, serve_without_io_uring) {
-    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
     temporary_directory directory;
     std::vector<std::thread::id> threads;
     reads_by_tag read_back;
-    fault::scoped no_ring(fault::call::IoRing, 0, fault::always);
+    ostrel::user::fault::scoped no_ring(ostrel::user::fault::call::IoRing, 0, ostrel::user::fault::always);
     std::thread serving([&] { serve_image(directory.path() / "vdisk.dat", 0x33, threads, read_back); });
     serving.join();
-    EXPECT_GE(fault::fired(fault::call::IoRing), 1u) << "the thread used io_uring after all";
+    EXPECT_GE(ostrel::user::fault::fired(ostrel::user::fault::call::IoRing), 1u) << "the thread used io_uring after all";
     EXPECT_EQ(threads.size(), 16u);
     EXPECT_EQ(read_back, expected_blocks(0x33));
 }

@@ -14,7 +14,7 @@ const bytes medium_error = hex("70 00 03 00 00 00 00 0A 00 00 00 00 00 00 00 00 
 
 struct start_case {
     const char* name;
-    fault::call call;
+    ostrel::user::fault::call call;
     byte_vector cdb;
     bytes data_out;
     DWORD error;
@@ -22,28 +22,28 @@ struct start_case {
 };
 
 const start_case start_cases[] = {
-    {"read_refused", fault::call::ReadFileEx, cdb10(op_read10, 1, 1), {}, ERROR_NO_SYSTEM_RESOURCES, false},
-    {"write_refused", fault::call::WriteFileEx, cdb10(op_write10, 1, 1), bytes(4096, 7), ERROR_INVALID_USER_BUFFER,
+    {"read_refused", ostrel::user::fault::call::ReadFileEx, cdb10(op_read10, 1, 1), {}, ERROR_NO_SYSTEM_RESOURCES, false},
+    {"write_refused", ostrel::user::fault::call::WriteFileEx, cdb10(op_write10, 1, 1), bytes(4096, 7), ERROR_INVALID_USER_BUFFER,
      false},
     // The start failing because the driver let us go ends serving normally;
     // the drain must then not wait for the request.
-    {"read_refused_driver_gone", fault::call::ReadFileEx, cdb16(op_read16, 1, 1), {}, ERROR_DEVICE_NOT_CONNECTED,
+    {"read_refused_driver_gone", ostrel::user::fault::call::ReadFileEx, cdb16(op_read16, 1, 1), {}, ERROR_DEVICE_NOT_CONNECTED,
      true},
-    {"write_refused_driver_gone", fault::call::WriteFileEx, cdb32(sa_write32, 1, 1), bytes(4096, 7),
+    {"write_refused_driver_gone", ostrel::user::fault::call::WriteFileEx, cdb32(sa_write32, 1, 1), bytes(4096, 7),
      ERROR_DEVICE_NOT_CONNECTED, true},
 };
 
 class refused_start : public engine_fixture, public ::testing::WithParamInterface<start_case> {};
 
 TEST_P(refused_start, completes_the_request_and_ends_serving_with_the_start_error) {
-    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
     const start_case& c = GetParam();
     open_image();
     adapter.deliver(1, cdb_of(6, {0x00}));
     adapter.deliver(2, c.cdb, c.data_out);
     adapter.deliver(3, cdb_of(6, {0x00}));  // never fetched: serving has ended
     {
-        fault::scoped refused(c.call, c.error);
+        ostrel::user::fault::scoped refused(c.call, c.error);
         if (c.serving_ends_normally) {
             EXPECT_NO_THROW(disk.run());
         } else {
@@ -81,12 +81,12 @@ class refused_start_failing_complete : public engine_fixture,
 // Completing the refused request fails too, so it stays counted: serving must
 // not end normally, or the drain would wait for it for ever.
 TEST_P(refused_start_failing_complete, never_ends_serving_normally) {
-    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
     open_image();
     adapter.deliver(1, cdb10(op_read10, 1, 1));
     adapter.complete_errors[1] = ERROR_NO_SYSTEM_RESOURCES;
     leak_scope unfreed_request;
-    fault::scoped refused(fault::call::ReadFileEx, GetParam().start_error);
+    ostrel::user::fault::scoped refused(ostrel::user::fault::call::ReadFileEx, GetParam().start_error);
     try {
         disk.run();
         FAIL() << "run returned";

@@ -49,7 +49,9 @@
 namespace {
 
 namespace protocol = ostrel_protocol;
-using namespace ostrel_host;
+using namespace ostrel::port;
+using ostrel::server::device_transport::device_connection;
+using ostrel::server::device_transport::transport_options;
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
@@ -85,7 +87,7 @@ public:
     void check_commands_completed_once() const;
 
 private:
-    void send_frame(const device_frames::request_header& header, const std::vector<std::uint8_t>& input);
+    void send_frame(const ostrel::transport::device_frames::request_header& header, const std::vector<std::uint8_t>& input);
     void well_formed_request();
     void malformed_frame();
     void unfinished_frame();
@@ -102,9 +104,9 @@ private:
     port_host& host_;
     adapter_id adapter_;
     int socket_;
-    shared_rings::mapping rings_;
-    shared_rings::ring_end requests_;
-    shared_rings::ring_end replies_;
+    ostrel::transport::shared_rings::mapping rings_;
+    ostrel::transport::shared_rings::ring_end requests_;
+    ostrel::transport::shared_rings::ring_end replies_;
     std::atomic<std::int32_t> cpu_{-1};
     std::uint64_t next_id_ = 1;
     std::map<std::uint64_t, sent_request> sent_;
@@ -117,26 +119,26 @@ private:
 
 bool frame_client::open() {
     static constexpr std::uint32_t accesses[] = {0xC0000000u, 0x80000000u, 0x40000000u, 0x10000000u, 0};
-    device_frames::open_header request{device_frames::open_magic, in_.PickValueInArray(accesses), 0, 0};
+    ostrel::transport::device_frames::open_header request{ostrel::transport::device_frames::open_magic, in_.PickValueInArray(accesses), 0, 0};
     if (in_.ConsumeProbability<float>() < 0.05f) request.desired_access = in_.ConsumeIntegral<std::uint32_t>();
     if (in_.ConsumeProbability<float>() < 0.05f) request.magic = in_.ConsumeIntegral<std::uint32_t>();
     std::size_t sent = sizeof request;
     if (in_.ConsumeProbability<float>() < 0.05f) sent = in_.ConsumeIntegralInRange<std::size_t>(0, sizeof request - 1);
     if (sent != 0) FUZZ_CHECK(::send(socket_, &request, sent, MSG_NOSIGNAL) == static_cast<ssize_t>(sent));
     if (sent < sizeof request) ::shutdown(socket_, SHUT_WR);  // the rest never comes
-    device_frames::reply_header reply{};
+    ostrel::transport::device_frames::reply_header reply{};
     int rings_fd = -1;
-    if (!shared_rings::receive_with_descriptor(socket_, &reply, sizeof reply, rings_fd)) {
+    if (!ostrel::transport::shared_rings::receive_with_descriptor(socket_, &reply, sizeof reply, rings_fd)) {
         // Only a botched open goes unanswered.
-        FUZZ_CHECK(sent < sizeof request || request.magic != device_frames::open_magic);
+        FUZZ_CHECK(sent < sizeof request || request.magic != ostrel::transport::device_frames::open_magic);
         return false;
     }
-    FUZZ_CHECK(sent == sizeof request && request.magic == device_frames::open_magic);
-    FUZZ_CHECK(reply.magic == device_frames::reply_magic && reply.id == device_frames::open_reply_id);
+    FUZZ_CHECK(sent == sizeof request && request.magic == ostrel::transport::device_frames::open_magic);
+    FUZZ_CHECK(reply.magic == ostrel::transport::device_frames::reply_magic && reply.id == ostrel::transport::device_frames::open_reply_id);
     FUZZ_CHECK(reply.output_length == 0);
     FUZZ_CHECK((rings_fd >= 0) == (reply.status == STATUS_SUCCESS));
     if (rings_fd < 0) return false;
-    rings_ = shared_rings::mapping::attach(rings_fd);
+    rings_ = ostrel::transport::shared_rings::mapping::attach(rings_fd);
     ::close(rings_fd);
     FUZZ_CHECK(static_cast<bool>(rings_));
     requests_ = rings_.requests();
@@ -183,22 +185,22 @@ void frame_client::well_formed_request() {
     std::uint32_t output_length = fetch ? ostrel::driver::testing::fetch_output_length() : 0;
     if (in_.ConsumeProbability<float>() < 0.2f) output_length = in_.ConsumeIntegralInRange<std::uint32_t>(0, most_output);
     const std::uint64_t id = next_id_++;
-    const device_frames::request_header header{device_frames::request_magic, code, id,
+    const ostrel::transport::device_frames::request_header header{ostrel::transport::device_frames::request_magic, code, id,
                                                static_cast<std::uint32_t>(input.size()), output_length};
     if (!broken_frame_sent_) sent_[id] = {output_length, fetch && code == protocol::service_ioctl, 0};
     send_frame(header, input);
 }
 
 void frame_client::malformed_frame() {
-    device_frames::request_header header{device_frames::request_magic, protocol::service_ioctl, next_id_++, 0, 0};
+    ostrel::transport::device_frames::request_header header{ostrel::transport::device_frames::request_magic, protocol::service_ioctl, next_id_++, 0, 0};
     switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
     case 0: header.magic = in_.ConsumeIntegral<std::uint32_t>() | 1; break;  // never request_magic, which is odd too
-    case 1: header.id = device_frames::open_reply_id; break;
-    case 2: header.input_length = in_.ConsumeIntegralInRange<std::uint32_t>(device_frames::max_payload + 1, UINT32_MAX); break;
-    default: header.output_length = in_.ConsumeIntegralInRange<std::uint32_t>(device_frames::max_payload + 1, UINT32_MAX); break;
+    case 1: header.id = ostrel::transport::device_frames::open_reply_id; break;
+    case 2: header.input_length = in_.ConsumeIntegralInRange<std::uint32_t>(ostrel::transport::device_frames::max_payload + 1, UINT32_MAX); break;
+    default: header.output_length = in_.ConsumeIntegralInRange<std::uint32_t>(ostrel::transport::device_frames::max_payload + 1, UINT32_MAX); break;
     }
-    if (header.magic == device_frames::request_magic && header.id != 0 && header.input_length <= device_frames::max_payload &&
-        header.output_length <= device_frames::max_payload)
+    if (header.magic == ostrel::transport::device_frames::request_magic && header.id != 0 && header.input_length <= ostrel::transport::device_frames::max_payload &&
+        header.output_length <= ostrel::transport::device_frames::max_payload)
         header.magic ^= 0x80;
     broken_frame_sent_ = true;
     send_frame(header, {});
@@ -207,9 +209,9 @@ void frame_client::malformed_frame() {
 // A header whose payload is partly sent; the rest never comes. With a
 // length up to the frame limit: what it announces must cost nothing yet.
 void frame_client::unfinished_frame() {
-    const std::uint32_t announced = in_.ConsumeBool() ? device_frames::max_payload
-                                                      : in_.ConsumeIntegralInRange<std::uint32_t>(1, device_frames::max_payload);
-    const device_frames::request_header header{device_frames::request_magic, protocol::service_ioctl, next_id_++,
+    const std::uint32_t announced = in_.ConsumeBool() ? ostrel::transport::device_frames::max_payload
+                                                      : in_.ConsumeIntegralInRange<std::uint32_t>(1, ostrel::transport::device_frames::max_payload);
+    const ostrel::transport::device_frames::request_header header{ostrel::transport::device_frames::request_magic, protocol::service_ioctl, next_id_++,
                                                announced, 0};
     std::vector<std::uint8_t> part(in_.ConsumeIntegralInRange<std::size_t>(0, std::min<std::uint32_t>(announced - 1, 4096)));
     broken_frame_sent_ = true;  // nothing after it is a frame of its own
@@ -217,7 +219,7 @@ void frame_client::unfinished_frame() {
     write_bytes(part.data(), part.size());
 }
 
-void frame_client::send_frame(const device_frames::request_header& header, const std::vector<std::uint8_t>& input) {
+void frame_client::send_frame(const ostrel::transport::device_frames::request_header& header, const std::vector<std::uint8_t>& input) {
     std::vector<std::uint8_t> frame(sizeof header + input.size());
     std::memcpy(frame.data(), &header, sizeof header);
     if (!input.empty()) std::memcpy(frame.data() + sizeof header, input.data(), input.size());
@@ -244,7 +246,7 @@ void frame_client::write_bytes(const std::uint8_t* data, std::size_t size) {
         const auto room = requests_.room();
         FUZZ_CHECK(room.has_value());  // the host never publishes an impossible position
         if (*room == 0) {
-            if (requests_.publish_written()) shared_rings::send_wake(socket_, cpu_);
+            if (requests_.publish_written()) ostrel::transport::shared_rings::send_wake(socket_, cpu_);
             if (!requests_.announce_waiting_for_room()) {
                 // A host that has ended the connection makes no more room.
                 if (!wait_for_host(give_up)) return;
@@ -256,9 +258,9 @@ void frame_client::write_bytes(const std::uint8_t* data, std::size_t size) {
         requests_.put(data, piece);
         data += piece;
         size -= piece;
-        if (in_.ConsumeBool() && requests_.publish_written()) shared_rings::send_wake(socket_, cpu_);
+        if (in_.ConsumeBool() && requests_.publish_written()) ostrel::transport::shared_rings::send_wake(socket_, cpu_);
     }
-    if (requests_.publish_written()) shared_rings::send_wake(socket_, cpu_);
+    if (requests_.publish_written()) ostrel::transport::shared_rings::send_wake(socket_, cpu_);
 }
 
 // False at the deadline or once the host has ended the connection.
@@ -288,13 +290,13 @@ void frame_client::take_replies() {
         const std::size_t at = reply_bytes_.size();
         reply_bytes_.resize(at + *waiting);
         replies_.take(reply_bytes_.data() + at, *waiting);
-        if (replies_.publish_read()) shared_rings::send_wake(socket_, cpu_);
+        if (replies_.publish_read()) ostrel::transport::shared_rings::send_wake(socket_, cpu_);
         // Whole replies off the front.
         std::size_t used = 0;
-        while (reply_bytes_.size() - used >= sizeof(device_frames::reply_header)) {
-            device_frames::reply_header reply;
+        while (reply_bytes_.size() - used >= sizeof(ostrel::transport::device_frames::reply_header)) {
+            ostrel::transport::device_frames::reply_header reply;
             std::memcpy(&reply, reply_bytes_.data() + used, sizeof reply);
-            FUZZ_CHECK(reply.magic == device_frames::reply_magic);
+            FUZZ_CHECK(reply.magic == ostrel::transport::device_frames::reply_magic);
             if (reply_bytes_.size() - used < sizeof reply + reply.output_length) break;
             auto found = sent_.find(reply.id);
             FUZZ_CHECK(found != sent_.end());  // a reply to nothing it was asked
@@ -333,7 +335,7 @@ void frame_client::finish() {
         return;
     }
     rings_.control()->client_closed.store(1, std::memory_order_seq_cst);
-    shared_rings::send_wake(socket_, cpu_);
+    ostrel::transport::shared_rings::send_wake(socket_, cpu_);
     // Read to the end: the host's replies, then its end of the connection.
     const auto deadline = clock_type::now() + end_bound;
     for (;;) {
@@ -383,7 +385,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         int flags = ::fcntl(pair[0], F_GETFL);
         FUZZ_CHECK(flags >= 0 && ::fcntl(pair[0], F_SETFL, flags | O_NONBLOCK) == 0);
         {
-            // The host's own bounds of requests in flight.
             auto connection = std::make_unique<device_connection>(host, admission, pair[0], *adapter, open_timeout,
                                                                   transport_options{}.in_flight);
             connection->start();
@@ -404,6 +405,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         host.unload();  // bug-checks on a pool block left
     }
-    for (const auto& block : kernel_control::pool_outstanding()) FUZZ_CHECK(block.tag != driver_pool_tag);
+    for (const auto& block : ostrel::kernel::control::pool_outstanding()) FUZZ_CHECK(block.tag != driver_pool_tag);
     return 0;
 }

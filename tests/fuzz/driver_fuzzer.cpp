@@ -37,7 +37,7 @@
 namespace {
 
 namespace protocol = ostrel_protocol;
-using namespace ostrel_host;
+using namespace ostrel::port;
 using namespace std::chrono_literals;
 
 constexpr std::size_t max_operations = 48;
@@ -352,7 +352,7 @@ void driver_script::play() {
         case 9: complete_command(); break;
         case 10: read_data(); break;
         case 11: raw_service(); break;
-        case 12: kernel_control::fail_pool_allocation(in_.ConsumeIntegralInRange<unsigned>(1, 8), driver_pool_tag); break;
+        case 12: ostrel::kernel::control::fail_pool_allocation(in_.ConsumeIntegralInRange<unsigned>(1, 8), driver_pool_tag); break;
         default: std::this_thread::sleep_for(short_wait); break;
         }
         judge_finished_services();
@@ -373,7 +373,7 @@ void driver_script::check_each_completed_once() const {
 }
 
 void driver_script::finish() {
-    kernel_control::clear_faults();
+    ostrel::kernel::control::clear_faults();
     for (auto& f : files_)
         if (f) host_.close(*f), f.reset();
     for (auto& p : services_) {
@@ -410,6 +410,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         host.unload();  // bug-checks on a pool block left
         script.check_each_completed_once();
     }
-    for (const auto& block : kernel_control::pool_outstanding()) FUZZ_CHECK(block.tag != driver_pool_tag);
+    for (const auto& block : ostrel::kernel::control::pool_outstanding()) FUZZ_CHECK(block.tag != driver_pool_tag);
     return 0;
 }

@@ -1573,7 +1573,15 @@ TEST_F(StalledChapTest, TheOldestUntrustedLoginGivesWayToANewConnection) {
 // Silent connections from many loopback addresses, far more than the bounds
 // and reopened as the target closes them, while a real login comes again
 // and again: each gets in within 2 s. The defaults are the target's own.
-class LoginFloodTest : public ProtocolTest {};
+// Silent connections leave only by giving way, never by their time limit,
+// however slowly the machine runs the test.
+class LoginFloodTest : public ProtocolTest {
+protected:
+    void configure(target_options& o) override {
+        o.login_timeout = 60s;
+        o.first_pdu_timeout = 60s;
+    }
+};
 
 TEST_F(LoginFloodTest, SilentConnectionsFromManyAddressesLockOutNoLogin) {
     struct row {

@@ -10,25 +10,29 @@
 
 #include "server/command_line.h"
 #include "server/front_ends.h"
-#include "server/iscsi_options.h"
+#include "server/iscsi_front_end/iscsi_options.h"
 
-namespace ostrel_host {
+namespace ostrel::server {
 namespace {
 
 using namespace std::chrono_literals;
+using ostrel::server::device_transport::default_max_device_connections;
+using ostrel::server::device_transport::default_max_device_request_mib;
+using ostrel::server::device_transport::default_max_device_requests;
+using ostrel::server::device_transport::default_open_timeout;
 
 constexpr std::uint64_t mib = 1024 * 1024;
 
 // The host's table and the iSCSI front end's, over settings the test keeps.
 struct parsed_line {
-    ostrel::iscsi::iscsi_settings iscsi;
+    ostrel::server::iscsi_front_end::iscsi_settings iscsi;
     command_line line;
 
     explicit parsed_line(const std::vector<std::string>& arguments) {
-        line = parse_command_line(arguments, {ostrel::iscsi::iscsi_option_table(iscsi)},
-                                  {[this] { return ostrel::iscsi::iscsi_settings_problem(iscsi); }});
+        line = parse_command_line(arguments, {ostrel::server::iscsi_front_end::iscsi_option_table(iscsi)},
+                                  {[this] { return ostrel::server::iscsi_front_end::iscsi_settings_problem(iscsi); }});
     }
-    ostrel::iscsi::target_options target() const { return ostrel::iscsi::to_target_options(iscsi); }
+    ostrel::iscsi::target_options target() const { return ostrel::server::iscsi_front_end::to_target_options(iscsi); }
 };
 
 TEST(HostLimits, EachOptionSetsTheLimitItNamesAndNoOther) {
@@ -160,7 +164,7 @@ TEST(HostCommandLine, ArgumentsGoToTheTableThatKnowsThem) {
         EXPECT_EQ(line.what, r.what) << shown;
         EXPECT_EQ(line.settings.adapters, r.adapters) << shown;
         // The iSCSI front end is made only when its options left it on.
-        ostrel_host::host_service unused_service(line.settings);
+        ostrel::server::host_service unused_service(line.settings);
         EXPECT_EQ(kinds.back().make(unused_service) != nullptr, r.iscsi) << shown;
     }
     command_line control = parse_command_line({"ctl", "scsi", "0"}, {});
@@ -168,4 +172,4 @@ TEST(HostCommandLine, ArgumentsGoToTheTableThatKnowsThem) {
 }
 
 }  // namespace
-}  // namespace ostrel_host
+}  // namespace ostrel::server

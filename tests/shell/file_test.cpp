@@ -18,13 +18,13 @@ HANDLE new_event() {
 class file_handle : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+        if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
     }
-    void TearDown() override { fault::clear(fault::call::CloseHandle); }
+    void TearDown() override { ostrel::user::fault::clear(ostrel::user::fault::call::CloseHandle); }
 
     // From now on every CloseHandle fails; fired() counts them.
-    static void count_closes() { fault::inject(fault::call::CloseHandle, ERROR_INVALID_HANDLE, fault::always); }
-    static unsigned closes() { return fault::fired(fault::call::CloseHandle); }
+    static void count_closes() { ostrel::user::fault::inject(ostrel::user::fault::call::CloseHandle, ERROR_INVALID_HANDLE, ostrel::user::fault::always); }
+    static unsigned closes() { return ostrel::user::fault::fired(ostrel::user::fault::call::CloseHandle); }
 };
 
 TEST_F(file_handle, destructor_closes_and_ignores_a_failure) {

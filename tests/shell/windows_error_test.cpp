@@ -51,8 +51,8 @@ TEST(windows_error, says_unknown_error_for_a_code_without_text) {
 }
 
 TEST(windows_error, says_unknown_error_when_the_system_has_no_text) {
-    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
-    fault::scoped no_text(fault::call::FormatMessageA, ERROR_MR_MID_NOT_FOUND);
+    if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    ostrel::user::fault::scoped no_text(ostrel::user::fault::call::FormatMessageA, ERROR_MR_MID_NOT_FOUND);
     EXPECT_STREQ(win::windows_error(ERROR_ACCESS_DENIED).what(), "unknown error");
 }
 

@@ -93,7 +93,7 @@ TEST_F(full_file_system, writes_that_do_not_fit_end_in_medium_error_and_the_rest
 
 struct failing_completion_case {
     const char* name;
-    fault::call call;
+    ostrel::user::fault::call call;
     DWORD error;
 };
 
@@ -103,7 +103,7 @@ class one_failing_completion : public engine_fixture, public ::testing::WithPara
 // completion of the chosen kind fails. That command alone ends in MEDIUM
 // ERROR, and it changed nothing.
 TEST_P(one_failing_completion, ends_that_command_alone_in_medium_error) {
-    if (!fault::supported()) GTEST_SKIP() << "no fault injection on this build";
+    if (!ostrel::user::fault::supported()) GTEST_SKIP() << "no fault injection on this build";
     const auto& c = GetParam();
     const std::vector<std::uint32_t> write_lbas{10, 20, 30, 40}, read_lbas{50, 60, 70, 80};
     prepare_image(vdisk::image_size);
@@ -117,14 +117,14 @@ TEST_P(one_failing_completion, ends_that_command_alone_in_medium_error) {
         commands.emplace_back(100 + i, cdb10(op_read10, read_lbas[i], 1), bytes{});
     }
     {
-        fault::scoped failing(c.call, c.error, 1, 1);
+        ostrel::user::fault::scoped failing(c.call, c.error, 1, 1);
         serve_together(adapter, disk, commands);
-        EXPECT_EQ(fault::fired(c.call), 1u);
+        EXPECT_EQ(ostrel::user::fault::fired(c.call), 1u);
     }
     EXPECT_EQ(disk.outstanding(), 0u);
     ASSERT_EQ(adapter.completions.size(), commands.size());
 
-    const bool writes_fail = c.call == fault::call::WriteCompletion;
+    const bool writes_fail = c.call == ostrel::user::fault::call::WriteCompletion;
     unsigned failed = 0;
     for (std::size_t i = 0; i < write_lbas.size(); ++i) {
         const auto& done = completion_of(i);
@@ -159,9 +159,9 @@ TEST_P(one_failing_completion, ends_that_command_alone_in_medium_error) {
 
 INSTANTIATE_TEST_SUITE_P(
     image_faults, one_failing_completion,
-    ::testing::Values(failing_completion_case{"write_eio", fault::call::WriteCompletion, ERROR_IO_DEVICE},
-                      failing_completion_case{"write_enospc", fault::call::WriteCompletion, ERROR_DISK_FULL},
-                      failing_completion_case{"read_eio", fault::call::ReadCompletion, ERROR_IO_DEVICE}),
+    ::testing::Values(failing_completion_case{"write_eio", ostrel::user::fault::call::WriteCompletion, ERROR_IO_DEVICE},
+                      failing_completion_case{"write_enospc", ostrel::user::fault::call::WriteCompletion, ERROR_DISK_FULL},
+                      failing_completion_case{"read_eio", ostrel::user::fault::call::ReadCompletion, ERROR_IO_DEVICE}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -41,7 +41,7 @@ extern "C" {
 }
 
 #include "server/host_service.h"
-#include "server/iscsi_front_end.h"
+#include "server/iscsi_front_end/iscsi_front_end.h"
 #include "tests/e2e/child_process.h"
 #include "tests/soak/block_ledger.h"
 #include "tests/soak/block_stamp.h"
@@ -142,12 +142,12 @@ public:
     system_under_soak(const settings& chosen, report& r) : settings_(chosen), report_(r) {
         iscsi_port_ = free_tcp_port();
         ::setenv("OSTREL_DEVICE_DIR", device_dir_.c_str(), 1);
-        ostrel_host::service_settings s;
+        ostrel::server::service_settings s;
         s.device_dir = device_dir_;
-        service_ = std::make_unique<ostrel_host::host_service>(s);
-        auto kind = ostrel_host::iscsi_front_end_kind();
+        service_ = std::make_unique<ostrel::server::host_service>(s);
+        auto kind = ostrel::server::iscsi_front_end::iscsi_front_end_kind();
         const std::string portal = "127.0.0.1:" + std::to_string(iscsi_port_);
-        if (ostrel_host::take_option(kind.options, "--iscsi", portal).use != ostrel_host::option_taken::taken)
+        if (ostrel::server::take_option(kind.options, "--iscsi", portal).use != ostrel::server::option_taken::taken)
             throw std::runtime_error("--iscsi " + portal + " was refused");
         service_->add_front_end(kind.make(*service_));
         service_->start();
@@ -161,13 +161,13 @@ public:
     std::string image(unsigned disk) const { return dir_ / ("disk" + std::to_string(disk) + ".img"); }
 
     // Where the disk is served now, if it is.
-    std::optional<std::pair<ostrel_host::adapter_id, std::uint8_t>> where(unsigned disk) {
+    std::optional<std::pair<ostrel::port::adapter_id, std::uint8_t>> where(unsigned disk) {
         std::lock_guard lock(mutex_);
         if (!targets_[disk]) return std::nullopt;
         return std::make_pair(adapter_, *targets_[disk]);
     }
 
-    ostrel_host::port_host& port() { return service_->port(); }
+    ostrel::port::port_host& port() { return service_->port(); }
 
     void start_kelvad(unsigned disk) {
         // A target whose program has just ended stays listed until the port's
@@ -340,7 +340,7 @@ public:
     // Stops the host: SHUTDOWN, removal, unload; a pool block left is a bug check.
     void stop_host() { service_->stop(); }
 
-    std::string target_name(ostrel_host::adapter_id adapter, std::uint8_t target) const {
+    std::string target_name(ostrel::port::adapter_id adapter, std::uint8_t target) const {
         return std::string(target_base) + ":a" + std::to_string(adapter) + ".t" + std::to_string(target);
     }
 
@@ -355,7 +355,7 @@ private:
 
     std::vector<std::uint8_t> present_targets() {
         std::vector<std::uint8_t> targets;
-        ostrel_host::adapter_id adapter;
+        ostrel::port::adapter_id adapter;
         {
             std::lock_guard lock(mutex_);
             adapter = adapter_;
@@ -402,9 +402,9 @@ private:
     e2e::testing::temp_dir dir_;
     const std::string device_dir_ = dir_ / "dev";
     std::uint16_t iscsi_port_ = 0;
-    std::unique_ptr<ostrel_host::host_service> service_;
+    std::unique_ptr<ostrel::server::host_service> service_;
     std::mutex mutex_;
-    ostrel_host::adapter_id adapter_ = 0;
+    ostrel::port::adapter_id adapter_ = 0;
     bool shut_down_ = false;  // the adapter has had its SHUTDOWN
     std::vector<std::optional<std::uint8_t>> targets_;
     std::vector<std::unique_ptr<e2e::testing::child_process>> kelvads_;
@@ -412,20 +412,20 @@ private:
 
 // Commands through the port's in-process API, all in flight at once, each
 // counted as it completes; a result for each, none for one that never did.
-std::vector<std::optional<ostrel_host::scsi_result>> run_counted(system_under_soak& sys, report& r,
-                                                                 ostrel_host::adapter_id adapter,
-                                                                 const std::vector<ostrel_host::scsi_request>& requests) {
-    std::vector<ostrel_host::scsi_ticket> tickets;
+std::vector<std::optional<ostrel::port::scsi_result>> run_counted(system_under_soak& sys, report& r,
+                                                                 ostrel::port::adapter_id adapter,
+                                                                 const std::vector<ostrel::port::scsi_request>& requests) {
+    std::vector<ostrel::port::scsi_ticket> tickets;
     for (const auto& request : requests) {
         auto calls = std::make_shared<std::atomic<int>>(0);
         ++r.submitted;
         ++r.commands;
-        tickets.push_back(sys.port().submit(adapter, request, [calls, &r](const ostrel_host::scsi_result&) {
+        tickets.push_back(sys.port().submit(adapter, request, [calls, &r](const ostrel::port::scsi_result&) {
             if (calls->fetch_add(1) > 0) ++r.completed_twice;
             ++r.completed;
         }));
     }
-    std::vector<std::optional<ostrel_host::scsi_result>> results;
+    std::vector<std::optional<ostrel::port::scsi_result>> results;
     for (auto& ticket : tickets) {
         const auto* result = ticket.wait_for(command_limit);
         if (!result) r.violation("a command never completed");
@@ -434,7 +434,7 @@ std::vector<std::optional<ostrel_host::scsi_result>> run_counted(system_under_so
     return results;
 }
 
-std::string kind_of(const ostrel_host::scsi_result& result) {
+std::string kind_of(const ostrel::port::scsi_result& result) {
     const unsigned srb = result.srb_status & 0x3f;
     if (srb == 0x01) return "";
     if (result.scsi_status == 0x02 && result.sense.size() >= 14)
@@ -487,11 +487,11 @@ void in_process_worker(system_under_soak& sys, report& r, block_ledger& ledger, 
         struct sent {
             std::uint32_t lba;
             std::uint64_t version;
-            ostrel_host::scsi_ticket ticket;
+            ostrel::port::scsi_ticket ticket;
             std::shared_ptr<std::atomic<int>> calls;
         };
         auto submit = [&](std::uint32_t lba, bool write, std::uint64_t version) {
-            ostrel_host::scsi_request request;
+            ostrel::port::scsi_request request;
             request.address.target = at->second;
             request.cdb = rw10(write ? 0x2A : 0x28, lba, 1);
             if (write) request.data_out = stamped({disk, lba, version});
@@ -499,7 +499,7 @@ void in_process_worker(system_under_soak& sys, report& r, block_ledger& ledger, 
             auto calls = std::make_shared<std::atomic<int>>(0);
             // The adapter may have just been removed: the port refuses it.
             try {
-                auto ticket = sys.port().submit(at->first, request, [calls, &r](const ostrel_host::scsi_result&) {
+                auto ticket = sys.port().submit(at->first, request, [calls, &r](const ostrel::port::scsi_result&) {
                     if (calls->fetch_add(1) > 0) ++r.completed_twice;
                     ++r.completed;
                 });
@@ -649,9 +649,9 @@ versions_seen verify_through_disks(system_under_soak& sys, report& r,
         for (std::size_t first = 0; first < runs.size(); first += final_read_depth) {
             const std::vector<std::pair<std::uint32_t, std::uint16_t>> batch(
                 runs.begin() + first, runs.begin() + std::min(runs.size(), first + final_read_depth));
-            std::vector<ostrel_host::scsi_request> requests;
+            std::vector<ostrel::port::scsi_request> requests;
             for (auto [lba, blocks] : batch) {
-                ostrel_host::scsi_request request;
+                ostrel::port::scsi_request request;
                 request.address.target = at->second;
                 request.cdb = rw10(0x28, lba, blocks);
                 request.data_in_length = std::size_t{blocks} * block_size;

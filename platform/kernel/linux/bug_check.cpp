@@ -21,22 +21,22 @@ struct bug_check_code {
 };
 
 constexpr bug_check_code bug_check_codes[] = {
-    {kernel_control::irql_not_dispatch_level, "IRQL_NOT_DISPATCH_LEVEL"},
-    {kernel_control::irql_not_greater_or_equal, "IRQL_NOT_GREATER_OR_EQUAL"},
-    {kernel_control::irql_not_less_or_equal, "IRQL_NOT_LESS_OR_EQUAL"},
-    {kernel_control::spin_lock_already_owned, "SPIN_LOCK_ALREADY_OWNED"},
-    {kernel_control::spin_lock_not_owned, "SPIN_LOCK_NOT_OWNED"},
-    {kernel_control::reference_by_pointer, "REFERENCE_BY_POINTER"},
-    {kernel_control::no_more_irp_stack_locations, "NO_MORE_IRP_STACK_LOCATIONS"},
-    {kernel_control::no_more_system_ptes, "NO_MORE_SYSTEM_PTES"},
-    {kernel_control::multiple_irp_complete_requests, "MULTIPLE_IRP_COMPLETE_REQUESTS"},
-    {kernel_control::invalid_kernel_handle, "INVALID_KERNEL_HANDLE"},
-    {kernel_control::driver_verifier_detected_violation, "DRIVER_VERIFIER_DETECTED_VIOLATION"},
-    {kernel_control::driver_verifier_iomanager_violation, "DRIVER_VERIFIER_IOMANAGER_VIOLATION"},
-    {kernel_control::pnp_detected_fatal_error, "PNP_DETECTED_FATAL_ERROR"},
-    {kernel_control::driver_unloaded_without_cancelling_pending_operations,
+    {ostrel::kernel::control::irql_not_dispatch_level, "IRQL_NOT_DISPATCH_LEVEL"},
+    {ostrel::kernel::control::irql_not_greater_or_equal, "IRQL_NOT_GREATER_OR_EQUAL"},
+    {ostrel::kernel::control::irql_not_less_or_equal, "IRQL_NOT_LESS_OR_EQUAL"},
+    {ostrel::kernel::control::spin_lock_already_owned, "SPIN_LOCK_ALREADY_OWNED"},
+    {ostrel::kernel::control::spin_lock_not_owned, "SPIN_LOCK_NOT_OWNED"},
+    {ostrel::kernel::control::reference_by_pointer, "REFERENCE_BY_POINTER"},
+    {ostrel::kernel::control::no_more_irp_stack_locations, "NO_MORE_IRP_STACK_LOCATIONS"},
+    {ostrel::kernel::control::no_more_system_ptes, "NO_MORE_SYSTEM_PTES"},
+    {ostrel::kernel::control::multiple_irp_complete_requests, "MULTIPLE_IRP_COMPLETE_REQUESTS"},
+    {ostrel::kernel::control::invalid_kernel_handle, "INVALID_KERNEL_HANDLE"},
+    {ostrel::kernel::control::driver_verifier_detected_violation, "DRIVER_VERIFIER_DETECTED_VIOLATION"},
+    {ostrel::kernel::control::driver_verifier_iomanager_violation, "DRIVER_VERIFIER_IOMANAGER_VIOLATION"},
+    {ostrel::kernel::control::pnp_detected_fatal_error, "PNP_DETECTED_FATAL_ERROR"},
+    {ostrel::kernel::control::driver_unloaded_without_cancelling_pending_operations,
      "DRIVER_UNLOADED_WITHOUT_CANCELLING_PENDING_OPERATIONS"},
-    {kernel_control::scsi_verifier_detected_violation, "SCSI_VERIFIER_DETECTED_VIOLATION"},
+    {ostrel::kernel::control::scsi_verifier_detected_violation, "SCSI_VERIFIER_DETECTED_VIOLATION"},
 };
 
 std::string symbol_of(const void* address) {
@@ -62,7 +62,7 @@ std::string symbol_of(const void* address) {
 
 }  // namespace
 
-namespace kernel_control {
+namespace ostrel::kernel::control {
 
 const char* bug_check_name(ULONG code) {
     for (const auto& entry : bug_check_codes)
@@ -88,17 +88,17 @@ void bug_check(ULONG code, ULONG_PTR parameter1, std::string_view rule, std::str
     std::abort();
 }
 
-}  // namespace kernel_control
+}  // namespace ostrel::kernel::control
 
-namespace kernel_internal {
+namespace ostrel::kernel::detail {
 
 void violation(ULONG code, ULONG_PTR parameter1, std::string_view rule, const char* routine, const void* caller) {
-    kernel_control::bug_check(code, parameter1, rule, routine, caller);
+    ostrel::kernel::control::bug_check(code, parameter1, rule, routine, caller);
 }
 
-}  // namespace kernel_internal
+}  // namespace ostrel::kernel::detail
 
 extern "C" VOID NTAPI KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR BugCheckParameter1, ULONG_PTR, ULONG_PTR, ULONG_PTR) {
-    kernel_control::bug_check(BugCheckCode, BugCheckParameter1, "the driver called KeBugCheckEx", "KeBugCheckEx",
+    ostrel::kernel::control::bug_check(BugCheckCode, BugCheckParameter1, "the driver called KeBugCheckEx", "KeBugCheckEx",
                               KERNEL_CALLER());
 }

@@ -5,8 +5,8 @@
 
 #include "platform/kernel/linux/kernel_internal.h"
 
-using kernel_internal::current_thread;
-using kernel_internal::violation;
+using ostrel::kernel::detail::current_thread;
+using ostrel::kernel::detail::violation;
 
 namespace {
 constexpr size_t extension_alignment = 16;
@@ -73,14 +73,14 @@ extern "C" PVOID NTAPI MmMapLockedPagesSpecifyCache(PMDL MemoryDescriptorList, K
                                                     PVOID, ULONG BugCheckOnFailure, ULONG) {
     auto& self = current_thread();
     if (self.irql > DISPATCH_LEVEL)
-        violation(kernel_control::irql_not_less_or_equal, self.irql, "mapping an MDL above DISPATCH_LEVEL",
+        violation(ostrel::kernel::control::irql_not_less_or_equal, self.irql, "mapping an MDL above DISPATCH_LEVEL",
                   "MmMapLockedPagesSpecifyCache", KERNEL_CALLER());
     if (!(MemoryDescriptorList->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)))
-        violation(kernel_control::driver_verifier_detected_violation, reinterpret_cast<ULONG_PTR>(MemoryDescriptorList),
+        violation(ostrel::kernel::control::driver_verifier_detected_violation, reinterpret_cast<ULONG_PTR>(MemoryDescriptorList),
                   "mapping an MDL whose pages are not locked", "MmMapLockedPagesSpecifyCache", KERNEL_CALLER());
-    if (kernel_internal::consume_fault(kernel_internal::fault_point::mdl_mapping)) {
+    if (ostrel::kernel::detail::consume_fault(ostrel::kernel::detail::fault_point::mdl_mapping)) {
         if (BugCheckOnFailure)
-            violation(kernel_control::no_more_system_ptes, reinterpret_cast<ULONG_PTR>(MemoryDescriptorList),
+            violation(ostrel::kernel::control::no_more_system_ptes, reinterpret_cast<ULONG_PTR>(MemoryDescriptorList),
                       "an MDL could not be mapped and the caller asked for a bug check on failure",
                       "MmMapLockedPagesSpecifyCache", KERNEL_CALLER());
         return nullptr;

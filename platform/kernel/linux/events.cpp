@@ -11,8 +11,8 @@
 #include "platform/kernel/linux/kernel_internal.h"
 #include "platform/shared/hop_trace.h"
 
-using kernel_internal::current_thread;
-using kernel_internal::violation;
+using ostrel::kernel::detail::current_thread;
+using ostrel::kernel::detail::violation;
 
 namespace {
 
@@ -51,13 +51,13 @@ bool try_take(DISPATCHER_HEADER* header, bool consume) {
 void check_dispatcher_object(DISPATCHER_HEADER* header, const char* routine, const void* caller) {
     if (header->Size != dispatcher_size || (header->Type != EventNotificationObject &&
                                             header->Type != EventSynchronizationObject && header->Type != ThreadObject))
-        violation(kernel_control::driver_verifier_detected_violation, reinterpret_cast<ULONG_PTR>(header),
+        violation(ostrel::kernel::control::driver_verifier_detected_violation, reinterpret_cast<ULONG_PTR>(header),
                   "waiting on or signalling an object that is not an initialized dispatcher object", routine, caller);
 }
 
 }  // namespace
 
-namespace kernel_internal {
+namespace ostrel::kernel::detail {
 
 bool wait_signalled(DISPATCHER_HEADER* header, bool consume, const LARGE_INTEGER* timeout) {
     std::chrono::steady_clock::time_point deadline;
@@ -65,11 +65,11 @@ bool wait_signalled(DISPATCHER_HEADER* header, bool consume, const LARGE_INTEGER
     bool waited = false;
     for (;;) {
         if (try_take(header, consume)) {
-            if (waited) hop_trace::mark(hop_trace::hop::worker_woken);
+            if (waited) ostrel::hop_trace::mark(ostrel::hop_trace::hop::worker_woken);
             return true;
         }
         waited = true;
-        if (!futex_waiters::wait_while(const_cast<LONG*>(&header->SignalState), 0, timed ? &deadline : nullptr))
+        if (!ostrel::kernel::futex_waiters::wait_while(const_cast<LONG*>(&header->SignalState), 0, timed ? &deadline : nullptr))
             return false;
     }
 }
@@ -77,10 +77,10 @@ bool wait_signalled(DISPATCHER_HEADER* header, bool consume, const LARGE_INTEGER
 // The futex wake names the address without touching it, which is harmless
 // even when the memory has been freed or reused.
 void wake_waiters(DISPATCHER_HEADER* header, bool all) {
-    futex_waiters::wake(const_cast<LONG*>(&header->SignalState), all);
+    ostrel::kernel::futex_waiters::wake(const_cast<LONG*>(&header->SignalState), all);
 }
 
-}  // namespace kernel_internal
+}  // namespace ostrel::kernel::detail
 
 extern "C" VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
     Event->Header = {};
@@ -92,12 +92,12 @@ extern "C" VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN
 extern "C" LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
     auto& self = current_thread();
     if (self.irql > DISPATCH_LEVEL)
-        violation(kernel_control::irql_not_less_or_equal, self.irql, "KeSetEvent above DISPATCH_LEVEL", "KeSetEvent",
+        violation(ostrel::kernel::control::irql_not_less_or_equal, self.irql, "KeSetEvent above DISPATCH_LEVEL", "KeSetEvent",
                   KERNEL_CALLER());
     check_dispatcher_object(&Event->Header, "KeSetEvent", KERNEL_CALLER());
     bool all = Event->Header.Type == EventNotificationObject;  // read before the event may be freed
     LONG previous = signal_word(&Event->Header).exchange(1, std::memory_order_seq_cst);
-    if (previous == 0) kernel_internal::wake_waiters(&Event->Header, all);
+    if (previous == 0) ostrel::kernel::detail::wake_waiters(&Event->Header, all);
     return previous;
 }
 
@@ -120,22 +120,22 @@ extern "C" NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON, KPRO
     auto& self = current_thread();
     bool may_block = !Timeout || Timeout->QuadPart != 0;
     if (self.irql > DISPATCH_LEVEL || (may_block && self.irql > APC_LEVEL))
-        violation(kernel_control::irql_not_less_or_equal, self.irql, "waiting with a non-zero time-out above APC_LEVEL",
+        violation(ostrel::kernel::control::irql_not_less_or_equal, self.irql, "waiting with a non-zero time-out above APC_LEVEL",
                   "KeWaitForSingleObject", KERNEL_CALLER());
     auto* header = static_cast<DISPATCHER_HEADER*>(Object);
     check_dispatcher_object(header, "KeWaitForSingleObject", KERNEL_CALLER());
     bool consume = header->Type == EventSynchronizationObject;
-    return kernel_internal::wait_signalled(header, consume, Timeout) ? STATUS_SUCCESS : STATUS_TIMEOUT;
+    return ostrel::kernel::detail::wait_signalled(header, consume, Timeout) ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
 extern "C" NTSTATUS NTAPI KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interval) {
     auto& self = current_thread();
     if (self.irql > APC_LEVEL)
-        violation(kernel_control::irql_not_less_or_equal, self.irql, "KeDelayExecutionThread above APC_LEVEL",
+        violation(ostrel::kernel::control::irql_not_less_or_equal, self.irql, "KeDelayExecutionThread above APC_LEVEL",
                   "KeDelayExecutionThread", KERNEL_CALLER());
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
-    kernel_internal::wait_signalled(&never.Header, false, Interval);
+    ostrel::kernel::detail::wait_signalled(&never.Header, false, Interval);
     return STATUS_SUCCESS;
 }
 

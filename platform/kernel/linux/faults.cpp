@@ -4,7 +4,7 @@
 
 #include "platform/kernel/linux/kernel_internal.h"
 
-namespace kernel_internal {
+namespace ostrel::kernel::detail {
 namespace {
 
 struct fault_plan {
@@ -36,12 +36,12 @@ bool consume_fault(fault_point point, ULONG tag, NTSTATUS* status) {
     return true;
 }
 
-}  // namespace kernel_internal
+}  // namespace ostrel::kernel::detail
 
-namespace kernel_control {
+namespace ostrel::kernel::control {
 
-using kernel_internal::arm;
-using kernel_internal::fault_point;
+using ostrel::kernel::detail::arm;
+using ostrel::kernel::detail::fault_point;
 
 void fail_pool_allocation(unsigned nth, ULONG tag) {
     arm(fault_point::pool_allocation, nth, tag, STATUS_INSUFFICIENT_RESOURCES);
@@ -59,8 +59,8 @@ void fail_interface_registration(unsigned nth, NTSTATUS status) {
     arm(fault_point::interface_registration, nth, 0, status);
 }
 void clear_faults() {
-    std::lock_guard lock(kernel_internal::plans_mutex);
-    for (auto& plan : kernel_internal::plans) plan = {};
+    std::lock_guard lock(ostrel::kernel::detail::plans_mutex);
+    for (auto& plan : ostrel::kernel::detail::plans) plan = {};
 }
 
-}  // namespace kernel_control
+}  // namespace ostrel::kernel::control

@@ -10,7 +10,7 @@
 
 #include "platform/shared/adaptive_poll.h"
 
-namespace futex_waiters {
+namespace ostrel::kernel::futex_waiters {
 namespace {
 
 constexpr std::size_t bucket_count = 256;
@@ -28,7 +28,7 @@ bucket& bucket_of(const void* word) {
 }
 
 // Each thread's own record of how its last wait went (adaptive_poll.h).
-thread_local adaptive_poll::window poll_window;
+thread_local ostrel::adaptive_poll::window poll_window;
 
 std::uint32_t load(const void* word, std::memory_order order) {
     return std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(static_cast<const std::uint32_t*>(word)))
@@ -71,15 +71,15 @@ inline void cpu_relax() {
 
 // True when the word changed while polling, until `until` (or until the
 // thread finds it was preempted, which also makes its next poll brief).
-bool poll(const void* word, std::uint32_t unchanged, adaptive_poll::clock::time_point began,
-          adaptive_poll::clock::time_point until) {
-    adaptive_poll::poll_clock timing(began, until);
+bool poll(const void* word, std::uint32_t unchanged, ostrel::adaptive_poll::clock::time_point began,
+          ostrel::adaptive_poll::clock::time_point until) {
+    ostrel::adaptive_poll::poll_clock timing(began, until);
     for (unsigned round = 1;; ++round) {
         if (load(word, std::memory_order_acquire) != unchanged) return true;
         if (round % 16 == 0) {
-            const auto verdict = timing.look(adaptive_poll::clock::now());
-            if (verdict == adaptive_poll::poll_clock::verdict::preempted) poll_window.preempted();
-            if (verdict != adaptive_poll::poll_clock::verdict::go_on) return false;
+            const auto verdict = timing.look(ostrel::adaptive_poll::clock::now());
+            if (verdict == ostrel::adaptive_poll::poll_clock::verdict::preempted) poll_window.preempted();
+            if (verdict != ostrel::adaptive_poll::poll_clock::verdict::go_on) return false;
         }
         cpu_relax();
     }
@@ -88,11 +88,11 @@ bool poll(const void* word, std::uint32_t unchanged, adaptive_poll::clock::time_
 // Sleeps on the futex until the word may have changed; false once the
 // deadline has passed.
 bool sleep(const void* word, std::uint32_t unchanged, bucket& counted,
-           const adaptive_poll::clock::time_point* deadline) {
+           const ostrel::adaptive_poll::clock::time_point* deadline) {
     timespec relative{};
     if (deadline) {
-        auto left = *deadline - adaptive_poll::clock::now();
-        if (left <= adaptive_poll::clock::duration::zero()) return false;
+        auto left = *deadline - ostrel::adaptive_poll::clock::now();
+        if (left <= ostrel::adaptive_poll::clock::duration::zero()) return false;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         relative = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     }
@@ -109,25 +109,25 @@ bool sleep(const void* word, std::uint32_t unchanged, bucket& counted,
 
 bool wait_while(const void* word, std::uint32_t unchanged, const std::chrono::steady_clock::time_point* deadline) {
     auto& counted = bucket_of(word);
-    const auto began = adaptive_poll::clock::now();
+    const auto began = ostrel::adaptive_poll::clock::now();
     bool answered = false;
     bool in_time = true;
     const bool polling = may_poll(counted);
-    if (polling && poll_window.nap() != adaptive_poll::clock::duration::zero()) {
+    if (polling && poll_window.nap() != ostrel::adaptive_poll::clock::duration::zero()) {
         // Woken at once by an answer that comes during the nap.
-        const auto nap_end = adaptive_poll::poll_until(began, poll_window.nap(), deadline);
+        const auto nap_end = ostrel::adaptive_poll::poll_until(began, poll_window.nap(), deadline);
         sleep(word, unchanged, counted, &nap_end);
         answered = load(word, std::memory_order_acquire) != unchanged;
     }
-    const auto poll_began = adaptive_poll::clock::now();
+    const auto poll_began = ostrel::adaptive_poll::clock::now();
     if (answered || (polling && poll(word, unchanged, poll_began,
-                                     adaptive_poll::poll_until(poll_began, poll_window.next(), deadline)))) {
+                                     ostrel::adaptive_poll::poll_until(poll_began, poll_window.next(), deadline)))) {
         answered = true;
     } else {
         in_time = sleep(word, unchanged, counted, deadline);
         answered = in_time && load(word, std::memory_order_acquire) != unchanged;
     }
-    poll_window.waited(began, adaptive_poll::clock::now(), answered);
+    poll_window.waited(began, ostrel::adaptive_poll::clock::now(), answered);
     return in_time;
 }
 
@@ -142,4 +142,4 @@ bool polls_long() {
     return poll_window.flowing();
 }
 
-}  // namespace futex_waiters
+}  // namespace ostrel::kernel::futex_waiters

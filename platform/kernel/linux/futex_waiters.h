@@ -17,7 +17,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace futex_waiters {
+namespace ostrel::kernel::futex_waiters {
 
 // Waits while `*word` holds `unchanged`: returns once it may have changed
 // (the caller looks again), or false once `deadline` (null: none) has
@@ -32,4 +32,4 @@ void wake(const void* word, bool all);
 // last wait was answered within it.
 bool polls_long();
 
-}  // namespace futex_waiters
+}  // namespace ostrel::kernel::futex_waiters

@@ -7,8 +7,8 @@
 
 #include "platform/kernel/linux/kernel_internal.h"
 
-using kernel_internal::current_thread;
-using kernel_internal::violation;
+using ostrel::kernel::detail::current_thread;
+using ostrel::kernel::detail::violation;
 
 namespace {
 
@@ -27,7 +27,7 @@ struct interface_registry {
     std::map<PDEVICE_OBJECT, std::u16string> physical_devices;  // instance paths
     std::map<std::u16string, interface_record> interfaces;      // by symbolic link
     std::mutex observers_mutex;                                 // also serialises notifications
-    std::map<int, kernel_control::interface_observer> observers;
+    std::map<int, ostrel::kernel::control::interface_observer> observers;
     int next_observer = 1;
 };
 
@@ -36,7 +36,7 @@ interface_registry& registry() {
     return *instance;
 }
 
-void notify(const kernel_control::interface_event& event) {
+void notify(const ostrel::kernel::control::interface_event& event) {
     auto& interfaces = registry();
     std::lock_guard lock(interfaces.observers_mutex);
     for (auto& [id, observer] : interfaces.observers) observer(event);
@@ -50,7 +50,7 @@ std::u16string link_name(const std::u16string& instance_path, const GUID& guid, 
     std::u16string link = u"\\??\\";
     for (char16_t c : instance_path) link += c == u'\\' ? u'#' : c;
     link += u'#';
-    link += ascii(kernel_control::guid_text(guid));
+    link += ascii(ostrel::kernel::control::guid_text(guid));
     if (reference && reference->Length) {
         link += u'\\';
         link.append(reference->Buffer, reference->Length / sizeof(WCHAR));
@@ -66,7 +66,7 @@ std::u16string from_unicode(PUNICODE_STRING text) {
 void check_passive(const char* routine, const void* caller) {
     auto& self = current_thread();
     if (self.irql != PASSIVE_LEVEL)
-        violation(kernel_control::irql_not_less_or_equal, self.irql, std::string(routine) + " above PASSIVE_LEVEL",
+        violation(ostrel::kernel::control::irql_not_less_or_equal, self.irql, std::string(routine) + " above PASSIVE_LEVEL",
                   routine, caller);
 }
 
@@ -76,7 +76,7 @@ extern "C" NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDevic
                                                     PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName) {
     check_passive("IoRegisterDeviceInterface", KERNEL_CALLER());
     NTSTATUS failure = STATUS_INSUFFICIENT_RESOURCES;
-    if (kernel_internal::consume_fault(kernel_internal::fault_point::interface_registration, 0, &failure)) {
+    if (ostrel::kernel::detail::consume_fault(ostrel::kernel::detail::fault_point::interface_registration, 0, &failure)) {
         *SymbolicLinkName = {};
         return failure;
     }
@@ -87,7 +87,7 @@ extern "C" NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDevic
         auto device = interfaces.physical_devices.find(PhysicalDeviceObject);
         if (device == interfaces.physical_devices.end()) {
             interfaces.mutex.unlock();
-            violation(kernel_control::pnp_detected_fatal_error, invalid_pdo,
+            violation(ostrel::kernel::control::pnp_detected_fatal_error, invalid_pdo,
                       "registering a device interface on a device that is not a physical device object",
                       "IoRegisterDeviceInterface", KERNEL_CALLER());
         }
@@ -111,7 +111,7 @@ extern "C" NTSTATUS NTAPI IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDevic
 extern "C" NTSTATUS NTAPI IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable) {
     check_passive("IoSetDeviceInterfaceState", KERNEL_CALLER());
     std::u16string link = from_unicode(SymbolicLinkName);
-    kernel_control::interface_event event;
+    ostrel::kernel::control::interface_event event;
     {
         auto& interfaces = registry();
         std::lock_guard lock(interfaces.mutex);
@@ -148,7 +148,7 @@ extern "C" SIZE_T NTAPI RtlCompareMemory(const VOID* Source1, const VOID* Source
     return same;
 }
 
-namespace kernel_control {
+namespace ostrel::kernel::control {
 
 void register_physical_device(PDEVICE_OBJECT pdo, std::u16string instance_path) {
     auto& interfaces = registry();
@@ -230,4 +230,4 @@ std::string guid_text(const GUID& guid) {
     return text;
 }
 
-}  // namespace kernel_control
+}  // namespace ostrel::kernel::control

@@ -10,8 +10,8 @@
 
 #include "platform/kernel/linux/kernel_internal.h"
 
-using kernel_internal::current_thread;
-using kernel_internal::violation;
+using ostrel::kernel::detail::current_thread;
+using ostrel::kernel::detail::violation;
 
 namespace {
 
@@ -24,7 +24,7 @@ enum class irp_kind { allocated, threaded_device_control };
 
 struct irp_record {
     irp_kind kind = irp_kind::allocated;
-    kernel_control::irp_completion completion = nullptr;
+    ostrel::kernel::control::irp_completion completion = nullptr;
     void* completion_context = nullptr;
     ULONG method = METHOD_BUFFERED;
     PVOID output_buffer = nullptr;
@@ -36,7 +36,7 @@ struct irp_record {
 struct irp_registry {
     std::mutex mutex;
     std::unordered_map<PIRP, irp_record> live;
-    kernel_control::retired_addresses retired{remembered_completions};  // freed, to name a second completion
+    ostrel::kernel::control::retired_addresses retired{remembered_completions};  // freed, to name a second completion
 };
 
 irp_registry& registry() {
@@ -44,7 +44,7 @@ irp_registry& registry() {
     return *instance;
 }
 
-PIRP allocate_irp(CCHAR stack_size, irp_kind kind, kernel_control::irp_completion completion = nullptr,
+PIRP allocate_irp(CCHAR stack_size, irp_kind kind, ostrel::kernel::control::irp_completion completion = nullptr,
                   void* completion_context = nullptr) {
     if (stack_size < 1) stack_size = 1;
     size_t bytes = sizeof(IRP) + sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stack_size);
@@ -75,7 +75,7 @@ void free_irp(PIRP irp, const char* routine, const void* caller) {
         auto found = irps.live.find(irp);
         if (found == irps.live.end()) {
             irps.mutex.unlock();
-            violation(kernel_control::driver_verifier_iomanager_violation, reinterpret_cast<ULONG_PTR>(irp),
+            violation(ostrel::kernel::control::driver_verifier_iomanager_violation, reinterpret_cast<ULONG_PTR>(irp),
                       "freeing an IRP that is not allocated", routine, caller);
         }
         irps.live.erase(found);
@@ -88,7 +88,7 @@ void free_irp(PIRP irp, const char* routine, const void* caller) {
 void finish_threaded_irp(PIRP irp, const irp_record& record, const void* caller) {
     if (record.method == METHOD_BUFFERED && !NT_ERROR(irp->IoStatus.Status) && irp->IoStatus.Information) {
         if (irp->IoStatus.Information > record.output_length)
-            violation(kernel_control::driver_verifier_iomanager_violation, information_overrun,
+            violation(ostrel::kernel::control::driver_verifier_iomanager_violation, information_overrun,
                       "a buffered IRP completed with more bytes of output than its output buffer holds",
                       "IofCompleteRequest", caller);
         std::memcpy(record.output_buffer, irp->AssociatedIrp.SystemBuffer, irp->IoStatus.Information);
@@ -117,10 +117,10 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE
                                                     PKEVENT Event, PIO_STATUS_BLOCK IoStatusBlock) {
     auto& self = current_thread();
     if (self.irql != PASSIVE_LEVEL)
-        violation(kernel_control::irql_not_less_or_equal, self.irql,
+        violation(ostrel::kernel::control::irql_not_less_or_equal, self.irql,
                   "IoBuildDeviceIoControlRequest above PASSIVE_LEVEL", "IoBuildDeviceIoControlRequest",
                   KERNEL_CALLER());
-    if (kernel_internal::consume_fault(kernel_internal::fault_point::irp_build)) return nullptr;
+    if (ostrel::kernel::detail::consume_fault(ostrel::kernel::detail::fault_point::irp_build)) return nullptr;
     PIRP irp = allocate_irp(DeviceObject->StackSize, irp_kind::threaded_device_control);
     ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
@@ -173,7 +173,7 @@ extern "C" PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE
 extern "C" NTSTATUS NTAPI IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     auto& self = current_thread();
     if (self.irql > DISPATCH_LEVEL)
-        violation(kernel_control::irql_not_less_or_equal, self.irql, "IofCallDriver above DISPATCH_LEVEL",
+        violation(ostrel::kernel::control::irql_not_less_or_equal, self.irql, "IofCallDriver above DISPATCH_LEVEL",
                   "IofCallDriver", KERNEL_CALLER());
     {
         auto& irps = registry();
@@ -181,13 +181,13 @@ extern "C" NTSTATUS NTAPI IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         auto found = irps.live.find(Irp);
         if (found == irps.live.end() || found->second.completed) {
             irps.mutex.unlock();
-            violation(kernel_control::driver_verifier_iomanager_violation, reinterpret_cast<ULONG_PTR>(Irp),
+            violation(ostrel::kernel::control::driver_verifier_iomanager_violation, reinterpret_cast<ULONG_PTR>(Irp),
                       "sending an IRP that is not allocated or was already completed", "IofCallDriver",
                       KERNEL_CALLER());
         }
     }
     if (--Irp->CurrentLocation <= 0)
-        violation(kernel_control::no_more_irp_stack_locations, reinterpret_cast<ULONG_PTR>(Irp),
+        violation(ostrel::kernel::control::no_more_irp_stack_locations, reinterpret_cast<ULONG_PTR>(Irp),
                   "IofCallDriver with no stack location left for the next driver", "IofCallDriver", KERNEL_CALLER());
     PIO_STACK_LOCATION stack = --Irp->Tail.Overlay.CurrentStackLocation;
     stack->DeviceObject = DeviceObject;
@@ -199,7 +199,7 @@ extern "C" VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR) {
     const void* caller = KERNEL_CALLER();
     auto& self = current_thread();
     if (self.irql > DISPATCH_LEVEL)
-        violation(kernel_control::irql_not_less_or_equal, self.irql, "IofCompleteRequest above DISPATCH_LEVEL",
+        violation(ostrel::kernel::control::irql_not_less_or_equal, self.irql, "IofCompleteRequest above DISPATCH_LEVEL",
                   "IofCompleteRequest", caller);
     irp_record record;
     {
@@ -209,7 +209,7 @@ extern "C" VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR) {
         if (found == irps.live.end() || found->second.completed) {
             bool twice = (found != irps.live.end()) || irps.retired.retired(Irp);
             irps.mutex.unlock();
-            violation(kernel_control::multiple_irp_complete_requests, reinterpret_cast<ULONG_PTR>(Irp),
+            violation(ostrel::kernel::control::multiple_irp_complete_requests, reinterpret_cast<ULONG_PTR>(Irp),
                       twice ? "completing an IRP that was already completed"
                             : "completing an IRP that the I/O manager never issued",
                       "IofCompleteRequest", caller);
@@ -218,7 +218,7 @@ extern "C" VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR) {
         record = found->second;
     }
     if (Irp->IoStatus.Status == STATUS_PENDING)
-        violation(kernel_control::driver_verifier_iomanager_violation, completed_with_pending,
+        violation(ostrel::kernel::control::driver_verifier_iomanager_violation, completed_with_pending,
                   "completing an IRP with STATUS_PENDING", "IofCompleteRequest", caller);
     if (record.completion) {
         record.completion(Irp, record.completion_context);
@@ -232,7 +232,7 @@ extern "C" VOID NTAPI IofCompleteRequest(PIRP Irp, CCHAR) {
     // whoever allocated it; it frees it with IoFreeIrp.
 }
 
-namespace kernel_control {
+namespace ostrel::kernel::control {
 
 void set_irp_completion(PIRP irp, irp_completion routine, void* context) {
     auto& irps = registry();
@@ -263,4 +263,4 @@ void initialize_driver_object(PDRIVER_OBJECT driver) {
     for (auto& dispatch : driver->MajorFunction) dispatch = invalid_device_request;
 }
 
-}  // namespace kernel_control
+}  // namespace ostrel::kernel::control

@@ -4,7 +4,7 @@
 
 #include "platform/kernel/linux/kernel_internal.h"
 
-namespace kernel_internal {
+namespace ostrel::kernel::detail {
 
 thread_state& current_thread() {
     static std::atomic<uint64_t> next_id{1};
@@ -13,10 +13,10 @@ thread_state& current_thread() {
     return state;
 }
 
-}  // namespace kernel_internal
+}  // namespace ostrel::kernel::detail
 
-using kernel_internal::current_thread;
-using kernel_internal::violation;
+using ostrel::kernel::detail::current_thread;
+using ostrel::kernel::detail::violation;
 
 extern "C" KIRQL NTAPI KeGetCurrentIrql(VOID) {
     return current_thread().irql;
@@ -25,7 +25,7 @@ extern "C" KIRQL NTAPI KeGetCurrentIrql(VOID) {
 extern "C" KIRQL NTAPI KfRaiseIrql(KIRQL NewIrql) {
     auto& self = current_thread();
     if (NewIrql < self.irql)
-        violation(kernel_control::irql_not_greater_or_equal, self.irql, "KeRaiseIrql to an IRQL below the current one",
+        violation(ostrel::kernel::control::irql_not_greater_or_equal, self.irql, "KeRaiseIrql to an IRQL below the current one",
                   "KfRaiseIrql", KERNEL_CALLER());
     KIRQL old = self.irql;
     self.irql = NewIrql;
@@ -35,15 +35,15 @@ extern "C" KIRQL NTAPI KfRaiseIrql(KIRQL NewIrql) {
 extern "C" VOID NTAPI KeLowerIrql(KIRQL NewIrql) {
     auto& self = current_thread();
     if (NewIrql > self.irql)
-        violation(kernel_control::irql_not_greater_or_equal, self.irql, "KeLowerIrql to an IRQL above the current one",
+        violation(ostrel::kernel::control::irql_not_greater_or_equal, self.irql, "KeLowerIrql to an IRQL above the current one",
                   "KeLowerIrql", KERNEL_CALLER());
     if (NewIrql < DISPATCH_LEVEL && self.held_count > 0)
-        violation(kernel_control::driver_verifier_detected_violation, self.irql,
+        violation(ostrel::kernel::control::driver_verifier_detected_violation, self.irql,
                   "IRQL lowered below DISPATCH_LEVEL while a spin lock is held", "KeLowerIrql", KERNEL_CALLER());
     self.irql = NewIrql;
 }
 
-namespace kernel_control {
+namespace ostrel::kernel::control {
 
 unsigned spin_locks_held() {
     return current_thread().held_count;
@@ -62,4 +62,4 @@ void check_routine_return(const char* routine, KIRQL expected_irql, unsigned exp
     }
 }
 
-}  // namespace kernel_control
+}  // namespace ostrel::kernel::control

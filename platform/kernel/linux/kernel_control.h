@@ -10,7 +10,7 @@
 
 #include "platform/kernel/storport.h"
 
-namespace kernel_control {
+namespace ostrel::kernel::control {
 
 // ---- bug checks ----
 // A bug check prints "*** STOP 0x...(NAME): <rule>" with the routine that
@@ -116,4 +116,4 @@ void fail_mdl_mapping(unsigned nth = 1);
 void fail_interface_registration(unsigned nth = 1, NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES);
 void clear_faults();
 
-}  // namespace kernel_control
+}  // namespace ostrel::kernel::control

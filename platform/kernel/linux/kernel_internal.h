@@ -7,7 +7,7 @@
 #include "platform/kernel/linux/kernel_control.h"
 #include "platform/kernel/linux/retired_addresses.h"
 
-namespace kernel_internal {
+namespace ostrel::kernel::detail {
 
 struct kernel_thread;
 
@@ -38,4 +38,4 @@ void wake_waiters(DISPATCHER_HEADER* header, bool all);
 
 void signal_thread_ended(kernel_thread* thread);
 
-}  // namespace kernel_internal
+}  // namespace ostrel::kernel::detail

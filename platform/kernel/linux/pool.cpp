@@ -12,8 +12,8 @@
 
 #include "platform/kernel/linux/kernel_internal.h"
 
-using kernel_internal::current_thread;
-using kernel_internal::violation;
+using ostrel::kernel::detail::current_thread;
+using ostrel::kernel::detail::violation;
 
 namespace {
 
@@ -40,7 +40,7 @@ struct block_record {
 struct pool_registry {
     std::mutex mutex;
     std::unordered_map<const void*, block_record> live;
-    kernel_control::retired_addresses freed{remembered_frees};
+    ostrel::kernel::control::retired_addresses freed{remembered_frees};
 };
 
 pool_registry& registry() {
@@ -55,12 +55,12 @@ bool is_paged(POOL_TYPE type) {
 PVOID allocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char* routine, const void* caller) {
     auto& self = current_thread();
     if (paged && self.irql > APC_LEVEL)
-        violation(kernel_control::driver_verifier_detected_violation, paged_above_apc,
+        violation(ostrel::kernel::control::driver_verifier_detected_violation, paged_above_apc,
                   "allocating paged pool above APC_LEVEL", routine, caller);
     if (!paged && self.irql > DISPATCH_LEVEL)
-        violation(kernel_control::driver_verifier_detected_violation, nonpaged_above_dispatch,
+        violation(ostrel::kernel::control::driver_verifier_detected_violation, nonpaged_above_dispatch,
                   "allocating nonpaged pool above DISPATCH_LEVEL", routine, caller);
-    if (kernel_internal::consume_fault(kernel_internal::fault_point::pool_allocation, tag)) return nullptr;
+    if (ostrel::kernel::detail::consume_fault(ostrel::kernel::detail::fault_point::pool_allocation, tag)) return nullptr;
     void* block = std::malloc(bytes ? bytes : 1);  // 16-byte aligned, as pool is on x64
     if (!block) return nullptr;
     std::memset(block, zeroed ? 0 : uninitialized_fill, bytes);
@@ -74,7 +74,7 @@ PVOID allocate(bool paged, SIZE_T bytes, ULONG tag, bool zeroed, const char* rou
 void release(PVOID block, ULONG tag, bool check_tag, const char* routine, const void* caller) {
     auto& self = current_thread();
     if (self.irql > DISPATCH_LEVEL)
-        violation(kernel_control::driver_verifier_detected_violation, free_above_dispatch,
+        violation(ostrel::kernel::control::driver_verifier_detected_violation, free_above_dispatch,
                   "freeing pool above DISPATCH_LEVEL", routine, caller);
     auto& pool = registry();
     {
@@ -84,16 +84,16 @@ void release(PVOID block, ULONG tag, bool check_tag, const char* routine, const 
             bool twice = pool.freed.retired(block);
             pool.mutex.unlock();
             if (twice)
-                violation(kernel_control::driver_verifier_detected_violation, free_twice,
+                violation(ostrel::kernel::control::driver_verifier_detected_violation, free_twice,
                           "freeing pool that was already freed", routine, caller);
-            violation(kernel_control::driver_verifier_detected_violation, free_of_unallocated,
+            violation(ostrel::kernel::control::driver_verifier_detected_violation, free_of_unallocated,
                       "freeing an address that no pool allocation returned", routine, caller);
         }
         if (check_tag && found->second.tag != tag) {
-            std::string rule = "freeing pool with tag '" + kernel_control::tag_text(tag) +
-                               "' that was allocated with '" + kernel_control::tag_text(found->second.tag) + "'";
+            std::string rule = "freeing pool with tag '" + ostrel::kernel::control::tag_text(tag) +
+                               "' that was allocated with '" + ostrel::kernel::control::tag_text(found->second.tag) + "'";
             pool.mutex.unlock();
-            violation(kernel_control::driver_verifier_detected_violation, free_bad_parameter, rule, routine, caller);
+            violation(ostrel::kernel::control::driver_verifier_detected_violation, free_bad_parameter, rule, routine, caller);
         }
         pool.live.erase(found);
         pool.freed.retire(block);
@@ -134,7 +134,7 @@ extern "C" VOID NTAPI ExFreePool(PVOID P) {
     release(P, 0, false, "ExFreePool", KERNEL_CALLER());
 }
 
-namespace kernel_control {
+namespace ostrel::kernel::control {
 
 std::string tag_text(ULONG tag) {
     std::string text(4, ' ');
@@ -173,4 +173,4 @@ void check_no_pool_leaks(const char* when) {
     violation(driver_verifier_detected_violation, unload_with_pool, rule, "the pool leak check", KERNEL_CALLER());
 }
 
-}  // namespace kernel_control
+}  // namespace ostrel::kernel::control

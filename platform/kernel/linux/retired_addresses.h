@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kernel_control {
+namespace ostrel::kernel::control {
 
 class retired_addresses {
 public:
@@ -42,4 +42,4 @@ private:
     std::unordered_map<const void*, uint64_t> latest_;  // address -> serial of its latest retirement
 };
 
-}  // namespace kernel_control
+}  // namespace ostrel::kernel::control

@@ -6,8 +6,8 @@
 
 #include "platform/kernel/linux/kernel_internal.h"
 
-using kernel_internal::current_thread;
-using kernel_internal::violation;
+using ostrel::kernel::detail::current_thread;
+using ostrel::kernel::detail::violation;
 
 namespace {
 
@@ -19,10 +19,10 @@ void acquire(PKSPIN_LOCK lock, const char* routine, const void* caller) {
     auto& self = current_thread();
     auto owner = word(lock);
     if (owner.load(std::memory_order_relaxed) == self.id)
-        violation(kernel_control::spin_lock_already_owned, reinterpret_cast<ULONG_PTR>(lock),
+        violation(ostrel::kernel::control::spin_lock_already_owned, reinterpret_cast<ULONG_PTR>(lock),
                   "acquiring a spin lock that this thread already holds", routine, caller);
-    if (self.held_count == kernel_internal::thread_state::max_held_locks)
-        violation(kernel_control::driver_verifier_detected_violation, self.held_count,
+    if (self.held_count == ostrel::kernel::detail::thread_state::max_held_locks)
+        violation(ostrel::kernel::control::driver_verifier_detected_violation, self.held_count,
                   "too many spin locks held at once", routine, caller);
     unsigned spins = 0;
     for (;;) {
@@ -41,7 +41,7 @@ void release(PKSPIN_LOCK lock, const char* routine, const void* caller) {
     auto& self = current_thread();
     auto owner = word(lock);
     if (owner.load(std::memory_order_relaxed) != self.id)
-        violation(kernel_control::spin_lock_not_owned, reinterpret_cast<ULONG_PTR>(lock),
+        violation(ostrel::kernel::control::spin_lock_not_owned, reinterpret_cast<ULONG_PTR>(lock),
                   "releasing a spin lock that this thread does not hold", routine, caller);
     for (unsigned i = 0; i < self.held_count; ++i) {
         if (self.held_locks[i] != lock) continue;
@@ -60,7 +60,7 @@ extern "C" VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
 extern "C" KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
     auto& self = current_thread();
     if (self.irql > DISPATCH_LEVEL)
-        violation(kernel_control::irql_not_less_or_equal, self.irql, "acquiring a spin lock above DISPATCH_LEVEL",
+        violation(ostrel::kernel::control::irql_not_less_or_equal, self.irql, "acquiring a spin lock above DISPATCH_LEVEL",
                   "KeAcquireSpinLockRaiseToDpc", KERNEL_CALLER());
     acquire(SpinLock, "KeAcquireSpinLockRaiseToDpc", KERNEL_CALLER());
     KIRQL old = self.irql;
@@ -71,14 +71,14 @@ extern "C" KIRQL NTAPI KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock) {
 extern "C" VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     auto& self = current_thread();
     if (self.irql != DISPATCH_LEVEL)
-        violation(kernel_control::irql_not_dispatch_level, self.irql,
+        violation(ostrel::kernel::control::irql_not_dispatch_level, self.irql,
                   "releasing a spin lock at an IRQL other than DISPATCH_LEVEL", "KeReleaseSpinLock", KERNEL_CALLER());
     if (NewIrql > DISPATCH_LEVEL)
-        violation(kernel_control::irql_not_greater_or_equal, NewIrql,
+        violation(ostrel::kernel::control::irql_not_greater_or_equal, NewIrql,
                   "releasing a spin lock to an IRQL above DISPATCH_LEVEL", "KeReleaseSpinLock", KERNEL_CALLER());
     release(SpinLock, "KeReleaseSpinLock", KERNEL_CALLER());
     if (NewIrql < DISPATCH_LEVEL && self.held_count > 0)
-        violation(kernel_control::driver_verifier_detected_violation, NewIrql,
+        violation(ostrel::kernel::control::driver_verifier_detected_violation, NewIrql,
                   "IRQL lowered below DISPATCH_LEVEL while a spin lock is held", "KeReleaseSpinLock", KERNEL_CALLER());
     self.irql = NewIrql;
 }
@@ -86,7 +86,7 @@ extern "C" VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
 extern "C" VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
     auto& self = current_thread();
     if (self.irql < DISPATCH_LEVEL)
-        violation(kernel_control::irql_not_greater_or_equal, self.irql,
+        violation(ostrel::kernel::control::irql_not_greater_or_equal, self.irql,
                   "KeAcquireSpinLockAtDpcLevel below DISPATCH_LEVEL", "KeAcquireSpinLockAtDpcLevel", KERNEL_CALLER());
     acquire(SpinLock, "KeAcquireSpinLockAtDpcLevel", KERNEL_CALLER());
 }
@@ -94,7 +94,7 @@ extern "C" VOID NTAPI KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
 extern "C" VOID NTAPI KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock) {
     auto& self = current_thread();
     if (self.irql < DISPATCH_LEVEL)
-        violation(kernel_control::irql_not_dispatch_level, self.irql,
+        violation(ostrel::kernel::control::irql_not_dispatch_level, self.irql,
                   "releasing a spin lock at an IRQL other than DISPATCH_LEVEL", "KeReleaseSpinLockFromDpcLevel",
                   KERNEL_CALLER());
     release(SpinLock, "KeReleaseSpinLockFromDpcLevel", KERNEL_CALLER());

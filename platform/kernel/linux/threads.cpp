@@ -13,8 +13,8 @@
 
 #include "platform/kernel/linux/kernel_internal.h"
 
-using kernel_internal::current_thread;
-using kernel_internal::violation;
+using ostrel::kernel::detail::current_thread;
+using ostrel::kernel::detail::violation;
 
 struct _OBJECT_TYPE {
     const char* name;
@@ -29,7 +29,7 @@ extern "C" {
 POBJECT_TYPE* PsThreadType = &thread_type_pointer;
 }
 
-namespace kernel_internal {
+namespace ostrel::kernel::detail {
 
 // The header comes first: the driver waits on the object's address.
 struct kernel_thread {
@@ -40,11 +40,11 @@ struct kernel_thread {
     std::atomic<bool> finished{false};
 };
 
-}  // namespace kernel_internal
+}  // namespace ostrel::kernel::detail
 
 namespace {
 
-using kernel_internal::kernel_thread;
+using ostrel::kernel::detail::kernel_thread;
 
 // Thrown by PsTerminateSystemThread and caught at the base of the thread.
 struct thread_exit {
@@ -75,7 +75,7 @@ object_registry& registry() {
     // Never destroyed: its threads may outlive static destructors. Threads
     // that have ended are joined at exit, so none is left behind unjoined.
     static auto* instance = [] {
-        std::atexit([] { kernel_control::reap_system_threads(); });
+        std::atexit([] { ostrel::kernel::control::reap_system_threads(); });
         return new object_registry;
     }();
     return *instance;
@@ -110,7 +110,7 @@ kernel_thread* find_object(PVOID object, const char* routine, const void* caller
     auto& objects = registry();
     std::lock_guard lock(objects.mutex);
     if (!objects.live.count(thread))
-        violation(kernel_control::reference_by_pointer, reinterpret_cast<ULONG_PTR>(object),
+        violation(ostrel::kernel::control::reference_by_pointer, reinterpret_cast<ULONG_PTR>(object),
                   "referencing or dereferencing something that is not a live kernel object", routine, caller);
     return thread;
 }
@@ -132,17 +132,17 @@ void run_system_thread(kernel_thread* self_object, PKSTART_ROUTINE routine, PVOI
         routine(context);
     } catch (const thread_exit&) {
     }
-    kernel_control::check_routine_return("a system thread", PASSIVE_LEVEL, 0);
+    ostrel::kernel::control::check_routine_return("a system thread", PASSIVE_LEVEL, 0);
     // Uncounted before the object is signalled: whoever joined it may check
     // at once that no system thread is left.
     registry().running.fetch_sub(1, std::memory_order_acq_rel);
-    kernel_internal::signal_thread_ended(self_object);
+    ostrel::kernel::detail::signal_thread_ended(self_object);
     self.thread_object = nullptr;
 }
 
 }  // namespace
 
-namespace kernel_internal {
+namespace ostrel::kernel::detail {
 
 void signal_thread_ended(kernel_thread* thread) {
     thread->finished.store(true, std::memory_order_release);
@@ -150,17 +150,17 @@ void signal_thread_ended(kernel_thread* thread) {
     wake_waiters(&thread->header, true);
 }
 
-}  // namespace kernel_internal
+}  // namespace ostrel::kernel::detail
 
 extern "C" NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJECT_ATTRIBUTES ObjectAttributes, HANDLE,
                                                PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext) {
     auto& self = current_thread();
     if (self.irql != PASSIVE_LEVEL)
-        violation(kernel_control::irql_not_less_or_equal, self.irql, "creating a system thread above PASSIVE_LEVEL",
+        violation(ostrel::kernel::control::irql_not_less_or_equal, self.irql, "creating a system thread above PASSIVE_LEVEL",
                   "PsCreateSystemThread", KERNEL_CALLER());
-    kernel_control::reap_system_threads();
+    ostrel::kernel::control::reap_system_threads();
     NTSTATUS failure = STATUS_INSUFFICIENT_RESOURCES;
-    if (kernel_internal::consume_fault(kernel_internal::fault_point::thread_creation, 0, &failure)) return failure;
+    if (ostrel::kernel::detail::consume_fault(ostrel::kernel::detail::fault_point::thread_creation, 0, &failure)) return failure;
 
     bool kernel_handle = ObjectAttributes && (ObjectAttributes->Attributes & OBJ_KERNEL_HANDLE);
     kernel_thread* thread = new_thread_object(true);
@@ -190,7 +190,7 @@ extern "C" NTSTATUS NTAPI PsCreateSystemThread(PHANDLE ThreadHandle, ULONG, POBJ
 extern "C" NTSTATUS NTAPI PsTerminateSystemThread(NTSTATUS ExitStatus) {
     auto& self = current_thread();
     if (!self.thread_object || !self.thread_object->system_thread)
-        violation(kernel_control::driver_verifier_detected_violation, 0,
+        violation(ostrel::kernel::control::driver_verifier_detected_violation, 0,
                   "PsTerminateSystemThread called by a thread that is not a system thread", "PsTerminateSystemThread",
                   KERNEL_CALLER());
     // Unwinds to the base of the thread; driver frames run no destructors,
@@ -211,7 +211,7 @@ extern "C" PKTHREAD NTAPI KeGetCurrentThread(VOID) {
 extern "C" KPRIORITY NTAPI KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     auto* thread = find_object(Thread, "KeSetPriorityThread", KERNEL_CALLER());
     if (Priority < LOW_PRIORITY + 1 || Priority > HIGH_PRIORITY)
-        violation(kernel_control::driver_verifier_detected_violation, Priority,
+        violation(ostrel::kernel::control::driver_verifier_detected_violation, Priority,
                   "KeSetPriorityThread with a priority outside 1..31", "KeSetPriorityThread", KERNEL_CALLER());
     return thread->priority.exchange(Priority, std::memory_order_relaxed);
 }
@@ -251,7 +251,7 @@ extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle) {
         auto found = objects.handles.find(Handle);
         if (found == objects.handles.end()) {
             objects.mutex.unlock();
-            violation(kernel_control::invalid_kernel_handle, reinterpret_cast<ULONG_PTR>(Handle),
+            violation(ostrel::kernel::control::invalid_kernel_handle, reinterpret_cast<ULONG_PTR>(Handle),
                       "closing a handle that is not open", "ZwClose", KERNEL_CALLER());
         }
         object = found->second.object;
@@ -261,7 +261,7 @@ extern "C" NTSTATUS NTAPI ZwClose(HANDLE Handle) {
     return STATUS_SUCCESS;
 }
 
-namespace kernel_control {
+namespace ostrel::kernel::control {
 
 bool is_system_thread() {
     auto* object = current_thread().thread_object;
@@ -302,4 +302,4 @@ void reap_system_threads() {
     }
 }
 
-}  // namespace kernel_control
+}  // namespace ostrel::kernel::control

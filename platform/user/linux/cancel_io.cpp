@@ -9,7 +9,7 @@
 #include "platform/user/linux/handle_table.h"
 #include "platform/user/linux/last_error.h"
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
     handles::object_ref ref = handles::reference(hFile);

@@ -9,7 +9,7 @@
 #include "platform/user/linux/wide_text.h"
 #include "platform/user/win32.h"
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <streambuf>
 
-namespace platform_user {
+namespace ostrel::user {
 namespace {
 
 // A console write on Windows fails with an error when nobody reads the
@@ -109,4 +109,4 @@ void install_console_stream() {
     std::atexit([] { std::wcout.flush(); });
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

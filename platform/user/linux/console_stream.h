@@ -8,10 +8,10 @@
 // that byte, and anything else as '?', to file descriptor 1.
 #pragma once
 
-namespace platform_user {
+namespace ostrel::user {
 
 // Installs the buffer in std::wcout, with every insertion flushed at once as
 // a Windows console write is; also flushes it at exit.
 void install_console_stream();
 
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -7,7 +7,7 @@
 
 #include "platform/user/win32.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 // Opens the device at `socket_path`. Returns INVALID_HANDLE_VALUE with the
 // last error set on failure.
@@ -18,4 +18,4 @@ HANDLE open_device(const std::string& socket_path, DWORD desired_access, DWORD s
 // Nothing happens for any other handle.
 void prepare_device_wait(HANDLE handle);
 
-}  // namespace platform_user
+}  // namespace ostrel::user

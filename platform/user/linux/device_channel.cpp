@@ -16,11 +16,11 @@
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/poll_window.h"
 
-namespace platform_user {
+namespace ostrel::user {
 namespace {
 
-using device_frames::reply_header;
-using device_frames::request_header;
+using ostrel::transport::device_frames::reply_header;
+using ostrel::transport::device_frames::request_header;
 
 // How long a writer that waits for room, while another thread reads the
 // replies (and so the socket's wake-ups), sleeps before it looks again.
@@ -89,7 +89,7 @@ poll_window& window_for(std::size_t transfers_in_flight, std::size_t requests_in
 
 }  // namespace
 
-device_channel::device_channel(int socket, shared_rings::mapping rings)
+device_channel::device_channel(int socket, ostrel::transport::shared_rings::mapping rings)
     : socket_(socket), rings_(std::move(rings)), requests_(rings_.requests()), replies_(rings_.replies()) {
     int flags = fcntl(socket_, F_GETFL);
     if (flags >= 0) fcntl(socket_, F_SETFL, flags | O_NONBLOCK);
@@ -176,7 +176,7 @@ ntstatus device_channel::send(DWORD code, const void* input, DWORD input_length,
     }
     thread_context::current().join(shared_from_this());
 
-    const request_header header{device_frames::request_magic, code, id, input_length, output_length};
+    const request_header header{ostrel::transport::device_frames::request_magic, code, id, input_length, output_length};
     bool written;
     {
         std::lock_guard guard(write_lock_);
@@ -192,7 +192,7 @@ ntstatus device_channel::send(DWORD code, const void* input, DWORD input_length,
         finish(id, nt::device_not_connected, 0);
         return nt::device_not_connected;
     }
-    hop_trace::mark(hop_trace::hop::request_sent);
+    ostrel::hop_trace::mark(ostrel::hop_trace::hop::request_sent);
     return nt::pending;
 }
 
@@ -210,8 +210,8 @@ void device_channel::wake_host() noexcept {
     // would go with the thread's next wait anyway.
     std::atomic<std::int32_t>& mine = rings_.control()->client_cpu;
     mine.store(sched_getcpu(), std::memory_order_relaxed);  // see shared_rings::send_wake
-    if (!thread_context::current().send_wake_with_transfers(socket_)) shared_rings::send_wake(socket_, mine);
-    hop_trace::mark(hop_trace::hop::client_wake_sent);
+    if (!thread_context::current().send_wake_with_transfers(socket_)) ostrel::transport::shared_rings::send_wake(socket_, mine);
+    ostrel::hop_trace::mark(ostrel::hop_trace::hop::client_wake_sent);
 }
 
 // Copies into the request ring, waiting for room as long as it takes; false
@@ -318,7 +318,7 @@ block_participant::interest device_channel::before_block(thread_context& thread)
 // As the reader, before the thread sleeps: a reply that is about to come is
 // read without the thread falling asleep and being woken again.
 device_channel::poll_outcome device_channel::poll_briefly(thread_context& thread) noexcept {
-    if (!several_cpus() || !shared_rings::may_poll(rings_.control()->client_cpu, rings_.control()->host_cpu))
+    if (!several_cpus() || !ostrel::transport::shared_rings::may_poll(rings_.control()->client_cpu, rings_.control()->host_cpu))
         return poll_outcome::not_polled;
     if (replies_waiting()) {
         read_replies(false);  // here already: no wait, and queued transfers may wait with the next one
@@ -336,7 +336,7 @@ device_channel::poll_outcome device_channel::poll_briefly(thread_context& thread
     if (!kept_back) thread.start_pending_transfers();
     const auto start = std::chrono::steady_clock::now();
     const auto submit_by = start + std::chrono::microseconds(submission_grace_microseconds);
-    const auto until = start + std::chrono::microseconds(device_frames::busy_poll_microseconds);
+    const auto until = start + std::chrono::microseconds(ostrel::transport::device_frames::busy_poll_microseconds);
     for (unsigned round = 0; !thread.has_ready_work(); ++round) {
         if (replies_waiting()) {
             read_replies(false);  // what it completes wakes the coming block at once
@@ -404,7 +404,7 @@ void device_channel::close() noexcept {
         std::lock_guard guard(write_lock_);  // after the last frame written
         rings_.control()->client_closed.store(1, std::memory_order_seq_cst);
     }
-    shared_rings::send_wake(socket_, rings_.control()->client_cpu);
+    ostrel::transport::shared_rings::send_wake(socket_, rings_.control()->client_cpu);
     thread_context& self = thread_context::current();
     self.join(shared_from_this());
     for (;;) {
@@ -453,10 +453,10 @@ bool device_channel::read_replies(bool socket_readable) noexcept {
             // Nothing to read for: what arrives now is read by the next waiter.
             if (!socket_readable) return consumed;
             socket_readable = false;
-            switch (shared_rings::drain_wakes(socket_, shared_rings::drain_until::short_read)) {
-            case shared_rings::socket_state::quiet: return consumed;
-            case shared_rings::socket_state::woken: continue;
-            case shared_rings::socket_state::ended: {
+            switch (ostrel::transport::shared_rings::drain_wakes(socket_, ostrel::transport::shared_rings::drain_until::short_read)) {
+            case ostrel::transport::shared_rings::socket_state::quiet: return consumed;
+            case ostrel::transport::shared_rings::socket_state::woken: continue;
+            case ostrel::transport::shared_rings::socket_state::ended: {
                 // Whatever the host wrote before it ended is in the ring.
                 const auto last = replies_.waiting();
                 if (wanted && last && *last != 0) continue;
@@ -478,7 +478,7 @@ bool device_channel::read_replies(bool socket_readable) noexcept {
             header_done_ += static_cast<std::uint32_t>(used);
             if (header_done_ == sizeof header_) {
                 header_done_ = 0;
-                bool valid = header_.magic == device_frames::reply_magic;
+                bool valid = header_.magic == ostrel::transport::device_frames::reply_magic;
                 {
                     std::lock_guard guard(lock_);
                     request_slot* slot = valid ? find_locked(header_.id) : nullptr;
@@ -499,13 +499,13 @@ bool device_channel::read_replies(bool socket_readable) noexcept {
             payload_done_ += static_cast<std::uint32_t>(used);
         }
         consumed = true;
-        if (replies_.publish_read()) shared_rings::send_wake(socket_, rings_.control()->client_cpu);
+        if (replies_.publish_read()) ostrel::transport::shared_rings::send_wake(socket_, rings_.control()->client_cpu);
         if (have_header_ && payload_done_ == header_.output_length) {
             have_header_ = false;
-            hop_trace::mark(hop_trace::hop::reply_received);
+            ostrel::hop_trace::mark(ostrel::hop_trace::hop::reply_received);
             finish(header_.id, header_.status, header_.information);
         }
     }
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

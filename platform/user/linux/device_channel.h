@@ -40,13 +40,13 @@
 #include "platform/user/linux/status_map.h"
 #include "platform/user/linux/thread_context.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 class device_channel final : public block_participant, public std::enable_shared_from_this<device_channel> {
 public:
     // `socket`: connected, its open answered with `rings`; the channel owns
     // both and makes the socket non-blocking.
-    device_channel(int socket, shared_rings::mapping rings);
+    device_channel(int socket, ostrel::transport::shared_rings::mapping rings);
     ~device_channel() override;
     device_channel(const device_channel&) = delete;
     device_channel& operator=(const device_channel&) = delete;
@@ -94,7 +94,7 @@ private:
     void fail_all(ntstatus status) noexcept;
 
     // writing (under write_lock_)
-    bool write_frame(const device_frames::request_header& header, const void* input) noexcept;
+    bool write_frame(const ostrel::transport::device_frames::request_header& header, const void* input) noexcept;
     bool put(const void* data, std::size_t size) noexcept;
     bool wait_for_room() noexcept;
     void wake_host() noexcept;
@@ -114,7 +114,7 @@ private:
     bool wants_reading_locked() const { return in_flight_ > 0 || (closed_ && !over_); }
 
     const int socket_;
-    shared_rings::mapping rings_;
+    ostrel::transport::shared_rings::mapping rings_;
 
     std::mutex lock_;
     std::deque<request_slot> slots_;
@@ -128,15 +128,15 @@ private:
     std::vector<thread_context*> blocked_;  // blocking meanwhile, waiting for the role
 
     std::mutex write_lock_;
-    shared_rings::ring_end requests_;  // under write_lock_
+    ostrel::transport::shared_rings::ring_end requests_;  // under write_lock_
 
     // The reader's state, touched only by the holder of the role.
-    shared_rings::ring_end replies_;
+    ostrel::transport::shared_rings::ring_end replies_;
     std::uint32_t header_done_ = 0;  // bytes of header_ read
     bool have_header_ = false;
-    device_frames::reply_header header_{};
+    ostrel::transport::device_frames::reply_header header_{};
     std::uint8_t* payload_ = nullptr;  // where the reply's output goes
     std::uint32_t payload_done_ = 0;
 };
 
-}  // namespace platform_user
+}  // namespace ostrel::user

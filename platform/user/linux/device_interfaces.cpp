@@ -23,7 +23,7 @@
 #include "platform/user/linux/fault_point.h"
 #include "platform/user/linux/wide_text.h"
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 namespace {
 
@@ -122,7 +122,7 @@ CONFIGRET check_arguments(LPGUID guid, DEVINSTID_W device, ULONG flags) {
 
 CONFIGRET WINAPI CM_Get_Device_Interface_List_SizeW(PULONG pulLen, LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID,
                                                     ULONG ulFlags) {
-    if (auto result = injected_fault(fault::call::CM_Get_Device_Interface_List_SizeW)) return *result;
+    if (auto result = injected_fault(ostrel::user::fault::call::CM_Get_Device_Interface_List_SizeW)) return *result;
     if (pulLen == nullptr) return CR_INVALID_POINTER;
     if (CONFIGRET invalid = check_arguments(InterfaceClassGuid, pDeviceID, ulFlags); invalid != CR_SUCCESS)
         return invalid;
@@ -133,7 +133,7 @@ CONFIGRET WINAPI CM_Get_Device_Interface_List_SizeW(PULONG pulLen, LPGUID Interf
 
 CONFIGRET WINAPI CM_Get_Device_Interface_ListW(LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID, PZZWSTR Buffer,
                                                ULONG BufferLen, ULONG ulFlags) {
-    if (auto result = injected_fault(fault::call::CM_Get_Device_Interface_ListW)) return *result;
+    if (auto result = injected_fault(ostrel::user::fault::call::CM_Get_Device_Interface_ListW)) return *result;
     if (Buffer == nullptr) return CR_INVALID_POINTER;
     if (CONFIGRET invalid = check_arguments(InterfaceClassGuid, pDeviceID, ulFlags); invalid != CR_SUCCESS)
         return invalid;

@@ -7,7 +7,7 @@
 #include "platform/user/linux/last_error.h"
 #include "platform/user/linux/thread_context.h"
 
-namespace platform_user {
+namespace ostrel::user {
 namespace {
 
 // The result of a request as GetOverlappedResult reports it.
@@ -25,7 +25,7 @@ BOOL device_object::device_io_control(DWORD code, LPVOID in, DWORD in_size, LPVO
     // As the I/O manager's probe of the buffers finds them.
     if ((in == nullptr && in_size != 0) || (out == nullptr && out_size != 0)) return fail(ERROR_NOACCESS);
     // No system buffer that large can be had.
-    if (in_size > device_frames::max_payload || out_size > device_frames::max_payload)
+    if (in_size > ostrel::transport::device_frames::max_payload || out_size > ostrel::transport::device_frames::max_payload)
         return fail(ERROR_NO_SYSTEM_RESOURCES);
 
     const bool asynchronous = overlapped_ && overlapped != nullptr;
@@ -72,4 +72,4 @@ void prepare_device_wait(HANDLE handle) {
     if (auto* device = ref.as<device_object>()) device->channel().join_waiting_thread();
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -7,13 +7,13 @@
 #include "platform/user/linux/device_channel.h"
 #include "platform/user/linux/handle_table.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 class device_object final : public object {
 public:
     static constexpr object_kind object_type = object_kind::device;
 
-    device_object(int socket, shared_rings::mapping rings, bool overlapped)
+    device_object(int socket, ostrel::transport::shared_rings::mapping rings, bool overlapped)
         : object(object_type),
           channel_(std::make_shared<device_channel>(socket, std::move(rings))),
           overlapped_(overlapped) {}
@@ -37,4 +37,4 @@ private:
     bool overlapped_;  // FILE_FLAG_OVERLAPPED
 };
 
-}  // namespace platform_user
+}  // namespace ostrel::user

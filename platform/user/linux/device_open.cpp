@@ -24,7 +24,7 @@
 #include "platform/user/linux/last_error.h"
 #include "platform/user/linux/status_map.h"
 
-namespace platform_user {
+namespace ostrel::user {
 namespace {
 
 HANDLE fail_closing(int fd, DWORD error) {
@@ -113,18 +113,18 @@ HANDLE open_device(const std::string& socket_path, DWORD desired_access, DWORD s
     // not let this program in.
     if (!served_by_trusted_host(fd, socket_path)) return fail_closing(fd, ERROR_ACCESS_DENIED);
 
-    const device_frames::open_header request{device_frames::open_magic, desired_access, share_mode, 0};
-    device_frames::reply_header reply{};
+    const ostrel::transport::device_frames::open_header request{ostrel::transport::device_frames::open_magic, desired_access, share_mode, 0};
+    ostrel::transport::device_frames::reply_header reply{};
     int rings_fd = -1;
     // A host that goes away in the middle of the open is a device that has
     // gone. One that refuses the peer answers at once and closes, maybe
     // before the open is sent: its answer is read all the same.
     [[maybe_unused]] const bool sent = send_all(fd, &request, sizeof request);
-    if (!shared_rings::receive_with_descriptor(fd, &reply, sizeof reply, rings_fd))
+    if (!ostrel::transport::shared_rings::receive_with_descriptor(fd, &reply, sizeof reply, rings_fd))
         return fail_closing(fd, ERROR_FILE_NOT_FOUND);
-    shared_rings::mapping rings = rings_fd >= 0 ? shared_rings::mapping::attach(rings_fd) : shared_rings::mapping{};
+    ostrel::transport::shared_rings::mapping rings = rings_fd >= 0 ? ostrel::transport::shared_rings::mapping::attach(rings_fd) : ostrel::transport::shared_rings::mapping{};
     if (rings_fd >= 0) ::close(rings_fd);  // the mapping keeps the memory
-    if (reply.magic != device_frames::reply_magic || reply.id != device_frames::open_reply_id ||
+    if (reply.magic != ostrel::transport::device_frames::reply_magic || reply.id != ostrel::transport::device_frames::open_reply_id ||
         reply.output_length != 0)
         return fail_closing(fd, ERROR_GEN_FAILURE);
     if (!status_succeeded(reply.status)) return fail_closing(fd, error_from_status(reply.status));
@@ -137,4 +137,4 @@ HANDLE open_device(const std::string& socket_path, DWORD desired_access, DWORD s
     return handle;
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -7,10 +7,10 @@
 #include "platform/user/linux/path_errors.h"
 #include "platform/user/linux/wide_text.h"
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES) {
-    if (auto error = injected_fault(fault::call::CreateDirectoryW)) {
+    if (auto error = injected_fault(ostrel::user::fault::call::CreateDirectoryW)) {
         SetLastError(*error);
         return FALSE;
     }

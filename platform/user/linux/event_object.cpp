@@ -3,7 +3,7 @@
 #include "platform/user/linux/fault_point.h"
 #include "platform/user/linux/thread_context.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 bool event_object::take_locked() {
     if (!signalled_) return false;
@@ -93,12 +93,12 @@ bool reset_event_of(HANDLE handle) {
     return true;
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName) {
-    if (auto error = injected_fault(fault::call::CreateEventW)) {
+    if (auto error = injected_fault(ostrel::user::fault::call::CreateEventW)) {
         SetLastError(*error);
         return nullptr;
     }

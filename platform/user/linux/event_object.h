@@ -6,7 +6,7 @@
 #include "platform/user/linux/handle_table.h"
 #include "platform/user/linux/waitable.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 class event_object final : public object, public waitable {
 public:
@@ -46,4 +46,4 @@ inline HANDLE overlapped_event(const OVERLAPPED* overlapped) {
     return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR{1});
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

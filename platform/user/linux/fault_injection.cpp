@@ -9,10 +9,10 @@
 
 #include "platform/user/linux/fault_point.h"
 
-namespace platform_user {
+namespace ostrel::user {
 namespace {
 
-constexpr std::size_t call_count = static_cast<std::size_t>(fault::call::IoRing) + 1;
+constexpr std::size_t call_count = static_cast<std::size_t>(ostrel::user::fault::call::IoRing) + 1;
 
 // The names OSTREL_FAULTS uses, in the order of fault::call.
 constexpr std::array<std::string_view, call_count> call_names = {
@@ -52,7 +52,7 @@ struct registry {
     // Number of armed injections: lets every call skip the lock while none is.
     std::atomic<unsigned> armed{0};
 
-    void arm(fault::call which, DWORD error, unsigned times, unsigned skip) {
+    void arm(ostrel::user::fault::call which, DWORD error, unsigned times, unsigned skip) {
         std::lock_guard guard(lock);
         injection& slot = table[static_cast<std::size_t>(which)];
         if (!slot.armed) armed.fetch_add(1, std::memory_order_relaxed);
@@ -97,7 +97,7 @@ void arm_from_environment(registry& faults) {
                          entry.data());
             std::abort();
         }
-        faults.arm(static_cast<fault::call>(index), values[0], values[1] == 0 ? fault::always : values[1], values[2]);
+        faults.arm(static_cast<ostrel::user::fault::call>(index), values[0], values[1] == 0 ? ostrel::user::fault::always : values[1], values[2]);
     }
 }
 
@@ -112,7 +112,7 @@ registry& faults() {
 
 }  // namespace
 
-std::optional<DWORD> injected_fault(fault::call which) noexcept {
+std::optional<DWORD> injected_fault(ostrel::user::fault::call which) noexcept {
     registry& all = faults();
     if (all.armed.load(std::memory_order_relaxed) == 0) return std::nullopt;
     std::lock_guard guard(all.lock);
@@ -124,13 +124,13 @@ std::optional<DWORD> injected_fault(fault::call which) noexcept {
     }
     DWORD error = slot.error;
     ++slot.fired;
-    if (slot.times != fault::always && --slot.times == 0) all.disarm(slot);
+    if (slot.times != ostrel::user::fault::always && --slot.times == 0) all.disarm(slot);
     return error;
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user
 
-namespace fault {
+namespace ostrel::user::fault {
 
 bool supported() noexcept {
     return true;
@@ -141,26 +141,26 @@ bool inject(call which, DWORD error, unsigned times, unsigned skip) noexcept {
         clear(which);
         return true;
     }
-    platform_user::faults().arm(which, error, times, skip);
+    ostrel::user::faults().arm(which, error, times, skip);
     return true;
 }
 
 void clear(call which) noexcept {
-    auto& all = platform_user::faults();
+    auto& all = ostrel::user::faults();
     std::lock_guard guard(all.lock);
     all.disarm(all.table[static_cast<std::size_t>(which)]);
 }
 
 void clear_all() noexcept {
-    auto& all = platform_user::faults();
+    auto& all = ostrel::user::faults();
     std::lock_guard guard(all.lock);
     for (auto& slot : all.table) all.disarm(slot);
 }
 
 unsigned fired(call which) noexcept {
-    auto& all = platform_user::faults();
+    auto& all = ostrel::user::faults();
     std::lock_guard guard(all.lock);
     return all.table[static_cast<std::size_t>(which)].fired;
 }
 
-}  // namespace fault
+}  // namespace ostrel::user::fault

@@ -6,10 +6,10 @@
 
 #include "platform/user/fault_injection.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 // The error the call is to fail with, if an injection armed for it fires
 // now. Costs one relaxed atomic load while nothing is armed.
-std::optional<DWORD> injected_fault(fault::call which) noexcept;
+std::optional<DWORD> injected_fault(ostrel::user::fault::call which) noexcept;
 
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -10,7 +10,7 @@
 #include "platform/user/linux/last_error.h"
 #include "platform/user/linux/status_map.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 file_object::~file_object() {
     close(descriptor_);
@@ -50,14 +50,14 @@ BOOL file_object::device_io_control(DWORD code, LPVOID in, DWORD in_size, LPVOID
     return finish(nt::success);
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                             LPOVERLAPPED lpOverlapped) {
-    if (auto error = injected_fault(fault::call::DeviceIoControl)) return fail(*error);
+    if (auto error = injected_fault(ostrel::user::fault::call::DeviceIoControl)) return fail(*error);
     if (lpOverlapped == nullptr && lpBytesReturned == nullptr) return fail(ERROR_INVALID_PARAMETER);
     handles::object_ref ref = handles::reference(hDevice);
     if (!ref) return fail(ERROR_INVALID_HANDLE);
@@ -67,7 +67,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
 
 BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
                              DWORD dwMoveMethod) {
-    if (auto error = injected_fault(fault::call::SetFilePointerEx)) return fail(*error);
+    if (auto error = injected_fault(ostrel::user::fault::call::SetFilePointerEx)) return fail(*error);
     handles::object_ref ref = handles::reference(hFile);
     auto* file = ref.as<file_object>();
     if (file == nullptr) return fail(ERROR_INVALID_HANDLE);
@@ -92,7 +92,7 @@ BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARG
 }
 
 BOOL WINAPI SetEndOfFile(HANDLE hFile) {
-    if (auto error = injected_fault(fault::call::SetEndOfFile)) return fail(*error);
+    if (auto error = injected_fault(ostrel::user::fault::call::SetEndOfFile)) return fail(*error);
     handles::object_ref ref = handles::reference(hFile);
     auto* file = ref.as<file_object>();
     if (file == nullptr) return fail(ERROR_INVALID_HANDLE);

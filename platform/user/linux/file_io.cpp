@@ -8,14 +8,14 @@
 #include "platform/user/linux/status_map.h"
 #include "platform/user/linux/thread_context.h"
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 namespace {
 
 BOOL start(transfer_kind kind, HANDLE file, void* buffer, DWORD size, LPOVERLAPPED overlapped,
            LPOVERLAPPED_COMPLETION_ROUTINE routine) {
     const bool reading = kind == transfer_kind::read;
-    if (auto error = injected_fault(reading ? fault::call::ReadFileEx : fault::call::WriteFileEx)) return fail(*error);
+    if (auto error = injected_fault(reading ? ostrel::user::fault::call::ReadFileEx : ostrel::user::fault::call::WriteFileEx)) return fail(*error);
     if (overlapped == nullptr || routine == nullptr) return fail(ERROR_INVALID_PARAMETER);
     handles::object_ref ref = handles::reference(file);
     auto* target = ref.as<file_object>();
@@ -26,7 +26,7 @@ BOOL start(transfer_kind kind, HANDLE file, void* buffer, DWORD size, LPOVERLAPP
 
     const std::uint64_t offset = overlapped->Offset | (std::uint64_t{overlapped->OffsetHigh} << 32);
     const int descriptor = target->descriptor();
-    auto forced = injected_fault(reading ? fault::call::ReadCompletion : fault::call::WriteCompletion);
+    auto forced = injected_fault(reading ? ostrel::user::fault::call::ReadCompletion : ostrel::user::fault::call::WriteCompletion);
     thread_context::current().start_transfer(
         {kind, std::move(ref), descriptor, buffer, size, offset, overlapped, routine, forced});
     return TRUE;
@@ -83,7 +83,7 @@ BOOL WINAPI GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWO
         if (__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING)
             return fail(ERROR_IO_INCOMPLETE);  // the event was set by someone else
     }
-    hop_trace::mark(hop_trace::hop::device_wait_returned);
+    ostrel::hop_trace::mark(ostrel::hop_trace::hop::device_wait_returned);
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
     auto status = static_cast<ntstatus>(lpOverlapped->Internal);
     if (!status_succeeded(status)) return fail(error_from_status(status));

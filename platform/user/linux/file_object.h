@@ -10,7 +10,7 @@
 
 #include "platform/user/linux/handle_table.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 class file_object final : public object {
 public:
@@ -53,4 +53,4 @@ private:
 // synchronously.
 void complete_overlapped_now(LPOVERLAPPED overlapped, std::uint32_t status, DWORD bytes);
 
-}  // namespace platform_user
+}  // namespace ostrel::user

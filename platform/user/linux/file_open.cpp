@@ -14,7 +14,7 @@
 #include "platform/user/linux/share_mode.h"
 #include "platform/user/linux/wide_text.h"
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 namespace {
 
@@ -172,7 +172,7 @@ DWORD admit_sharing(int fd, const open_request& request, DWORD share_mode, int& 
 
 HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
                           DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
-    if (auto error = injected_fault(fault::call::CreateFileW)) return fail<HANDLE>(*error);
+    if (auto error = injected_fault(ostrel::user::fault::call::CreateFileW)) return fail<HANDLE>(*error);
     open_request request;
     if (DWORD error = describe_open(lpFileName, dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes, request))
         return fail<HANDLE>(error);
@@ -202,7 +202,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 
     // Unbuffered I/O where the file system has it; where it refuses
     // (EINVAL), the file is used buffered and keeps its write-through.
-    if ((dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING) != 0 && !injected_fault(fault::call::DirectIo)) {
+    if ((dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING) != 0 && !injected_fault(ostrel::user::fault::call::DirectIo)) {
         int status = fcntl(fd, F_GETFL);
         if (status >= 0) fcntl(fd, F_SETFL, status | O_DIRECT);
     }

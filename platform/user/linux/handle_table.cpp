@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-namespace platform_user {
+namespace ostrel::user {
 
 BOOL object::device_io_control(DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -174,4 +174,4 @@ std::size_t live_count() {
 }
 
 }  // namespace handles
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -18,7 +18,7 @@
 
 #include "platform/user/win32.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 class waitable;
 
@@ -116,4 +116,4 @@ inline HANDLE current_thread_handle() {
     return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

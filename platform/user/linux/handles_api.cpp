@@ -2,7 +2,7 @@
 #include "platform/user/linux/fault_point.h"
 #include "platform/user/linux/handle_table.h"
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 namespace {
 thread_local DWORD last_error = ERROR_SUCCESS;
@@ -32,7 +32,7 @@ BOOL WINAPI CloseHandle(HANDLE hObject) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    if (auto error = injected_fault(fault::call::CloseHandle)) {
+    if (auto error = injected_fault(ostrel::user::fault::call::CloseHandle)) {
         SetLastError(*error);  // released all the same
         return FALSE;
     }

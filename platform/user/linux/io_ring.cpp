@@ -5,7 +5,7 @@
 
 #include "platform/user/linux/fault_point.h"
 
-namespace platform_user {
+namespace ostrel::user {
 namespace {
 
 // The submission queue only has to hold what one thread queues between two
@@ -25,7 +25,7 @@ std::atomic<unsigned> ring_generations{0};
 }  // namespace
 
 std::unique_ptr<io_ring> io_ring::create() {
-    if (injected_fault(fault::call::IoRing)) return nullptr;
+    if (injected_fault(ostrel::user::fault::call::IoRing)) return nullptr;
     std::unique_ptr<io_ring> created(new io_ring);
     // Completions are not to interrupt the thread (an IPI and a trip
     // through the kernel each): they wait for its next entry into the
@@ -104,4 +104,4 @@ void io_ring::abandon_after_fork() {
     owned_ = false;
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace platform_user {
+namespace ostrel::user {
 
 class io_ring {
 public:
@@ -77,4 +77,4 @@ private:
     bool owned_ = false;
 };
 
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -7,7 +7,7 @@
 
 #include "platform/user/linux/win32_api.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 template <typename Result = BOOL>
 Result fail(DWORD error) {
@@ -20,4 +20,4 @@ Result fail(DWORD error) {
     }
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

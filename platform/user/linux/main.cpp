@@ -24,12 +24,12 @@ constexpr int mapped_from_bytes = 8 << 20;
 int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, heap_kept_bytes);
     mallopt(M_MMAP_THRESHOLD, mapped_from_bytes);
-    platform_user::install_console_stream();
+    ostrel::user::install_console_stream();
     // Arguments are bytes; invalid UTF-8 in them survives the conversion, so
     // a path given on the command line reaches the file system unchanged.
     std::vector<std::wstring> arguments;
     arguments.reserve(static_cast<std::size_t>(argc));
-    for (int i = 0; i < argc; ++i) arguments.push_back(platform_user::wide_from_bytes(argv[i]));
+    for (int i = 0; i < argc; ++i) arguments.push_back(ostrel::user::wide_from_bytes(argv[i]));
     std::vector<wchar_t*> pointers;
     for (auto& argument : arguments) pointers.push_back(argument.data());
     pointers.push_back(nullptr);

@@ -11,7 +11,7 @@
 #include "platform/user/linux/fault_point.h"
 #include "platform/user/linux/last_error.h"
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 namespace {
 
@@ -68,7 +68,7 @@ constexpr message_row message_table[] = {
 }  // namespace
 
 DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID, DWORD dwMessageId, DWORD, LPSTR lpBuffer, DWORD nSize, va_list*) {
-    if (auto error = injected_fault(fault::call::FormatMessageA)) return fail<DWORD>(*error);
+    if (auto error = injected_fault(ostrel::user::fault::call::FormatMessageA)) return fail<DWORD>(*error);
     // Only system messages exist here: no message tables of modules, no
     // formatting of caller strings.
     if ((dwFlags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 ||

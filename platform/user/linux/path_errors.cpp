@@ -6,7 +6,7 @@
 
 #include "platform/user/linux/status_map.h"
 
-namespace platform_user {
+namespace ostrel::user {
 namespace {
 
 std::string parent_of(const std::string& path) {
@@ -29,4 +29,4 @@ DWORD error_for_path(int error, const std::string& path) {
     return error_from_errno(error);
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

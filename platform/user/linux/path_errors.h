@@ -5,7 +5,7 @@
 
 #include "platform/user/win32.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 // The Win32 code for `error` (an errno) from a call on `path`. Linux says
 // ENOENT both for a missing file and for a missing directory on the way to
@@ -13,4 +13,4 @@ namespace platform_user {
 // and so does this by looking at the parent directory.
 DWORD error_for_path(int error, const std::string& path);
 
-}  // namespace platform_user
+}  // namespace ostrel::user

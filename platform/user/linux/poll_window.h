@@ -9,7 +9,7 @@
 // since it includes the wake-up, which costs more than what polling saves.
 #pragma once
 
-namespace platform_user {
+namespace ostrel::user {
 
 class poll_window {
 public:
@@ -51,4 +51,4 @@ private:
     unsigned skipped_ = 0;
 };
 
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace platform_user {
+namespace ostrel::user {
 namespace {
 
 // Lock bytes at the top of the offset range, where no image reaches.
@@ -57,4 +57,4 @@ share_result admit_open(int descriptor, bool does_read, bool does_write, bool sh
     return conflict ? share_result::violation : share_result::admitted;
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

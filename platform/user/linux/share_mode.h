@@ -10,7 +10,7 @@
 // descriptor of that open, in whatever process.
 #pragma once
 
-namespace platform_user {
+namespace ostrel::user {
 
 enum class share_result { admitted, violation, not_recorded };
 
@@ -18,4 +18,4 @@ enum class share_result { admitted, violation, not_recorded };
 // needs it); an open that is not is admitted without being recorded.
 share_result admit_open(int descriptor, bool reads, bool writes, bool shares_read, bool shares_write);
 
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -11,7 +11,7 @@
 #include "platform/user/linux/fault_point.h"
 #include "platform/user/linux/wide_text.h"
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 namespace {
 
@@ -30,7 +30,7 @@ bool usable(const char* value) {
 }  // namespace
 
 HRESULT WINAPI SHGetFolderPathW(HWND, int csidl, HANDLE, DWORD, LPWSTR pszPath) {
-    if (auto error = injected_fault(fault::call::SHGetFolderPathW))
+    if (auto error = injected_fault(ostrel::user::fault::call::SHGetFolderPathW))
         return *error == 0 ? E_FAIL : HRESULT_FROM_WIN32(*error);
     if (pszPath == nullptr || (csidl & ~csidl_flag_mask) != CSIDL_APPDATA) return E_INVALIDARG;
 

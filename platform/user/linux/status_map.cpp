@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <iterator>
 
-namespace platform_user {
+namespace ostrel::user {
 namespace {
 
 struct status_row {
@@ -125,4 +125,4 @@ ntstatus status_from_error(DWORD error) noexcept {
     return nt::unsuccessful;
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -11,13 +11,13 @@
 #include "platform/shared/nt_status_values.h"
 #include "platform/user/win32.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 using ntstatus = std::uint32_t;
 
 // The NTSTATUS values the layer produces or meets, from the table both
 // stand-ins share.
-namespace nt = ::platform_nt;
+namespace nt = ostrel::nt_status_values;
 
 // NT_SUCCESS: success and informational values.
 constexpr bool status_succeeded(ntstatus status) {
@@ -38,4 +38,4 @@ DWORD error_from_errno(int error) noexcept;
 // given as a Win32 code (fault injection); nt::unsuccessful when none does.
 ntstatus status_from_error(DWORD error) noexcept;
 
-}  // namespace platform_user
+}  // namespace ostrel::user

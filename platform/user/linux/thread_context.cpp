@@ -16,7 +16,7 @@
 #include "platform/shared/hop_trace.h"
 #include "platform/user/linux/status_map.h"
 
-namespace platform_user {
+namespace ostrel::user {
 namespace {
 
 // Transfers kept for the next wait before they go to the kernel anyway.
@@ -249,7 +249,7 @@ void thread_context::after_participants_block(const std::vector<pollfd>* fallbac
 }
 
 void thread_context::complete_transfer(apc_record* record, int result) noexcept {
-    hop_trace::mark(hop_trace::hop::file_io_completed);
+    ostrel::hop_trace::mark(ostrel::hop_trace::hop::file_io_completed);
     ntstatus status;
     if (record->forced_error) {
         record->error = *record->forced_error;
@@ -302,7 +302,7 @@ void thread_context::start_transfer(transfer_request request) {
         // Kept for the thread's next wait, which submits it with whatever
         // else was started by then; a long run of them goes in batches.
         if (ring_->unsubmitted() >= submission_batch) flush_submissions();
-        hop_trace::mark(hop_trace::hop::file_io_started);
+        ostrel::hop_trace::mark(ostrel::hop_trace::hop::file_io_started);
         return;
     }
 
@@ -337,7 +337,7 @@ void thread_context::flush_submissions() {
             continue;
         }
         if (result < 0) fatal("io_uring_submit", -result);
-        hop_trace::mark(hop_trace::hop::transfers_submitted);
+        ostrel::hop_trace::mark(ostrel::hop_trace::hop::transfers_submitted);
     }
 }
 
@@ -359,9 +359,9 @@ void thread_context::block(const std::int64_t* timeout_ns) {
         // queued transfers may stay for the next one. Otherwise they go with
         // the wait, in the same system call.
         if (!woken_by_itself_) {
-            if (ring_->has_unsubmitted()) hop_trace::mark(hop_trace::hop::transfers_submitted);
+            if (ring_->has_unsubmitted()) ostrel::hop_trace::mark(ostrel::hop_trace::hop::transfers_submitted);
             ring_->submit_and_wait(timeout_ns);
-            hop_trace::mark(hop_trace::hop::client_woken);
+            ostrel::hop_trace::mark(ostrel::hop_trace::hop::client_woken);
         }
         reap();
         after_participants_block(nullptr);
@@ -470,4 +470,4 @@ void thread_context::after_fork_in_child() noexcept {
     if (this_thread_context) this_thread_context->forget_after_fork();
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

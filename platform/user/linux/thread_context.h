@@ -21,7 +21,7 @@
 #include "platform/user/linux/io_ring.h"
 #include "platform/user/linux/waitable.h"
 
-namespace platform_user {
+namespace ostrel::user {
 
 enum class transfer_kind : std::uint8_t { read, write };
 
@@ -189,4 +189,4 @@ private:
     std::vector<pollfd> poll_set_;  // the fallback's ppoll set, kept to avoid allocating per block
 };
 
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -16,7 +16,7 @@
 #include "platform/user/linux/handle_table.h"
 #include "platform/user/linux/status_map.h"
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 namespace {
 
@@ -48,7 +48,7 @@ int level_from_nice() {
 }  // namespace
 
 BOOL WINAPI SetThreadPriority(HANDLE hThread, int nPriority) {
-    if (auto error = injected_fault(fault::call::SetThreadPriority)) {
+    if (auto error = injected_fault(ostrel::user::fault::call::SetThreadPriority)) {
         SetLastError(*error);
         return FALSE;
     }

@@ -9,7 +9,7 @@
 #include "platform/user/linux/handle_table.h"
 #include "platform/user/linux/last_error.h"
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 namespace {
 
@@ -30,7 +30,7 @@ private:
 }  // namespace
 
 BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle) {
-    if (auto error = injected_fault(fault::call::OpenProcessToken)) return fail(*error);
+    if (auto error = injected_fault(ostrel::user::fault::call::OpenProcessToken)) return fail(*error);
     if (ProcessHandle != current_process_handle()) return fail(ERROR_INVALID_HANDLE);
     if (TokenHandle == nullptr) return fail(ERROR_NOACCESS);
     HANDLE handle = handles::publish(std::make_unique<token_object>(DesiredAccess, geteuid() == 0));
@@ -41,7 +41,7 @@ BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE 
 
 BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                 LPVOID TokenInformation, DWORD TokenInformationLength, PDWORD ReturnLength) {
-    if (auto error = injected_fault(fault::call::GetTokenInformation)) return fail(*error);
+    if (auto error = injected_fault(ostrel::user::fault::call::GetTokenInformation)) return fail(*error);
     handles::object_ref ref = handles::reference(TokenHandle);
     auto* token = ref.as<token_object>();
     if (token == nullptr) return fail(ERROR_INVALID_HANDLE);

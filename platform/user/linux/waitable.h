@@ -1,7 +1,7 @@
 // Objects a thread can wait for, and the record of one waiting thread.
 #pragma once
 
-namespace platform_user {
+namespace ostrel::user {
 
 class thread_context;
 
@@ -33,4 +33,4 @@ public:
     virtual bool dequeue(wait_block& block) = 0;
 };
 
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -3,7 +3,7 @@
 #include "platform/user/linux/handle_table.h"
 #include "platform/user/linux/thread_context.h"
 
-using namespace platform_user;
+using namespace ostrel::user;
 
 DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds, BOOL bAlertable) {
     handles::object_ref ref = handles::reference(hHandle);

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace platform_user {
+namespace ostrel::user {
 namespace {
 
 constexpr char32_t escape_base = 0xDC00;  // an invalid byte b becomes escape_base + b
@@ -103,4 +103,4 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
-}  // namespace platform_user
+}  // namespace ostrel::user

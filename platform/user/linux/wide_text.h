@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform_user {
+namespace ostrel::user {
 
 // Decodes UTF-8; each byte of an invalid sequence becomes U+DC00 + byte.
 std::wstring wide_from_bytes(std::string_view bytes);
@@ -23,4 +23,4 @@ std::string bytes_from_wide(std::wstring_view wide);
 // True when decoding met no invalid sequence.
 bool is_valid_utf8(std::string_view bytes);
 
-}  // namespace platform_user
+}  // namespace ostrel::user

@@ -13,7 +13,7 @@ namespace ostrel::platform::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using adaptive_poll::clock;
+using ostrel::adaptive_poll::clock;
 
 struct wait_outcome {
     clock::duration took;
@@ -22,8 +22,8 @@ struct wait_outcome {
 };
 
 // A window that has seen `waits`, one after the other.
-adaptive_poll::window after(const std::vector<wait_outcome>& waits) {
-    adaptive_poll::window window;
+ostrel::adaptive_poll::window after(const std::vector<wait_outcome>& waits) {
+    ostrel::adaptive_poll::window window;
     clock::time_point now{};
     for (const auto& wait : waits) {
         if (wait.preempted) window.preempted();
@@ -52,8 +52,8 @@ TEST(adaptive_poll, the_flow_ends_only_with_a_quiet_spell_a_time_out_or_a_preemp
         SCOPED_TRACE(each.name);
         const auto window = after(each.waits);
         EXPECT_EQ(window.flowing(), each.flowing);
-        EXPECT_EQ(window.next(), each.flowing ? clock::duration(adaptive_poll::flowing_window)
-                                              : clock::duration(adaptive_poll::quiet_window));
+        EXPECT_EQ(window.next(), each.flowing ? clock::duration(ostrel::adaptive_poll::flowing_window)
+                                              : clock::duration(ostrel::adaptive_poll::quiet_window));
     }
 }
 
@@ -66,9 +66,9 @@ TEST(adaptive_poll, a_thread_naps_only_when_all_its_recent_answers_came_late) {
     } cases[] = {
         {"too few answers to judge by", {late, late, late}, 0us},
         {"four late answers: until the lead before the earliest", {late, {600us}, late, {500us}},
-         400us - adaptive_poll::nap_lead},
+         400us - ostrel::adaptive_poll::nap_lead},
         {"one quick answer among them", {late, late, {10us}, late}, 0us},
-        {"the quick one no longer recent", {{10us}, late, late, late, late}, 400us - adaptive_poll::nap_lead},
+        {"the quick one no longer recent", {{10us}, late, late, late, late}, 400us - ostrel::adaptive_poll::nap_lead},
         {"a nap shorter than worth its wake-up", {{120us}, {120us}, {120us}, {120us}}, 0us},
         {"a quiet spell forgets the pace", {late, late, late, late, {20ms}, late, late}, 0us},
         {"not while quiet", {late, late, late, late, {5ms, false}}, 0us},

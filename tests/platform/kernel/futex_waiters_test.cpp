@@ -19,12 +19,12 @@ using namespace std::chrono_literals;
 
 // Sleeps on `word` until it leaves 0, as the table's users do.
 void wait_for_change(std::atomic<std::uint32_t>& word) {
-    while (word.load() == 0) futex_waiters::wait_while(&word, 0, nullptr);
+    while (word.load() == 0) ostrel::kernel::futex_waiters::wait_while(&word, 0, nullptr);
 }
 
 void change(std::atomic<std::uint32_t>& word) {
     word.store(1, std::memory_order_seq_cst);
-    futex_waiters::wake(&word, true);
+    ostrel::kernel::futex_waiters::wake(&word, true);
 }
 
 TEST(futex_waiters, words_that_share_a_bucket_are_woken_independently) {
@@ -58,7 +58,7 @@ TEST(futex_waiters, a_deadline_ends_a_wait_that_nothing_answers) {
     std::atomic<std::uint32_t> word{0};
     const auto deadline = std::chrono::steady_clock::now() + 20ms;
     bool in_time = true;
-    while (word.load() == 0 && (in_time = futex_waiters::wait_while(&word, 0, &deadline))) {
+    while (word.load() == 0 && (in_time = ostrel::kernel::futex_waiters::wait_while(&word, 0, &deadline))) {
     }
     EXPECT_FALSE(in_time);
     EXPECT_GE(std::chrono::steady_clock::now(), deadline);
@@ -68,7 +68,7 @@ TEST(futex_waiters, a_word_that_has_changed_already_does_not_wait) {
     std::atomic<std::uint32_t> word{5};
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_TRUE(futex_waiters::wait_while(&word, 0, &deadline));
+    EXPECT_TRUE(ostrel::kernel::futex_waiters::wait_while(&word, 0, &deadline));
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
 }
 
@@ -94,17 +94,17 @@ TEST(futex_waiters, the_poll_window_follows_how_the_last_wait_went) {
                 const auto soon = std::chrono::steady_clock::now() + 5ms;
                 if (flowing_before) {
                     word = 1;
-                    futex_waiters::wait_while(&word, 0, nullptr);
+                    ostrel::kernel::futex_waiters::wait_while(&word, 0, nullptr);
                     word = 0;
                 } else {
-                    while (futex_waiters::wait_while(&word, 0, &soon)) {
+                    while (ostrel::kernel::futex_waiters::wait_while(&word, 0, &soon)) {
                     }
                 }
-                ASSERT_EQ(futex_waiters::polls_long(), flowing_before);
+                ASSERT_EQ(ostrel::kernel::futex_waiters::polls_long(), flowing_before);
                 switch (each.last_wait) {
                 case answer::at_once:
                     word = 1;
-                    futex_waiters::wait_while(&word, 0, nullptr);
+                    ostrel::kernel::futex_waiters::wait_while(&word, 0, nullptr);
                     break;
                 case answer::after_a_long_sleep: {
                     std::thread changer([&] {
@@ -117,12 +117,12 @@ TEST(futex_waiters, the_poll_window_follows_how_the_last_wait_went) {
                 }
                 case answer::never: {
                     const auto deadline = std::chrono::steady_clock::now() + 5ms;
-                    while (futex_waiters::wait_while(&word, 0, &deadline)) {
+                    while (ostrel::kernel::futex_waiters::wait_while(&word, 0, &deadline)) {
                     }
                     break;
                 }
                 }
-                EXPECT_EQ(futex_waiters::polls_long(), each.polls_long);
+                EXPECT_EQ(ostrel::kernel::futex_waiters::polls_long(), each.polls_long);
             });
             waiter.join();
         }
@@ -135,13 +135,13 @@ bool await_value(std::atomic<std::uint32_t>& word, std::uint32_t wanted) {
     for (;;) {
         const std::uint32_t seen = word.load();
         if (seen == wanted) return true;
-        if (!futex_waiters::wait_while(&word, seen, &deadline)) return false;
+        if (!ostrel::kernel::futex_waiters::wait_while(&word, seen, &deadline)) return false;
     }
 }
 
 void hand_over(std::atomic<std::uint32_t>& word, std::uint32_t value) {
     word.store(value, std::memory_order_seq_cst);
-    futex_waiters::wake(&word, true);
+    ostrel::kernel::futex_waiters::wake(&word, true);
 }
 
 // A waiter that polls long while a partner answers at a steady pace (at
@@ -208,7 +208,7 @@ TEST(futex_waiters, many_waiters_in_one_bucket_are_each_woken) {
             const auto deadline = std::chrono::steady_clock::now() + 20s;
             bool before_deadline = true;
             while (words[i].word.load() == 0 &&
-                   (before_deadline = futex_waiters::wait_while(&words[i].word, 0, &deadline))) {
+                   (before_deadline = ostrel::kernel::futex_waiters::wait_while(&words[i].word, 0, &deadline))) {
             }
             in_time[i] = before_deadline;
         });

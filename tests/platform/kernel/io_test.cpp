@@ -53,16 +53,16 @@ class io : public ::testing::Test {
 protected:
     void SetUp() override {
         seen = {};
-        kernel_control::initialize_driver_object(&driver);
+        ostrel::kernel::control::initialize_driver_object(&driver);
         driver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = fixture_device_control;
         ASSERT_EQ(IoCreateDevice(&driver, 0, nullptr, FILE_DEVICE_CONTROLLER, 0, FALSE, &device), STATUS_SUCCESS);
     }
     void TearDown() override {
         IoDeleteDevice(device);
         EXPECT_EQ(driver.DeviceObject, nullptr);
-        EXPECT_EQ(kernel_control::irps_outstanding(), 0u);
-        EXPECT_TRUE(kernel_control::pool_outstanding().empty());
-        kernel_control::clear_faults();
+        EXPECT_EQ(ostrel::kernel::control::irps_outstanding(), 0u);
+        EXPECT_TRUE(ostrel::kernel::control::pool_outstanding().empty());
+        ostrel::kernel::control::clear_faults();
     }
     DRIVER_OBJECT driver{};
     PDEVICE_OBJECT device = nullptr;
@@ -109,7 +109,7 @@ TEST_F(io, an_internal_request_goes_to_the_internal_major_function) {
 }
 
 TEST_F(io, an_unhandled_major_function_fails_as_invalid) {
-    driver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = kernel_control::invalid_device_request;
+    driver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = ostrel::kernel::control::invalid_device_request;
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK status{};
@@ -183,7 +183,7 @@ TEST_F(io, a_host_completion_routine_replaces_the_io_managers) {
         bool called = false;
     } result;
     PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
-    kernel_control::set_irp_completion(
+    ostrel::kernel::control::set_irp_completion(
         irp,
         [](PIRP done, void* context) {
             auto* out = static_cast<outcome*>(context);
@@ -204,7 +204,7 @@ TEST_F(io, a_host_completion_routine_replaces_the_io_managers) {
 }
 
 TEST_F(io, an_irp_build_can_be_made_to_fail) {
-    kernel_control::fail_irp_build(1);
+    ostrel::kernel::control::fail_irp_build(1);
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK status{};
@@ -218,7 +218,7 @@ TEST_F(io, an_mdl_maps_to_its_buffer_unless_mapping_is_made_to_fail) {
     EXPECT_EQ(MmGetMdlByteCount(mdl), 50u);
     EXPECT_EQ(MmGetMdlVirtualAddress(mdl), buffer + 4);
     MmProbeAndLockPages(mdl, KernelMode, IoWriteAccess);
-    kernel_control::fail_mdl_mapping(1);
+    ostrel::kernel::control::fail_mdl_mapping(1);
     EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute), nullptr);
     EXPECT_EQ(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute), buffer + 4);
     EXPECT_TRUE(mdl->MdlFlags & MDL_MAPPED_TO_SYSTEM_VA);
@@ -226,9 +226,9 @@ TEST_F(io, an_mdl_maps_to_its_buffer_unless_mapping_is_made_to_fail) {
 
     PMDL pool_mdl = IoAllocateMdl(buffer, 10, FALSE, FALSE, nullptr);
     MmBuildMdlForNonPagedPool(pool_mdl);
-    kernel_control::fail_mdl_mapping(1);  // nonpaged pool needs no mapping, so this cannot fail
+    ostrel::kernel::control::fail_mdl_mapping(1);  // nonpaged pool needs no mapping, so this cannot fail
     EXPECT_EQ(MmGetSystemAddressForMdlSafe(pool_mdl, NormalPagePriority), buffer);
-    kernel_control::clear_faults();
+    ostrel::kernel::control::clear_faults();
     IoFreeMdl(pool_mdl);
 }
 
@@ -236,26 +236,26 @@ class device_interfaces : public io {
 protected:
     void SetUp() override {
         io::SetUp();
-        kernel_control::register_physical_device(device, u"ROOT\\OSTREL\\0000");
-        observer = kernel_control::add_interface_observer([this](const auto& event) { events.push_back(event); });
+        ostrel::kernel::control::register_physical_device(device, u"ROOT\\OSTREL\\0000");
+        observer = ostrel::kernel::control::add_interface_observer([this](const auto& event) { events.push_back(event); });
     }
     void TearDown() override {
-        kernel_control::remove_interface_observer(observer);
-        kernel_control::unregister_physical_device(device);
+        ostrel::kernel::control::remove_interface_observer(observer);
+        ostrel::kernel::control::unregister_physical_device(device);
         io::TearDown();
     }
     int observer = 0;
-    std::vector<kernel_control::interface_event> events;
+    std::vector<ostrel::kernel::control::interface_event> events;
 };
 
 TEST_F(device_interfaces, registration_names_the_device_and_class_and_enabling_is_observed) {
     UNICODE_STRING link{};
     ASSERT_EQ(IoRegisterDeviceInterface(device, &test_interface, nullptr, &link), STATUS_SUCCESS);
     std::u16string name(link.Buffer, link.Length / 2);
-    EXPECT_EQ(kernel_control::to_utf8(name), "\\??\\ROOT#OSTREL#0000#{3d64181a-9697-4e38-908e-2fa01c85e437}");
+    EXPECT_EQ(ostrel::kernel::control::to_utf8(name), "\\??\\ROOT#OSTREL#0000#{3d64181a-9697-4e38-908e-2fa01c85e437}");
     EXPECT_EQ(link.Buffer[link.Length / 2], 0);
     EXPECT_TRUE(events.empty());
-    EXPECT_TRUE(kernel_control::enabled_interfaces(test_interface).empty());
+    EXPECT_TRUE(ostrel::kernel::control::enabled_interfaces(test_interface).empty());
 
     EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_SUCCESS);
     EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_OBJECT_NAME_EXISTS);
@@ -263,12 +263,12 @@ TEST_F(device_interfaces, registration_names_the_device_and_class_and_enabling_i
     EXPECT_TRUE(events[0].enabled);
     EXPECT_EQ(events[0].physical_device, device);
     EXPECT_EQ(events[0].symbolic_link, name);
-    EXPECT_EQ(kernel_control::enabled_interfaces(test_interface).size(), 1u);
+    EXPECT_EQ(ostrel::kernel::control::enabled_interfaces(test_interface).size(), 1u);
 
     EXPECT_EQ(IoSetDeviceInterfaceState(&link, FALSE), STATUS_SUCCESS);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_FALSE(events[1].enabled);
-    EXPECT_TRUE(kernel_control::enabled_interfaces(test_interface).empty());
+    EXPECT_TRUE(ostrel::kernel::control::enabled_interfaces(test_interface).empty());
     RtlFreeUnicodeString(&link);  // the string came from pool: the fixture checks nothing leaked
     EXPECT_EQ(link.Buffer, nullptr);
 }
@@ -277,7 +277,7 @@ TEST_F(device_interfaces, removing_the_device_withdraws_an_enabled_interface) {
     UNICODE_STRING link{};
     ASSERT_EQ(IoRegisterDeviceInterface(device, &test_interface, nullptr, &link), STATUS_SUCCESS);
     IoSetDeviceInterfaceState(&link, TRUE);
-    kernel_control::unregister_physical_device(device);
+    ostrel::kernel::control::unregister_physical_device(device);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_FALSE(events[1].enabled);
     EXPECT_EQ(IoSetDeviceInterfaceState(&link, TRUE), STATUS_OBJECT_NAME_NOT_FOUND);
@@ -285,7 +285,7 @@ TEST_F(device_interfaces, removing_the_device_withdraws_an_enabled_interface) {
 }
 
 TEST_F(device_interfaces, registration_can_be_made_to_fail) {
-    kernel_control::fail_interface_registration(1, STATUS_INSUFFICIENT_RESOURCES);
+    ostrel::kernel::control::fail_interface_registration(1, STATUS_INSUFFICIENT_RESOURCES);
     UNICODE_STRING link{};
     EXPECT_EQ(IoRegisterDeviceInterface(device, &test_interface, nullptr, &link), STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(link.Length, 0);

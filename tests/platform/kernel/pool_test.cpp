@@ -15,23 +15,23 @@ constexpr ULONG other_tag = 0x72687441;   // "Athr"
 class pool : public ::testing::Test {
 protected:
     void TearDown() override {
-        kernel_control::clear_faults();
-        EXPECT_TRUE(kernel_control::pool_outstanding().empty());
+        ostrel::kernel::control::clear_faults();
+        EXPECT_TRUE(ostrel::kernel::control::pool_outstanding().empty());
     }
 };
 
 TEST_F(pool, outstanding_blocks_carry_tag_size_and_site) {
     PVOID first = ExAllocatePoolWithTag(NonPagedPoolNx, 240, driver_tag);
     PVOID second = ExAllocatePoolWithTag(NonPagedPoolNx, 32, other_tag);
-    auto blocks = kernel_control::pool_outstanding();
+    auto blocks = ostrel::kernel::control::pool_outstanding();
     ASSERT_EQ(blocks.size(), 2u);
     auto ours = std::find_if(blocks.begin(), blocks.end(), [&](auto& b) { return b.address == first; });
     ASSERT_NE(ours, blocks.end());
     EXPECT_EQ(ours->tag, driver_tag);
     EXPECT_EQ(ours->size, 240u);
     EXPECT_NE(ours->allocation_site, nullptr);
-    EXPECT_EQ(kernel_control::tag_text(driver_tag), "Ostr");
-    EXPECT_NE(kernel_control::describe_pool_blocks(blocks).find("'Ostr' 240 bytes"), std::string::npos);
+    EXPECT_EQ(ostrel::kernel::control::tag_text(driver_tag), "Ostr");
+    EXPECT_NE(ostrel::kernel::control::describe_pool_blocks(blocks).find("'Ostr' 240 bytes"), std::string::npos);
     ExFreePoolWithTag(first, driver_tag);
     ExFreePoolWithTag(second, other_tag);
 }
@@ -48,12 +48,12 @@ TEST_F(pool, fresh_pool_is_not_zeroed_unless_asked) {
 TEST_F(pool, freed_blocks_are_no_longer_outstanding) {
     PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, 8, driver_tag);
     ExFreePool(block);  // the untagged free checks no tag
-    EXPECT_TRUE(kernel_control::pool_outstanding().empty());
-    kernel_control::check_no_pool_leaks("after the test");  // must not fire
+    EXPECT_TRUE(ostrel::kernel::control::pool_outstanding().empty());
+    ostrel::kernel::control::check_no_pool_leaks("after the test");  // must not fire
 }
 
 TEST_F(pool, the_nth_allocation_of_a_tag_fails_once) {
-    kernel_control::fail_pool_allocation(2, driver_tag);
+    ostrel::kernel::control::fail_pool_allocation(2, driver_tag);
     PVOID other = ExAllocatePoolWithTag(NonPagedPoolNx, 8, other_tag);  // other tags do not count
     PVOID first = ExAllocatePoolWithTag(NonPagedPoolNx, 8, driver_tag);
     PVOID second = ExAllocatePoolWithTag(NonPagedPoolNx, 8, driver_tag);
@@ -68,7 +68,7 @@ TEST_F(pool, the_nth_allocation_of_a_tag_fails_once) {
 }
 
 TEST_F(pool, an_untagged_plan_counts_every_allocation) {
-    kernel_control::fail_pool_allocation(1);
+    ostrel::kernel::control::fail_pool_allocation(1);
     EXPECT_EQ(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, other_tag), nullptr);
     PVOID next = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, other_tag);
     EXPECT_NE(next, nullptr);
@@ -76,8 +76,8 @@ TEST_F(pool, an_untagged_plan_counts_every_allocation) {
 }
 
 TEST_F(pool, cleared_plans_do_not_fire) {
-    kernel_control::fail_pool_allocation(1);
-    kernel_control::clear_faults();
+    ostrel::kernel::control::fail_pool_allocation(1);
+    ostrel::kernel::control::clear_faults();
     PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, 8, driver_tag);
     EXPECT_NE(block, nullptr);
     ExFreePoolWithTag(block, driver_tag);

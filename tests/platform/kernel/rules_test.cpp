@@ -189,13 +189,13 @@ const broken_call broken_calls[] = {
          KSPIN_LOCK lock;
          KeInitializeSpinLock(&lock);
          KeAcquireSpinLockRaiseToDpc(&lock);
-         kernel_control::check_routine_return("HwStartIo", DISPATCH_LEVEL, 0);
+         ostrel::kernel::control::check_routine_return("HwStartIo", DISPATCH_LEVEL, 0);
      },
      "HwStartIo returned with a spin lock held"},
     {"pool_leak",
      [] {
          ExAllocatePoolWithTag(NonPagedPoolNx, 240, 0x7274734F);  // "Ostr"
-         kernel_control::check_no_pool_leaks("at unload");
+         ostrel::kernel::control::check_no_pool_leaks("at unload");
      },
      "pool still allocated at unload \\(1 block\\):.*'Ostr' 240 bytes"},
 };
@@ -242,13 +242,13 @@ TEST(kernel_rules, allowed_calls_at_their_limits_pass) {
     KIRQL old = KeAcquireSpinLockRaiseToDpc(&outer);
     KIRQL middle = KeAcquireSpinLockRaiseToDpc(&inner);
     EXPECT_EQ(middle, DISPATCH_LEVEL);
-    EXPECT_EQ(kernel_control::spin_locks_held(), 2u);
+    EXPECT_EQ(ostrel::kernel::control::spin_locks_held(), 2u);
     LARGE_INTEGER poll{};
     EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &poll), STATUS_TIMEOUT);
     KeReleaseSpinLock(&outer, DISPATCH_LEVEL);  // locks may be released in any order
     KeReleaseSpinLock(&inner, old);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
-    EXPECT_EQ(kernel_control::spin_locks_held(), 0u);
+    EXPECT_EQ(ostrel::kernel::control::spin_locks_held(), 0u);
 }
 
 }  // namespace ostrel::platform::testing

@@ -23,9 +23,9 @@ struct thread_report {
 VOID report_routine(PVOID context) {
     auto* report = static_cast<thread_report*>(context);
     report->irql = KeGetCurrentIrql();
-    report->system = kernel_control::is_system_thread();
+    report->system = ostrel::kernel::control::is_system_thread();
     report->old_priority = KeSetPriorityThread(KeGetCurrentThread(), 26);
-    report->new_priority = kernel_control::thread_priority(KeGetCurrentThread());
+    report->new_priority = ostrel::kernel::control::thread_priority(KeGetCurrentThread());
     if (report->terminate_early) {
         PsTerminateSystemThread(STATUS_SUCCESS);
         report->ran_past_terminate = true;
@@ -59,8 +59,8 @@ TEST(system_thread, runs_at_passive_level_and_records_its_priority) {
     EXPECT_TRUE(report.system);
     EXPECT_EQ(report.old_priority, 8);
     EXPECT_EQ(report.new_priority, 26);
-    kernel_control::reap_system_threads();
-    EXPECT_EQ(kernel_control::system_threads_running(), 0u);
+    ostrel::kernel::control::reap_system_threads();
+    EXPECT_EQ(ostrel::kernel::control::system_threads_running(), 0u);
 }
 
 TEST(system_thread, terminate_ends_the_thread_where_it_is) {
@@ -95,7 +95,7 @@ TEST(system_thread, a_reference_of_another_type_is_refused) {
 }
 
 TEST(system_thread, creation_can_be_made_to_fail_with_a_chosen_status) {
-    kernel_control::fail_thread_creation(1, STATUS_NO_MEMORY);
+    ostrel::kernel::control::fail_thread_creation(1, STATUS_NO_MEMORY);
     thread_report report;
     HANDLE handle = nullptr;
     EXPECT_EQ(PsCreateSystemThread(&handle, 0, nullptr, nullptr, nullptr, report_routine, &report), STATUS_NO_MEMORY);
@@ -108,9 +108,9 @@ TEST(system_thread, creation_can_be_made_to_fail_with_a_chosen_status) {
 TEST(ordinary_thread, has_a_thread_object_and_is_not_a_system_thread) {
     PKTHREAD self = KeGetCurrentThread();
     EXPECT_EQ(self, KeGetCurrentThread());
-    EXPECT_FALSE(kernel_control::is_system_thread());
+    EXPECT_FALSE(ostrel::kernel::control::is_system_thread());
     KPRIORITY old = KeSetPriorityThread(self, 12);
-    EXPECT_EQ(kernel_control::thread_priority(self), 12);
+    EXPECT_EQ(ostrel::kernel::control::thread_priority(self), 12);
     KeSetPriorityThread(self, old);
 }
 

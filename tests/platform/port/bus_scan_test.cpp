@@ -12,7 +12,7 @@ namespace {
 using test_miniport::record;
 using test_miniport::settings;
 
-std::vector<std::pair<int, int>> units(const std::vector<ostrel_host::disk_info>& disks) {
+std::vector<std::pair<int, int>> units(const std::vector<ostrel::port::disk_info>& disks) {
     std::vector<std::pair<int, int>> list;
     for (auto& disk : disks) list.emplace_back(disk.address.target, disk.address.lun);
     std::sort(list.begin(), list.end());
@@ -22,23 +22,23 @@ std::vector<std::pair<int, int>> units(const std::vector<ostrel_host::disk_info>
 class bus_scan : public port_fixture {
 protected:
     void announce() {
-        ostrel_host::file_id file = 0;
+        ostrel::port::file_id file = 0;
         ASSERT_EQ(host->open(adapter, file), STATUS_SUCCESS);
         host->ioctl(file, test_miniport::echo_ioctl, std::vector<uint8_t>{test_miniport::service_announce, 0, 0, 0}, 0);
         host->close(file);
     }
     void observe() {
-        observer = host->add_disk_observer([this](const ostrel_host::disk_event& event) {
+        observer = host->add_disk_observer([this](const ostrel::port::disk_event& event) {
             std::lock_guard lock(events_mutex);
             events.push_back(event);
         });
     }
-    std::vector<ostrel_host::disk_event> seen_events() {
+    std::vector<ostrel::port::disk_event> seen_events() {
         std::lock_guard lock(events_mutex);
         return events;
     }
     std::mutex events_mutex;
-    std::vector<ostrel_host::disk_event> events;
+    std::vector<ostrel::port::disk_event> events;
     int observer = 0;
 };
 

@@ -12,14 +12,14 @@ using test_miniport::settings;
 class lifecycle : public port_fixture {};
 
 TEST_F(lifecycle, registration_installs_the_ports_routines_that_the_driver_wraps) {
-    host = std::make_unique<ostrel_host::port_host>(quiet_host());
+    host = std::make_unique<ostrel::port::port_host>(quiet_host());
     ASSERT_EQ(host->load(test_miniport::driver_entry), STATUS_SUCCESS);
     PDRIVER_OBJECT driver = host->driver_object();
     ASSERT_NE(host->registration(), nullptr);
     EXPECT_EQ(host->registration()->SrbExtensionSize, test_miniport::srb_extension_size);
     for (UCHAR major : {IRP_MJ_CREATE, IRP_MJ_CLOSE, IRP_MJ_DEVICE_CONTROL})
-        EXPECT_NE(driver->MajorFunction[major], kernel_control::invalid_device_request) << int(major);
-    EXPECT_EQ(driver->MajorFunction[IRP_MJ_READ], kernel_control::invalid_device_request);
+        EXPECT_NE(driver->MajorFunction[major], ostrel::kernel::control::invalid_device_request) << int(major);
+    EXPECT_EQ(driver->MajorFunction[IRP_MJ_READ], ostrel::kernel::control::invalid_device_request);
     host->unload();
     EXPECT_EQ(record().unload_wrapper_calls, 1);
     EXPECT_EQ(host->port_unload_calls(), 1u);  // the driver's wrapper called through
@@ -27,7 +27,7 @@ TEST_F(lifecycle, registration_installs_the_ports_routines_that_the_driver_wraps
 
 TEST_F(lifecycle, a_registration_of_the_wrong_size_is_refused) {
     settings().init_data_size = sizeof(VIRTUAL_HW_INITIALIZATION_DATA) - 8;
-    host = std::make_unique<ostrel_host::port_host>(quiet_host());
+    host = std::make_unique<ostrel::port::port_host>(quiet_host());
     EXPECT_EQ(host->load(test_miniport::driver_entry), STATUS_REVISION_MISMATCH);
     EXPECT_FALSE(host->loaded());
 }
@@ -83,16 +83,16 @@ class adapter_removal : public port_fixture, public ::testing::WithParamInterfac
 TEST_P(adapter_removal, stops_when_supported_then_frees_resources_and_withdraws_the_interface) {
     settings().adapter_control = GetParam().supports_controls;
     settings().defer_completions = true;  // the adapter has a worker thread to end
-    std::vector<kernel_control::interface_event> events;
-    int observer = kernel_control::add_interface_observer([&](const auto& event) { events.push_back(event); });
+    std::vector<ostrel::kernel::control::interface_event> events;
+    int observer = ostrel::kernel::control::add_interface_observer([&](const auto& event) { events.push_back(event); });
     start();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].enabled);
     EXPECT_EQ(events[0].physical_device, host->adapter(adapter).physical_device);
-    EXPECT_EQ(kernel_control::enabled_interfaces(test_miniport::interface_class).size(), 1u);
+    EXPECT_EQ(ostrel::kernel::control::enabled_interfaces(test_miniport::interface_class).size(), 1u);
 
     host->remove_adapter(adapter);
-    kernel_control::remove_interface_observer(observer);
+    ostrel::kernel::control::remove_interface_observer(observer);
     auto& log = record();
     bool stopped = std::find(log.controls.begin(), log.controls.end(), ScsiStopAdapter) != log.controls.end();
     EXPECT_EQ(stopped, GetParam().expect_stop);
@@ -120,7 +120,7 @@ class adapter_refusal : public port_fixture, public ::testing::WithParamInterfac
 TEST_P(adapter_refusal, a_declined_adapter_is_not_added) {
     settings().find_adapter = GetParam().find;
     settings().initialize = GetParam().initialize;
-    host = std::make_unique<ostrel_host::port_host>(quiet_host());
+    host = std::make_unique<ostrel::port::port_host>(quiet_host());
     ASSERT_EQ(host->load(test_miniport::driver_entry), STATUS_SUCCESS);
     EXPECT_FALSE(host->add_adapter().has_value());
     EXPECT_TRUE(host->adapters().empty());
@@ -133,9 +133,9 @@ INSTANTIATE_TEST_SUITE_P(stage, adapter_refusal,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(lifecycle, interface_observers_learn_which_adapter_enabled_and_disabled_its_interface) {
-    host = std::make_unique<ostrel_host::port_host>(quiet_host());
-    std::vector<std::pair<ostrel_host::adapter_id, bool>> seen;
-    int observer = host->add_interface_observer([&](ostrel_host::adapter_id id, const kernel_control::interface_event& event) {
+    host = std::make_unique<ostrel::port::port_host>(quiet_host());
+    std::vector<std::pair<ostrel::port::adapter_id, bool>> seen;
+    int observer = host->add_interface_observer([&](ostrel::port::adapter_id id, const ostrel::kernel::control::interface_event& event) {
         EXPECT_EQ(std::memcmp(&event.interface_class, &test_miniport::interface_class, sizeof(GUID)), 0);
         seen.emplace_back(id, event.enabled);
     });
@@ -145,14 +145,14 @@ TEST_F(lifecycle, interface_observers_learn_which_adapter_enabled_and_disabled_i
     ASSERT_TRUE(first && second);
     host->remove_adapter(*first);
     host->remove_interface_observer(observer);
-    using event = std::pair<ostrel_host::adapter_id, bool>;
+    using event = std::pair<ostrel::port::adapter_id, bool>;
     EXPECT_EQ(seen, (std::vector<event>{{*first, true}, {*second, true}, {*first, false}}));
 }
 
 TEST_F(lifecycle, a_load_adds_an_adapter_per_device_node) {
     auto options = quiet_host();
     options.device_nodes = 2;
-    host = std::make_unique<ostrel_host::port_host>(options);
+    host = std::make_unique<ostrel::port::port_host>(options);
     ASSERT_EQ(host->load(test_miniport::driver_entry), STATUS_SUCCESS);
     EXPECT_EQ(host->adapters().size(), 2u);
     EXPECT_EQ(record().free_calls, 0);
@@ -164,9 +164,9 @@ TEST_F(lifecycle, adapters_come_and_go_at_run_time) {
     ASSERT_TRUE(second.has_value());
     EXPECT_NE(*second, adapter);
     EXPECT_NE(host->adapter(*second).physical_device, host->adapter(adapter).physical_device);
-    EXPECT_EQ(kernel_control::enabled_interfaces(test_miniport::interface_class).size(), 2u);
+    EXPECT_EQ(ostrel::kernel::control::enabled_interfaces(test_miniport::interface_class).size(), 2u);
     host->remove_adapter(adapter);
-    EXPECT_EQ(host->adapters(), std::vector<ostrel_host::adapter_id>{*second});
+    EXPECT_EQ(host->adapters(), std::vector<ostrel::port::adapter_id>{*second});
     auto result = host->execute(*second, command({0x00, 0, 0, 0, 0, 0}));
     EXPECT_EQ(result.srb_status, SRB_STATUS_SUCCESS);
 }
@@ -186,7 +186,7 @@ TEST_F(lifecycle, an_unload_without_leaks_passes_the_check) {
     start();
     host->unload();  // a leak would abort here
     EXPECT_FALSE(host->loaded());
-    EXPECT_EQ(kernel_control::system_threads_running(), 0u);
+    EXPECT_EQ(ostrel::kernel::control::system_threads_running(), 0u);
 }
 
 }  // namespace

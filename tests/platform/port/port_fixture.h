@@ -22,8 +22,8 @@ T field(const std::vector<uint8_t>& block, size_t offset) {
     return value;
 }
 
-inline ostrel_host::host_options quiet_host() {
-    ostrel_host::host_options options;
+inline ostrel::port::host_options quiet_host() {
+    ostrel::port::host_options options;
     options.automatic_rescan = false;
     options.scan_command_timeout = 5s;
     return options;
@@ -34,10 +34,10 @@ protected:
     void SetUp() override { test_miniport::reset(); }
     void TearDown() override {
         host.reset();  // unloads: the pool leak check runs here
-        kernel_control::clear_faults();
+        ostrel::kernel::control::clear_faults();
     }
-    void start(ostrel_host::host_options options = quiet_host()) {
-        host = std::make_unique<ostrel_host::port_host>(options);
+    void start(ostrel::port::host_options options = quiet_host()) {
+        host = std::make_unique<ostrel::port::port_host>(options);
         ASSERT_EQ(host->load(test_miniport::driver_entry), STATUS_SUCCESS);
         auto added = host->add_adapter();
         ASSERT_TRUE(added.has_value());
@@ -50,12 +50,12 @@ protected:
         return log.starts.back();
     }
 
-    std::unique_ptr<ostrel_host::port_host> host;
-    ostrel_host::adapter_id adapter = 0;
+    std::unique_ptr<ostrel::port::port_host> host;
+    ostrel::port::adapter_id adapter = 0;
 };
 
-inline ostrel_host::scsi_request command(std::vector<uint8_t> cdb, uint8_t target = 0) {
-    ostrel_host::scsi_request request;
+inline ostrel::port::scsi_request command(std::vector<uint8_t> cdb, uint8_t target = 0) {
+    ostrel::port::scsi_request request;
     request.cdb = std::move(cdb);
     request.address.target = target;
     return request;

@@ -6,8 +6,8 @@
 namespace ostrel::platform::testing {
 namespace {
 
-using ostrel_host::block_form;
-using ostrel_host::cdb_extension;
+using ostrel::port::block_form;
+using ostrel::port::cdb_extension;
 
 // Extended block (STORAGE_REQUEST_BLOCK), x64 offsets.
 constexpr size_t ex_length = 0, ex_function = 2, ex_signature = 8, ex_version = 12, ex_srb_length = 16,
@@ -125,7 +125,7 @@ TEST_F(request_blocks, a_legacy_block_has_every_field_at_its_offset) {
     request.data_in_length = 512;
     request.sense_length = 24;
     request.timeout_seconds = 45;
-    request.tag = ostrel_host::queue_tag{SRB_ORDERED_QUEUE_TAG_REQUEST, 0x117};
+    request.tag = ostrel::port::queue_tag{SRB_ORDERED_QUEUE_TAG_REQUEST, 0x117};
     host->execute(adapter, request);
     auto seen = last_start();
     const auto& block = seen.block;
@@ -152,7 +152,7 @@ TEST_F(request_blocks, a_legacy_block_has_every_field_at_its_offset) {
 
 TEST_F(request_blocks, an_extended_tagged_block_carries_attribute_tag_and_io_information_key) {
     auto request = command(cdb_of_length(10));
-    request.tag = ostrel_host::queue_tag{SRB_HEAD_OF_QUEUE_TAG_REQUEST, 0xABCDE};
+    request.tag = ostrel::port::queue_tag{SRB_HEAD_OF_QUEUE_TAG_REQUEST, 0xABCDE};
     request.io_info_key = 0x5150;
     host->execute(adapter, request);
     const auto block = last_start().block;
@@ -216,7 +216,7 @@ struct function_case {
 class function_blocks : public request_blocks, public ::testing::WithParamInterface<function_case> {};
 
 TEST_P(function_blocks, carry_their_function_address_and_flags) {
-    ostrel_host::function_request call;
+    ostrel::port::function_request call;
     call.function = GetParam().function;
     call.form = GetParam().form;
     call.address = {0, 0, 0};
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct fault_case {
     const char* name;
-    ostrel_host::header_fault fault;
+    ostrel::port::header_fault fault;
     size_t offset;
     ULONG expected;
 };
@@ -282,7 +282,7 @@ struct fault_case {
 class header_faults : public request_blocks, public ::testing::WithParamInterface<fault_case> {};
 
 TEST_P(header_faults, reach_the_miniport_as_asked) {
-    ostrel_host::function_request call;
+    ostrel::port::function_request call;
     call.function = SRB_FUNCTION_SHUTDOWN;
     call.fault = GetParam().fault;
     host->submit(adapter, call).wait();
@@ -293,9 +293,9 @@ TEST_P(header_faults, reach_the_miniport_as_asked) {
 
 INSTANTIATE_TEST_SUITE_P(
     each, header_faults,
-    ::testing::Values(fault_case{"length", ostrel_host::header_fault::length, ex_length, 88},
-                    fault_case{"signature", ostrel_host::header_fault::signature, ex_signature, 0},
-                    fault_case{"version", ostrel_host::header_fault::version, ex_version, 2}),
+    ::testing::Values(fault_case{"length", ostrel::port::header_fault::length, ex_length, 88},
+                    fault_case{"signature", ostrel::port::header_fault::signature, ex_signature, 0},
+                    fault_case{"version", ostrel::port::header_fault::version, ex_version, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(request_blocks, residual_is_the_requested_length_less_the_final_one) {

@@ -52,14 +52,14 @@ TEST_F(request_path, completions_from_the_miniports_thread_reach_every_submitter
     std::atomic<int> callbacks_elsewhere{0};
     for (int t = 0; t < threads_count; ++t)
         submitters.emplace_back([&, t] {
-            std::vector<std::pair<ostrel_host::scsi_ticket, std::vector<uint8_t>>> in_flight;
+            std::vector<std::pair<ostrel::port::scsi_ticket, std::vector<uint8_t>>> in_flight;
             auto submitter = std::this_thread::get_id();
             for (int i = 0; i < per_thread; ++i) {
                 auto request = command({test_miniport::opcode_echo, 0, 0, 0, 0, 0, 0, 0, 0, 0});
                 request.data_out = {static_cast<uint8_t>(t), static_cast<uint8_t>(i), 7};
                 request.data_in_length = 3;
                 std::vector<uint8_t> expected(request.data_out.rbegin(), request.data_out.rend());
-                auto ticket = host->submit(adapter, request, [&, submitter](const ostrel_host::scsi_result&) {
+                auto ticket = host->submit(adapter, request, [&, submitter](const ostrel::port::scsi_result&) {
                     if (std::this_thread::get_id() != submitter) callbacks_elsewhere.fetch_add(1);
                 });
                 in_flight.emplace_back(ticket, expected);
@@ -93,7 +93,7 @@ TEST_F(request_path, a_held_request_completes_whenever_the_miniport_finishes_it)
 
 struct miniport_fault {
     const char* name;
-    void (*provoke)(ostrel_host::port_host& host, ostrel_host::adapter_id adapter);
+    void (*provoke)(ostrel::port::port_host& host, ostrel::port::adapter_id adapter);
     const char* message;
 };
 

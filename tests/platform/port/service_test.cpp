@@ -25,7 +25,7 @@ protected:
         std::lock_guard lock(record().mutex);
         return record().services.back();
     }
-    ostrel_host::file_id file = 0;
+    ostrel::port::file_id file = 0;
 };
 
 struct buffered_case {
@@ -96,7 +96,7 @@ TEST_F(service_requests, closing_sends_cleanup_through_the_hook_then_close) {
 }
 
 TEST_F(service_requests, two_files_are_two_file_objects) {
-    ostrel_host::file_id second = 0;
+    ostrel::port::file_id second = 0;
     ASSERT_EQ(host->open(adapter, second), STATUS_SUCCESS);
     EXPECT_NE(host->file_object(second), host->file_object(file));
     host->ioctl(second, test_miniport::echo_ioctl, std::vector<uint8_t>(8), 0);
@@ -110,7 +110,7 @@ TEST_F(service_requests, a_file_outlives_its_removed_adapter_and_fails_its_reque
     EXPECT_EQ(result.status, STATUS_NO_SUCH_DEVICE);
     host->close(file);  // cleanup and close still reach the driver's hook
     EXPECT_EQ(record().cleanups.size(), 1u);
-    ostrel_host::file_id another = 0;
+    ostrel::port::file_id another = 0;
     EXPECT_THROW(host->open(adapter, another), std::invalid_argument);
 }
 
@@ -140,7 +140,7 @@ TEST_F(service_requests, output_the_miniport_did_not_write_comes_back_zero) {
     constexpr size_t earlier_size = 256 * 1024;
     constexpr ULONG output = 64 * 1024;
     const std::vector<uint8_t> input = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
-    using submit = std::function<ostrel_host::service_ticket(ostrel_host::port_host&, ostrel_host::file_id)>;
+    using submit = std::function<ostrel::port::service_ticket(ostrel::port::port_host&, ostrel::port::file_id)>;
     const struct {
         const char* name;
         submit send;

@@ -12,7 +12,7 @@ namespace ostrel::platform::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ostrel_host::signal_counter;
+using ostrel::port::signal_counter;
 
 TEST(signal_counter, a_wait_returns_once_the_value_has_passed) {
     signal_counter counter;

@@ -29,7 +29,7 @@ namespace {
 using namespace ostrel::e2e::testing;
 
 // Longer than a ring, and not a multiple of its size.
-constexpr std::uint32_t large_transfer = 3 * shared_rings::ring_capacity + 5 * block_size;
+constexpr std::uint32_t large_transfer = 3 * ostrel::transport::shared_rings::ring_capacity + 5 * block_size;
 constexpr std::uint16_t large_blocks = large_transfer / block_size;
 
 std::vector<std::uint8_t> patterned(std::size_t size, unsigned seed) {
@@ -131,7 +131,7 @@ TEST_F(shared_rings_test, FramesWholeInTheRingAreEachReadWhereTheyBeginWhateverT
         }
         raw_ring_client client(path);
         ASSERT_TRUE(client.open());
-        device_frames::reply_header reply{};
+        ostrel::transport::device_frames::reply_header reply{};
         ASSERT_TRUE(client.send_request(1, client_record(proto::attach), 0, proto::service_ioctl));
         ASSERT_TRUE(client.receive(&reply, sizeof reply));
         ASSERT_EQ(reply.status, status_success) << "the raw client attached (target 0)";
@@ -152,7 +152,7 @@ TEST_F(shared_rings_test, FramesWholeInTheRingAreEachReadWhereTheyBeginWhateverT
         std::vector<std::uint8_t> frames;
         const auto add = [&](std::uint64_t id, std::uint32_t code, const std::vector<std::uint8_t>& input,
                              std::uint32_t output_length) {
-            const device_frames::request_header header{device_frames::request_magic, code, id,
+            const ostrel::transport::device_frames::request_header header{ostrel::transport::device_frames::request_magic, code, id,
                                                        static_cast<std::uint32_t>(input.size()), output_length};
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
             frames.insert(frames.end(), bytes, bytes + sizeof header);
@@ -161,7 +161,7 @@ TEST_F(shared_rings_test, FramesWholeInTheRingAreEachReadWhereTheyBeginWhateverT
         add(3, proto::service_ioctl | method_neither, completion_with_data(command.tag, patterned(size, 99)), 0);
         add(4, proto::service_ioctl, completion_with_data(command.tag, data_in), 0);
         add(5, proto::service_ioctl, data_record(42), 16);
-        ASSERT_LE(frames.size(), shared_rings::ring_capacity);
+        ASSERT_LE(frames.size(), ostrel::transport::shared_rings::ring_capacity);
         ASSERT_TRUE(client.write_bytes(frames.data(), frames.size()));
 
         std::map<std::uint64_t, std::uint32_t> statuses;
@@ -188,7 +188,7 @@ TEST_F(shared_rings_test, ALargeFrameThatArrivesInPiecesIsHandedOnWholeAndTheNex
     constexpr std::uint32_t status_success = 0, status_not_found = 0xC0000225u;
     constexpr std::uint16_t blocks = 16;
     constexpr std::uint32_t size = blocks * block_size;
-    constexpr std::size_t header_size = sizeof(device_frames::request_header);
+    constexpr std::size_t header_size = sizeof(ostrel::transport::device_frames::request_header);
     const struct {
         const char* name;
         std::size_t first_part;  // bytes of the large frame in the first write
@@ -203,7 +203,7 @@ TEST_F(shared_rings_test, ALargeFrameThatArrivesInPiecesIsHandedOnWholeAndTheNex
         }
         raw_ring_client client(path);
         ASSERT_TRUE(client.open());
-        device_frames::reply_header reply{};
+        ostrel::transport::device_frames::reply_header reply{};
         ASSERT_TRUE(client.send_request(1, client_record(proto::attach), 0, proto::service_ioctl));
         ASSERT_TRUE(client.receive(&reply, sizeof reply));
         ASSERT_EQ(reply.status, status_success) << "the raw client attached (target 0)";
@@ -221,7 +221,7 @@ TEST_F(shared_rings_test, ALargeFrameThatArrivesInPiecesIsHandedOnWholeAndTheNex
         const auto data_in = patterned(size, 7);
         std::vector<std::uint8_t> frames;
         const auto add = [&](std::uint64_t id, const std::vector<std::uint8_t>& input, std::uint32_t output_length) {
-            const device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, id,
+            const ostrel::transport::device_frames::request_header header{ostrel::transport::device_frames::request_magic, proto::service_ioctl, id,
                                                        static_cast<std::uint32_t>(input.size()), output_length};
             const auto* bytes = reinterpret_cast<const std::uint8_t*>(&header);
             frames.insert(frames.end(), bytes, bytes + sizeof header);
@@ -252,19 +252,19 @@ TEST_F(shared_rings_test, ALargeFrameThatArrivesInPiecesIsHandedOnWholeAndTheNex
 TEST_F(shared_rings_test, AClientThatScribblesOverTheRingPositionsEndsOnlyItsOwnConnection) {
     struct row {
         const char* name;
-        void (*scribble)(shared_rings::control_page&);
+        void (*scribble)(ostrel::transport::shared_rings::control_page&);
         bool request_after;  // a request makes the host write a reply; else a bare wake-up makes it read
     } rows[] = {
         {"more requests written than the ring holds",
-         [](shared_rings::control_page& page) {
-             page.requests.written.store(page.requests.written.load() + shared_rings::ring_capacity + 1);
+         [](ostrel::transport::shared_rings::control_page& page) {
+             page.requests.written.store(page.requests.written.load() + ostrel::transport::shared_rings::ring_capacity + 1);
          },
          false},
         {"requests written going backwards",
-         [](shared_rings::control_page& page) { page.requests.written.store(page.requests.read.load() - 1); },
+         [](ostrel::transport::shared_rings::control_page& page) { page.requests.written.store(page.requests.read.load() - 1); },
          false},
         {"more replies read than were written",
-         [](shared_rings::control_page& page) { page.replies.read.store(page.replies.written.load() + 8); }, true},
+         [](ostrel::transport::shared_rings::control_page& page) { page.replies.read.store(page.replies.written.load() + 8); }, true},
     };
     device_handle bystander(path);
     ASSERT_EQ(bystander.attach(), ERROR_SUCCESS);  // target 0, for the whole test
@@ -272,7 +272,7 @@ TEST_F(shared_rings_test, AClientThatScribblesOverTheRingPositionsEndsOnlyItsOwn
         SCOPED_TRACE(r.name);
         raw_ring_client broken(path);
         ASSERT_TRUE(broken.open());
-        device_frames::reply_header reply{};
+        ostrel::transport::device_frames::reply_header reply{};
         ASSERT_TRUE(broken.send_request(1, client_record(proto::attach), 0, proto::service_ioctl));
         ASSERT_TRUE(broken.receive(&reply, sizeof reply));
         ASSERT_EQ(reply.status, 0u) << "the raw client attached (target 1)";
@@ -282,7 +282,7 @@ TEST_F(shared_rings_test, AClientThatScribblesOverTheRingPositionsEndsOnlyItsOwn
         if (r.request_after) {
             ASSERT_TRUE(broken.send_request(2, data_record(42), 16, proto::service_ioctl));
         } else {
-            shared_rings::send_wake(broken.socket(), unused_hint);
+            ostrel::transport::shared_rings::send_wake(broken.socket(), unused_hint);
         }
         EXPECT_TRUE(broken.ended_by_host());
 
@@ -298,7 +298,7 @@ TEST_F(shared_rings_test, AClientThatScribblesOverTheRingPositionsEndsOnlyItsOwn
 // large one's input half-way into its system buffer): the host cleans its
 // file object up as after its last handle.
 TEST_F(shared_rings_test, AClientThatDiesMidExchangeIsCleanedUp) {
-    constexpr std::size_t header_size = sizeof(device_frames::request_header);
+    constexpr std::size_t header_size = sizeof(ostrel::transport::device_frames::request_header);
     constexpr std::size_t large_input = 64 * 1024;  // goes into its system buffer as it arrives
     struct row {
         const char* name;
@@ -316,7 +316,7 @@ TEST_F(shared_rings_test, AClientThatDiesMidExchangeIsCleanedUp) {
         {
             raw_ring_client dying(path);
             ASSERT_TRUE(dying.open());
-            device_frames::reply_header reply{};
+            ostrel::transport::device_frames::reply_header reply{};
             ASSERT_TRUE(dying.send_request(1, client_record(proto::attach), 0, proto::service_ioctl));
             ASSERT_TRUE(dying.receive(&reply, sizeof reply));
             ASSERT_EQ(reply.status, 0u) << "attached (target 0)";
@@ -325,7 +325,7 @@ TEST_F(shared_rings_test, AClientThatDiesMidExchangeIsCleanedUp) {
             }
             if (r.frame_bytes_written != 0) {
                 const auto input = r.large ? completion_with_data(0, patterned(large_input, 3)) : fetch_record();
-                device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, 3,
+                ostrel::transport::device_frames::request_header header{ostrel::transport::device_frames::request_magic, proto::service_ioctl, 3,
                                                      static_cast<std::uint32_t>(input.size()),
                                                      r.large ? 0u : fetch_output};
                 std::vector<std::uint8_t> frame(reinterpret_cast<const std::uint8_t*>(&header),
@@ -443,8 +443,8 @@ TEST_F(shared_rings_test, ManyConnectionsServeAtOnce) {
 // at a read that leaves its buffer unfilled, so a peer's end right behind
 // the bytes shows only at the next drain (its poll fires at once for it).
 TEST(drain_wakes_test, EachEndDrainsAsFarAsItAsks) {
-    using shared_rings::drain_until;
-    using shared_rings::socket_state;
+    using ostrel::transport::shared_rings::drain_until;
+    using ostrel::transport::shared_rings::socket_state;
     struct case_t {
         const char* name;
         drain_until until;
@@ -475,8 +475,8 @@ TEST(drain_wakes_test, EachEndDrainsAsFarAsItAsks) {
             ASSERT_EQ(::send(ends[1], bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
         }
         if (c.peer_ends) ::close(ends[1]);
-        EXPECT_EQ(shared_rings::drain_wakes(ends[0], c.until), c.first);
-        EXPECT_EQ(shared_rings::drain_wakes(ends[0], c.until), c.second);
+        EXPECT_EQ(ostrel::transport::shared_rings::drain_wakes(ends[0], c.until), c.first);
+        EXPECT_EQ(ostrel::transport::shared_rings::drain_wakes(ends[0], c.until), c.second);
         ::close(ends[0]);
         if (!c.peer_ends) ::close(ends[1]);
     }

@@ -34,10 +34,10 @@ using namespace ostrel::e2e::testing;
 class transport : public served_host_test {
 protected:
     void SetUp() override {
-        fault::clear_all();
+        ostrel::user::fault::clear_all();
         served_host_test::SetUp();
     }
-    void TearDown() override { fault::clear_all(); }
+    void TearDown() override { ostrel::user::fault::clear_all(); }
 };
 
 TEST_F(transport, ManyRequestsFromTwoThreadsAreInFlightAtOnceAndCompleteInAnyOrder) {
@@ -140,7 +140,7 @@ TEST_F(transport, ARequestThatWakesTheHostStartsTheTransfersTheThreadQueued) {
         std::ofstream(file) << std::string(2 * 4096, '.');
         // A thread of its own: a thread's ring is made at its first transfer.
         std::thread([&] {
-            if (path_under_test == io_path::fallback) fault::inject(fault::call::IoRing, 0, fault::always);
+            if (path_under_test == io_path::fallback) ostrel::user::fault::inject(ostrel::user::fault::call::IoRing, 0, ostrel::user::fault::always);
             device_handle device(path);
             ASSERT_EQ(device.attach(), ERROR_SUCCESS);
             std::wstring wide(file.begin(), file.end());
@@ -153,7 +153,7 @@ TEST_F(transport, ARequestThatWakesTheHostStartsTheTransfersTheThreadQueued) {
             first_write.hEvent = &first_ran;
             ASSERT_TRUE(WriteFileEx(data, first.data(), 4096, &first_write, count_write));
             while (first_ran.load() == 0) SleepEx(INFINITE, TRUE);
-            fault::clear(fault::call::IoRing);
+            ostrel::user::fault::clear(ostrel::user::fault::call::IoRing);
 
             // Long enough for the host's end to have stopped polling and gone to sleep.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -286,15 +286,15 @@ public:
 TEST_F(transport, AMalformedFrameEndsOnlyItsOwnConnection) {
     struct row {
         const char* name;
-        device_frames::request_header header;
+        ostrel::transport::device_frames::request_header header;
         bool then_end;  // the client stops writing after the bytes
     } rows[] = {
         {"bad magic", {0x12345678, proto::service_ioctl, 9, 0, 0}, false},
-        {"input longer than any frame may be", {device_frames::request_magic, proto::service_ioctl, 9,
-                                                 device_frames::max_payload + 1, 0}, false},
-        {"output longer than any frame may be", {device_frames::request_magic, proto::service_ioctl, 9, 0,
-                                                  device_frames::max_payload + 1}, false},
-        {"a frame cut short", {device_frames::request_magic, proto::service_ioctl, 9, 40, 0}, true},
+        {"input longer than any frame may be", {ostrel::transport::device_frames::request_magic, proto::service_ioctl, 9,
+                                                 ostrel::transport::device_frames::max_payload + 1, 0}, false},
+        {"output longer than any frame may be", {ostrel::transport::device_frames::request_magic, proto::service_ioctl, 9, 0,
+                                                  ostrel::transport::device_frames::max_payload + 1}, false},
+        {"a frame cut short", {ostrel::transport::device_frames::request_magic, proto::service_ioctl, 9, 40, 0}, true},
     };
     device_handle bystander(path);
     ASSERT_EQ(bystander.attach(), ERROR_SUCCESS);  // target 0, for the whole test
@@ -303,7 +303,7 @@ TEST_F(transport, AMalformedFrameEndsOnlyItsOwnConnection) {
         raw_client broken(path);
         ASSERT_TRUE(broken.open());
         ASSERT_TRUE(broken.send_request(1, client_record(proto::attach), 0));
-        device_frames::reply_header reply{};
+        ostrel::transport::device_frames::reply_header reply{};
         ASSERT_TRUE(broken.receive(&reply, sizeof reply));
         ASSERT_EQ(reply.status, 0u) << "the raw client attached (target 1)";
 
@@ -338,7 +338,7 @@ TEST_F(transport, AClientThatDoesNotReadItsRepliesIsHeldBackNotDropped) {
     }();
     raw_client client(path);
     ASSERT_TRUE(client.open());
-    device_frames::reply_header reply{};
+    ostrel::transport::device_frames::reply_header reply{};
     ASSERT_TRUE(client.send_request(1, client_record(proto::attach), 0));
     ASSERT_TRUE(client.receive(&reply, sizeof reply));
     ASSERT_EQ(reply.status, 0u);

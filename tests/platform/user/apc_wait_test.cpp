@@ -106,9 +106,9 @@ protected:
     // Runs `body` on a fresh thread that uses the path under test.
     void run(const std::function<void()>& body) {
         on_fresh_thread([&] {
-            if (GetParam() == io_path::fallback) fault::inject(fault::call::IoRing, 0, fault::always);
-            const bool ring = platform_user::thread_context::current().uses_ring();
-            fault::clear(fault::call::IoRing);
+            if (GetParam() == io_path::fallback) ostrel::user::fault::inject(ostrel::user::fault::call::IoRing, 0, ostrel::user::fault::always);
+            const bool ring = ostrel::user::thread_context::current().uses_ring();
+            ostrel::user::fault::clear(ostrel::user::fault::call::IoRing);
             ASSERT_EQ(ring, GetParam() == io_path::ring) << "the thread does not use the path under test";
             body();
         });
@@ -276,7 +276,7 @@ struct failing_case {
     const char* file;  // null: the test image
     bool write;
     std::size_t block_index;
-    fault::call injected;  // IoRing: nothing injected
+    ostrel::user::fault::call injected;  // IoRing: nothing injected
     DWORD injected_error;
     DWORD expected_error;
 };
@@ -285,10 +285,10 @@ class failing_transfers : public transfers {};
 
 TEST_P(failing_transfers, error_reaches_routine_and_overlapped) {
     const failing_case cases[] = {
-        {"read at end of file", nullptr, false, file_blocks, fault::call::IoRing, 0, ERROR_HANDLE_EOF},
-        {"write to a full device", "/dev/full", true, 0, fault::call::IoRing, 0, ERROR_DISK_FULL},
-        {"read failing in the device", nullptr, false, 2, fault::call::ReadCompletion, ERROR_CRC, ERROR_CRC},
-        {"write failing for space", nullptr, true, 2, fault::call::WriteCompletion, ERROR_DISK_FULL, ERROR_DISK_FULL},
+        {"read at end of file", nullptr, false, file_blocks, ostrel::user::fault::call::IoRing, 0, ERROR_HANDLE_EOF},
+        {"write to a full device", "/dev/full", true, 0, ostrel::user::fault::call::IoRing, 0, ERROR_DISK_FULL},
+        {"read failing in the device", nullptr, false, 2, ostrel::user::fault::call::ReadCompletion, ERROR_CRC, ERROR_CRC},
+        {"write failing for space", nullptr, true, 2, ostrel::user::fault::call::WriteCompletion, ERROR_DISK_FULL, ERROR_DISK_FULL},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,7 +297,7 @@ TEST_P(failing_transfers, error_reaches_routine_and_overlapped) {
             handle_guard file(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
             ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
-            if (c.injected != fault::call::IoRing) fault::inject(c.injected, c.injected_error);
+            if (c.injected != ostrel::user::fault::call::IoRing) ostrel::user::fault::inject(c.injected, c.injected_error);
             transfer t;
             t.at_block(c.block_index);
             std::memset(t.buffer.data, 0x5A, block);
@@ -315,7 +315,7 @@ TEST_P(failing_transfers, error_reaches_routine_and_overlapped) {
                 EXPECT_EQ(t.buffer.data[0], 0x5A) << "a failed read leaves the buffer alone";
             }
         });
-        if (c.injected == fault::call::WriteCompletion) {
+        if (c.injected == ostrel::user::fault::call::WriteCompletion) {
             // Nothing was written.
             int fd = open(dir.path("image").c_str(), O_RDONLY | O_CLOEXEC);
             unsigned char first = 0;
@@ -354,7 +354,7 @@ TEST_P(transfers, a_transfer_that_cannot_start_fails_at_once_and_queues_nothing)
         for (const auto& r : refusals) {
             SCOPED_TRACE(r.name);
             if (r.inject) {
-                fault::inject(r.write ? fault::call::WriteFileEx : fault::call::ReadFileEx, ERROR_NOT_ENOUGH_MEMORY);
+                ostrel::user::fault::inject(r.write ? ostrel::user::fault::call::WriteFileEx : ostrel::user::fault::call::ReadFileEx, ERROR_NOT_ENOUGH_MEMORY);
             }
             transfer t;
             t.overlapped.Internal = 0x77;
@@ -521,7 +521,7 @@ TEST(handles, stale_and_double_closed_handles_are_rejected) {
 TEST(handles, failing_close_still_releases_the_handle) {
     no_faults clean;
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    fault::inject(fault::call::CloseHandle, ERROR_IO_DEVICE);
+    ostrel::user::fault::inject(ostrel::user::fault::call::CloseHandle, ERROR_IO_DEVICE);
     EXPECT_FALSE(CloseHandle(event));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_DEVICE));
     EXPECT_FALSE(CloseHandle(event));

@@ -64,11 +64,11 @@ bool read_all(int fd, void* data, std::size_t size) {
         _exit(server_failed);
     const int client = accept(listener, nullptr, nullptr);
     if (client < 0) _exit(server_failed);
-    device_frames::open_header open{};
+    ostrel::transport::device_frames::open_header open{};
     if (!read_all(client, &open, sizeof open)) _exit(sent_nothing);
-    if (open.magic != device_frames::open_magic) _exit(server_failed);
-    const device_frames::reply_header reply{device_frames::reply_magic, platform_nt::device_busy,
-                                            device_frames::open_reply_id, 0, 0, 0};
+    if (open.magic != ostrel::transport::device_frames::open_magic) _exit(server_failed);
+    const ostrel::transport::device_frames::reply_header reply{ostrel::transport::device_frames::reply_magic, ostrel::nt_status_values::device_busy,
+                                            ostrel::transport::device_frames::open_reply_id, 0, 0, 0};
     if (write(client, &reply, sizeof reply) != static_cast<ssize_t>(sizeof reply)) _exit(server_failed);
     char rest;
     while (read(client, &rest, 1) > 0) {

@@ -31,8 +31,8 @@ off_t size_of(const std::string& path) {
 
 // The descriptor's status flags, from the layer's own object.
 int status_flags(HANDLE handle) {
-    auto ref = platform_user::handles::reference(handle);
-    auto* file = ref.as<platform_user::file_object>();
+    auto ref = ostrel::user::handles::reference(handle);
+    auto* file = ref.as<ostrel::user::file_object>();
     return file != nullptr ? fcntl(file->descriptor(), F_GETFL) : -1;
 }
 
@@ -222,11 +222,11 @@ TEST_F(files, unbuffered_write_through_maps_to_o_direct_and_o_dsync) {
 }
 
 TEST_F(files, a_file_system_refusing_o_direct_gets_buffered_write_through_io) {
-    fault::inject(fault::call::DirectIo, 0);
+    ostrel::user::fault::inject(ostrel::user::fault::call::DirectIo, 0);
     handle_guard image(CreateFileW(dir.wide("image").c_str(), image_access, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                    image_flags, nullptr));
     ASSERT_NE(image.get(), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(fault::fired(fault::call::DirectIo), 1u);
+    EXPECT_EQ(ostrel::user::fault::fired(ostrel::user::fault::call::DirectIo), 1u);
     EXPECT_EQ(status_flags(image.get()) & O_DIRECT, 0);
     EXPECT_NE(status_flags(image.get()) & O_DSYNC, 0);
 }
@@ -289,8 +289,8 @@ TEST_F(files, share_mode_ends_with_the_handle_whatever_else_still_holds_its_file
                  ADD_FAILURE() << "the image did not open";
                  return [] {};
              }
-             auto ref = platform_user::handles::reference(held);
-             const int duplicate = dup(ref.as<platform_user::file_object>()->descriptor());
+             auto ref = ostrel::user::handles::reference(held);
+             const int duplicate = dup(ref.as<ostrel::user::file_object>()->descriptor());
              CloseHandle(held);
              return [duplicate] { close(duplicate); };
          }},
@@ -330,7 +330,7 @@ TEST_F(files, an_unaligned_unbuffered_read_completes_with_invalid_parameter) {
     write_file(dir.path("image"), std::vector<unsigned char>(8192, 1));
     for (bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "O_DIRECT refused" : "O_DIRECT");
-        if (refused) fault::inject(fault::call::DirectIo, 0);
+        if (refused) ostrel::user::fault::inject(ostrel::user::fault::call::DirectIo, 0);
         handle_guard image(CreateFileW(dir.wide("image").c_str(), image_access, FILE_SHARE_READ, nullptr,
                                        OPEN_EXISTING, image_flags, nullptr));
         ASSERT_NE(image.get(), INVALID_HANDLE_VALUE);
@@ -471,25 +471,25 @@ TEST_F(files, injected_failures_of_file_calls) {
     size.QuadPart = 4096;
     DWORD returned;
     struct injected_case {
-        fault::call which;
+        ostrel::user::fault::call which;
         std::function<bool()> fails;
     } cases[] = {
-        {fault::call::CreateFileW, [&] { return open_result(dir.wide("other"), image_access, 0, OPEN_ALWAYS) != 0; }},
-        {fault::call::DeviceIoControl,
+        {ostrel::user::fault::call::CreateFileW, [&] { return open_result(dir.wide("other"), image_access, 0, OPEN_ALWAYS) != 0; }},
+        {ostrel::user::fault::call::DeviceIoControl,
          [&] { return !DeviceIoControl(image.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr); }},
-        {fault::call::SetFilePointerEx, [&] { return !SetFilePointerEx(image.get(), size, nullptr, FILE_BEGIN); }},
-        {fault::call::SetEndOfFile, [&] { return !SetEndOfFile(image.get()); }},
+        {ostrel::user::fault::call::SetFilePointerEx, [&] { return !SetFilePointerEx(image.get(), size, nullptr, FILE_BEGIN); }},
+        {ostrel::user::fault::call::SetEndOfFile, [&] { return !SetEndOfFile(image.get()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.which));
         // Fails the second and third call only.
-        fault::inject(c.which, ERROR_WRITE_PROTECT, 2, 1);
+        ostrel::user::fault::inject(c.which, ERROR_WRITE_PROTECT, 2, 1);
         EXPECT_FALSE(c.fails());
         EXPECT_TRUE(c.fails());
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WRITE_PROTECT));
         EXPECT_TRUE(c.fails());
         EXPECT_FALSE(c.fails());
-        EXPECT_EQ(fault::fired(c.which), 2u);
+        EXPECT_EQ(ostrel::user::fault::fired(c.which), 2u);
     }
     EXPECT_EQ(size_of(dir.path("other")), 0) << "only the first, uninjected open created it";
 }

@@ -10,7 +10,7 @@ namespace ostrel::platform::testing {
 
 namespace {
 
-using platform_user::poll_window;
+using ostrel::user::poll_window;
 
 constexpr bool answered = true, timed_out = false;
 

@@ -84,7 +84,7 @@ TEST(messages, unknown_codes_and_injected_failures_give_no_text) {
     no_faults clean;
     EXPECT_FALSE(system_text(0x20001234));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
-    fault::inject(fault::call::FormatMessageA, ERROR_MR_MID_NOT_FOUND);
+    ostrel::user::fault::inject(ostrel::user::fault::call::FormatMessageA, ERROR_MR_MID_NOT_FOUND);
     EXPECT_FALSE(system_text(ERROR_ACCESS_DENIED));
     EXPECT_TRUE(system_text(ERROR_ACCESS_DENIED));
     // Without ALLOCATE_BUFFER the caller's buffer must hold text and terminator.
@@ -125,9 +125,9 @@ TEST(tokens, elevated_exactly_when_the_effective_user_is_root) {
 
 TEST(tokens, failures_of_the_token_calls) {
     no_faults clean;
-    fault::inject(fault::call::OpenProcessToken, ERROR_ACCESS_DENIED);
+    ostrel::user::fault::inject(ostrel::user::fault::call::OpenProcessToken, ERROR_ACCESS_DENIED);
     EXPECT_EQ(token_elevated(), std::nullopt);
-    fault::inject(fault::call::GetTokenInformation, ERROR_ACCESS_DENIED);
+    ostrel::user::fault::inject(ostrel::user::fault::call::GetTokenInformation, ERROR_ACCESS_DENIED);
     EXPECT_EQ(token_elevated(), std::nullopt);
 
     HANDLE token = nullptr;
@@ -182,7 +182,7 @@ TEST(folders, application_data_follows_the_xdg_rules) {
     }
     scoped_env data_home("XDG_DATA_HOME", dir.path("data"));
     WCHAR path[MAX_PATH];
-    fault::inject(fault::call::SHGetFolderPathW, ERROR_PATH_NOT_FOUND);
+    ostrel::user::fault::inject(ostrel::user::fault::call::SHGetFolderPathW, ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, path),
               HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(SHGetFolderPathW(nullptr, 0x0005, nullptr, SHGFP_TYPE_CURRENT, path), E_INVALIDARG)
@@ -290,7 +290,7 @@ TEST(thread_priority, levels_are_kept_and_map_to_nice_values_where_allowed) {
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
         EXPECT_FALSE(SetThreadPriority(reinterpret_cast<HANDLE>(0x40), THREAD_PRIORITY_NORMAL));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
-        fault::inject(fault::call::SetThreadPriority, ERROR_ACCESS_DENIED);
+        ostrel::user::fault::inject(ostrel::user::fault::call::SetThreadPriority, ERROR_ACCESS_DENIED);
         EXPECT_FALSE(SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
         EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_LOWEST) << "a refused change changes nothing";
@@ -372,7 +372,7 @@ TEST(device_interfaces, only_sockets_a_process_listens_on_are_present_in_sorted_
 TEST(device_interfaces, injected_configuration_manager_failures) {
     no_faults clean;
     CONFIGRET result = CR_SUCCESS;
-    fault::inject(fault::call::CM_Get_Device_Interface_List_SizeW, CR_FAILURE);
+    ostrel::user::fault::inject(ostrel::user::fault::call::CM_Get_Device_Interface_List_SizeW, CR_FAILURE);
     EXPECT_TRUE(listed(CM_GET_DEVICE_INTERFACE_LIST_PRESENT, &result).empty());
     EXPECT_EQ(result, static_cast<CONFIGRET>(CR_FAILURE));
     GUID guid = adapter_class();
@@ -385,26 +385,26 @@ TEST(device_interfaces, injected_configuration_manager_failures) {
 
 TEST(fault_injection, counts_skips_and_clears) {
     no_faults clean;
-    ASSERT_TRUE(fault::supported());
+    ASSERT_TRUE(ostrel::user::fault::supported());
     auto create = [] {
         HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         if (event != nullptr) CloseHandle(event);
         return event != nullptr;
     };
-    fault::inject(fault::call::CreateEventW, ERROR_NO_SYSTEM_RESOURCES, 2, 1);
+    ostrel::user::fault::inject(ostrel::user::fault::call::CreateEventW, ERROR_NO_SYSTEM_RESOURCES, 2, 1);
     EXPECT_TRUE(create());
     EXPECT_FALSE(create());
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SYSTEM_RESOURCES));
     EXPECT_FALSE(create());
     EXPECT_TRUE(create());
-    EXPECT_EQ(fault::fired(fault::call::CreateEventW), 2u);
+    EXPECT_EQ(ostrel::user::fault::fired(ostrel::user::fault::call::CreateEventW), 2u);
 
-    fault::inject(fault::call::CreateEventW, ERROR_NO_SYSTEM_RESOURCES, fault::always);
+    ostrel::user::fault::inject(ostrel::user::fault::call::CreateEventW, ERROR_NO_SYSTEM_RESOURCES, ostrel::user::fault::always);
     for (int i = 0; i < 5; ++i) EXPECT_FALSE(create());
-    fault::clear(fault::call::CreateEventW);
+    ostrel::user::fault::clear(ostrel::user::fault::call::CreateEventW);
     EXPECT_TRUE(create());
     {
-        fault::scoped failing(fault::call::CreateEventW, ERROR_NO_SYSTEM_RESOURCES, fault::always);
+        ostrel::user::fault::scoped failing(ostrel::user::fault::call::CreateEventW, ERROR_NO_SYSTEM_RESOURCES, ostrel::user::fault::always);
         EXPECT_FALSE(create());
     }
     EXPECT_TRUE(create());

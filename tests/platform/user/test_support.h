@@ -67,8 +67,8 @@ private:
 
 // Every test starts and ends without armed injections.
 struct no_faults {
-    no_faults() { fault::clear_all(); }
-    ~no_faults() { fault::clear_all(); }
+    no_faults() { ostrel::user::fault::clear_all(); }
+    ~no_faults() { ostrel::user::fault::clear_all(); }
 };
 
 inline void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {

@@ -82,7 +82,7 @@ const std::vector<std::uint8_t>& unknown_operation_record() {
 // the connection.
 void expect_served(e2e::raw_ring_client& client, std::uint64_t id) {
     ASSERT_TRUE(client.send_request(id, unknown_operation_record(), 0, proto::service_ioctl));
-    device_frames::reply_header reply{};
+    ostrel::transport::device_frames::reply_header reply{};
     ASSERT_TRUE(client.receive(&reply, sizeof reply)) << "no reply to request " << id;
     EXPECT_EQ(reply.id, id);
     EXPECT_EQ(reply.output_length, 0u);
@@ -98,19 +98,19 @@ std::size_t status_bytes(pid_t process, const std::string& field) {
 
 
 bool send_open(int fd) {
-    const device_frames::open_header open{device_frames::open_magic, 0xC0000000u, 0, 0};
+    const ostrel::transport::device_frames::open_header open{ostrel::transport::device_frames::open_magic, 0xC0000000u, 0, 0};
     return send(fd, &open, sizeof open, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof open);
 }
 
 // The open's reply, when one comes by the deadline (the rings' descriptor,
 // if any, closed at once).
-std::optional<device_frames::reply_header> open_reply(int fd, clock_type::time_point deadline) {
+std::optional<ostrel::transport::device_frames::reply_header> open_reply(int fd, clock_type::time_point deadline) {
     pollfd watched{fd, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
     if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-    device_frames::reply_header reply{};
+    ostrel::transport::device_frames::reply_header reply{};
     int rings = -1;
-    if (!shared_rings::receive_with_descriptor(fd, &reply, sizeof reply, rings)) return std::nullopt;
+    if (!ostrel::transport::shared_rings::receive_with_descriptor(fd, &reply, sizeof reply, rings)) return std::nullopt;
     if (rings >= 0) close(rings);
     return reply;
 }
@@ -162,14 +162,14 @@ TEST(DevicePeers, APeerThatDoesNotSendItsOpenInTimeIsLetGo) {
         bool served;
     } rows[] = {
         {"silent", 0, false},
-        {"half an open", sizeof(device_frames::open_header) / 2, false},
-        {"all of its open", sizeof(device_frames::open_header), true},
+        {"half an open", sizeof(ostrel::transport::device_frames::open_header) / 2, false},
+        {"all of its open", sizeof(ostrel::transport::device_frames::open_header), true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         const int fd = e2e::connect_unix(served.device);
         ASSERT_GE(fd, 0);
-        const device_frames::open_header open{device_frames::open_magic, 0xC0000000u, 0, 0};
+        const ostrel::transport::device_frames::open_header open{ostrel::transport::device_frames::open_magic, 0xC0000000u, 0, 0};
         ASSERT_EQ(send(fd, &open, r.open_bytes_sent, MSG_NOSIGNAL), static_cast<ssize_t>(r.open_bytes_sent));
         const auto deadline = clock_type::now() + e2e::hang_limit;
         if (r.served) {
@@ -361,7 +361,7 @@ TEST(DevicePeers, AnAnnouncedPayloadCostsMemoryOnlyAsItArrives) {
     std::vector<std::uint8_t> payload(announced, 0x5A);
     const std::uint32_t unknown_operation = 0x00079999;
     std::memcpy(payload.data(), &unknown_operation, sizeof unknown_operation);
-    const device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, 1, announced, 0};
+    const ostrel::transport::device_frames::request_header header{ostrel::transport::device_frames::request_magic, proto::service_ioctl, 1, announced, 0};
 
     const std::size_t before = allocated_bytes();
     ASSERT_TRUE(client.write_bytes(&header, sizeof header));
@@ -377,7 +377,7 @@ TEST(DevicePeers, AnAnnouncedPayloadCostsMemoryOnlyAsItArrives) {
         << "held " << (after - before) << " bytes for " << taken << " that came";
 
     ASSERT_TRUE(client.write_bytes(payload.data() + first_part, payload.size() - first_part));
-    device_frames::reply_header reply{};
+    ostrel::transport::device_frames::reply_header reply{};
     ASSERT_TRUE(client.receive(&reply, sizeof reply));
     EXPECT_EQ(reply.id, 1u);
     EXPECT_NE(reply.status, status_success) << "an unknown operation";
@@ -460,16 +460,16 @@ TEST(DevicePeers, AClientThatReadsNoRepliesHoldsABoundedShareOfTheHost) {
     ASSERT_TRUE(flooder.open());
 
     // Small frames with no output first: their replies fill the reply ring.
-    constexpr std::size_t reply_size = sizeof(device_frames::reply_header);
-    constexpr std::uint64_t fillers = shared_rings::ring_capacity / reply_size;
+    constexpr std::size_t reply_size = sizeof(ostrel::transport::device_frames::reply_header);
+    constexpr std::uint64_t fillers = ostrel::transport::shared_rings::ring_capacity / reply_size;
     constexpr std::uint64_t heavy = 400;
     constexpr std::uint32_t announced_output = 1u << 20;
     constexpr std::size_t most_growth = 96u << 20;  // the 16 MiB bound, one frame beyond, and slack
     const auto& record = unknown_operation_record();
-    const std::size_t frame_size = sizeof(device_frames::request_header) + record.size();
+    const std::size_t frame_size = sizeof(ostrel::transport::device_frames::request_header) + record.size();
     std::vector<std::uint8_t> frames((fillers + heavy) * frame_size);
     for (std::uint64_t i = 0; i < fillers + heavy; ++i) {
-        const device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, i + 1,
+        const ostrel::transport::device_frames::request_header header{ostrel::transport::device_frames::request_magic, proto::service_ioctl, i + 1,
                                                    static_cast<std::uint32_t>(record.size()),
                                                    i < fillers ? 0 : announced_output};
         std::memcpy(frames.data() + i * frame_size, &header, sizeof header);
@@ -478,9 +478,9 @@ TEST(DevicePeers, AClientThatReadsNoRepliesHoldsABoundedShareOfTheHost) {
     const std::size_t before = status_bytes(host, "VmRSS");
     ASSERT_TRUE(flooder.write_bytes(frames.data(), frames.size()));
     for (auto until = clock_type::now() + e2e::hang_limit;
-         flooder.control().replies.written.load() < shared_rings::ring_capacity && clock_type::now() < until;)
+         flooder.control().replies.written.load() < ostrel::transport::shared_rings::ring_capacity && clock_type::now() < until;)
         std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(flooder.control().replies.written.load(), shared_rings::ring_capacity) << "the reply ring never filled";
+    ASSERT_EQ(flooder.control().replies.written.load(), ostrel::transport::shared_rings::ring_capacity) << "the reply ring never filled";
     // What must not happen (the host growing with each frame) is watched
     // for a bounded while: 2 s, far longer than the host takes to zero 400 MiB.
     std::size_t most = 0;
@@ -496,9 +496,9 @@ TEST(DevicePeers, AClientThatReadsNoRepliesHoldsABoundedShareOfTheHost) {
     // Reading again: every frame is answered, once.
     std::vector<bool> answered(fillers + heavy + 1, false);
     for (std::uint64_t i = 0; i < fillers + heavy; ++i) {
-        device_frames::reply_header reply{};
+        ostrel::transport::device_frames::reply_header reply{};
         ASSERT_TRUE(flooder.receive(&reply, sizeof reply)) << i << " replies of " << fillers + heavy;
-        ASSERT_EQ(reply.magic, device_frames::reply_magic);
+        ASSERT_EQ(reply.magic, ostrel::transport::device_frames::reply_magic);
         ASSERT_TRUE(reply.id >= 1 && reply.id <= fillers + heavy && !answered[reply.id]) << "reply to " << reply.id;
         answered[reply.id] = true;
         std::vector<std::uint8_t> output(reply.output_length);
@@ -517,24 +517,30 @@ TEST(DevicePeers, AnAllocationThatFailsEndsOnlyItsConnection) {
         std::uint32_t input_length;
         std::uint32_t output_length;
     } rows[] = {
-        {"an announced output", static_cast<std::uint32_t>(proto::minimum_input), device_frames::max_payload},
-        {"an arriving input", device_frames::max_payload, 0},
+        {"an announced output", static_cast<std::uint32_t>(proto::minimum_input), ostrel::transport::device_frames::max_payload},
+        {"an arriving input", ostrel::transport::device_frames::max_payload, 0},
     };
+    constexpr const char* out_of_memory_line = "device connection ended: out of memory";
 #if OSTREL_SANITIZER_ALLOCATOR
     GTEST_SKIP() << "the sanitizers' operator new reports a failed mapping and aborts; it never throws";
 #endif
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
         host_process served;
-        ASSERT_NO_FATAL_FAILURE(served.start({}));
+        // One malloc arena: the host's address space then grows by what it
+        // asks for, not by the arenas that its threads happen to create.
+        spawn_options one_arena;
+        one_arena.environment["MALLOC_ARENA_MAX"] = "1";
+        ASSERT_NO_FATAL_FAILURE(served.start({}, one_arena));
         const pid_t host = served.host->pid();
+        e2e::raw_ring_client hungry(served.device);
+        ASSERT_TRUE(hungry.open()) << served.errors();
         // Room for threads and small allocations, not for a frame's buffer.
+        // Set once the hungry connection has its thread and rings: a host
+        // still starting its threads would otherwise meet the limit first.
         const rlimit limit{status_bytes(host, "VmSize") + (128u << 20), RLIM_INFINITY};
         ASSERT_EQ(prlimit(host, RLIMIT_AS, &limit, nullptr), 0) << std::strerror(errno);
-
-        e2e::raw_ring_client hungry(served.device);
-        ASSERT_TRUE(hungry.open());
-        const device_frames::request_header header{device_frames::request_magic, proto::service_ioctl, 1,
+        const ostrel::transport::device_frames::request_header header{ostrel::transport::device_frames::request_magic, proto::service_ioctl, 1,
                                                    r.input_length, r.output_length};
         ASSERT_TRUE(hungry.write_bytes(&header, sizeof header));
         std::vector<std::uint8_t> input(r.input_length, 0);
@@ -542,6 +548,12 @@ TEST(DevicePeers, AnAllocationThatFailsEndsOnlyItsConnection) {
         // The host stops reading once it ends the connection.
         [[maybe_unused]] const bool all_sent = hungry.write_bytes(input.data(), input.size());
         EXPECT_TRUE(hungry.ended_by_host());
+        // The line is logged once the connection has let go of its buffers:
+        // until then the next client would meet the same limit.
+        const auto logged_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (served.errors().find(out_of_memory_line) == std::string::npos &&
+               std::chrono::steady_clock::now() < logged_by)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
         ASSERT_TRUE(served.host->running()) << served.errors();
         e2e::raw_ring_client other(served.device);
@@ -549,7 +561,7 @@ TEST(DevicePeers, AnAllocationThatFailsEndsOnlyItsConnection) {
         ASSERT_NO_FATAL_FAILURE(expect_served(other, 1));
         served.stop();
         const std::string errors = served.errors();
-        EXPECT_NE(errors.find("device connection ended: out of memory"), std::string::npos) << errors;
+        EXPECT_NE(errors.find(out_of_memory_line), std::string::npos) << errors;
     }
 }
 

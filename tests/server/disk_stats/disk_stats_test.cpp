@@ -8,7 +8,7 @@
 #include "server/disk_stats/block_transfer.h"
 #include "server/disk_stats/disk_stats_table.h"
 
-namespace ostrel_host {
+namespace ostrel::server::disk_stats {
 namespace {
 
 using std::chrono::microseconds;
@@ -195,4 +195,4 @@ TEST(FailedTransfers, TheLineNamesTheDiskTheBlocksAndHowItFailed) {
 }
 
 }  // namespace
-}  // namespace ostrel_host
+}  // namespace ostrel::server::disk_stats

@@ -10,7 +10,7 @@
 #include "server/host_log/host_log.h"
 #include "server/host_log/log_rate_limit.h"
 
-namespace ostrel_host {
+namespace ostrel::server::host_log {
 namespace {
 
 // 2026-12-20T14:50:01.123Z
@@ -98,4 +98,4 @@ TEST(LogRateLimit, ABurstThenOneLineAPeriodEachCountingTheHeldBack) {
 }
 
 }  // namespace
-}  // namespace ostrel_host
+}  // namespace ostrel::server::host_log

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "server/iscsi_front_end.h"
+#include "server/iscsi_front_end/iscsi_front_end.h"
 #include "tests/server/iscsi_front_end/ram_disk_program.h"
 
 namespace ostrel::iscsi::testing {
@@ -25,9 +25,9 @@ protected:
         char folder[] = "/tmp/ostrel-front-end-XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         device_dir = folder;
-        ostrel_host::service_settings settings;
+        ostrel::server::service_settings settings;
         settings.device_dir = device_dir;
-        service = std::make_unique<ostrel_host::host_service>(settings);
+        service = std::make_unique<ostrel::server::host_service>(settings);
         service->start();
         adapter = service->port().adapters().at(0);
     }
@@ -37,16 +37,16 @@ protected:
     }
 
     // The front end as `--iscsi 127.0.0.1:0` configures it.
-    std::unique_ptr<ostrel_host::front_end> make_front_end() {
-        ostrel_host::front_end_kind kind = ostrel_host::iscsi_front_end_kind();
-        auto taken = ostrel_host::take_option(kind.options, "--iscsi", "127.0.0.1:0");
-        EXPECT_EQ(taken.use, ostrel_host::option_taken::taken);
+    std::unique_ptr<ostrel::server::front_end> make_front_end() {
+        ostrel::server::front_end_kind kind = ostrel::server::iscsi_front_end::iscsi_front_end_kind();
+        auto taken = ostrel::server::take_option(kind.options, "--iscsi", "127.0.0.1:0");
+        EXPECT_EQ(taken.use, ostrel::server::option_taken::taken);
         return kind.make(*service);
     }
 
     std::string device_dir;
-    std::unique_ptr<ostrel_host::host_service> service;
-    ostrel_host::adapter_id adapter = 0;
+    std::unique_ptr<ostrel::server::host_service> service;
+    ostrel::port::adapter_id adapter = 0;
 };
 
 // A disk that arrives while the front end stops: its report may already be
@@ -58,7 +58,7 @@ TEST_F(HostFrontEndTest, StoppingWhileADiskArrivesWaitsForItsReport) {
     std::condition_variable changed;
     bool arrival_seen = false, go_on = false;
     // Registered before the front end's: it runs first and holds the report.
-    const int held = service->port().add_disk_observer([&](const ostrel_host::disk_event& event) {
+    const int held = service->port().add_disk_observer([&](const ostrel::port::disk_event& event) {
         if (!event.arrived) return;
         std::unique_lock lock(mutex);
         arrival_seen = true;

@@ -8,16 +8,20 @@
 #include <fstream>
 
 #include "server/front_ends.h"
-#include "server/iscsi_options.h"
+#include "server/iscsi_front_end/iscsi_options.h"
 
 namespace ostrel::iscsi {
 namespace {
 
-using ostrel_host::option_taken;
+using ostrel::server::option_taken;
+using ostrel::server::iscsi_front_end::iscsi_option_table;
+using ostrel::server::iscsi_front_end::iscsi_settings;
+using ostrel::server::iscsi_front_end::iscsi_settings_problem;
+using ostrel::server::iscsi_front_end::to_target_options;
 
 option_taken take_iscsi_option(std::string_view option, std::optional<std::string_view> value,
                                iscsi_settings& settings) {
-    return ostrel_host::take_option(iscsi_option_table(settings), option, value);
+    return ostrel::server::take_option(iscsi_option_table(settings), option, value);
 }
 
 TEST(CommandLine, TakesItsOwnOptions) {

@@ -10,15 +10,16 @@
 
 #include "iscsi/login.h"
 #include "iscsi/session_events.h"
-#include "server/iscsi_session_log.h"
+#include "server/iscsi_front_end/iscsi_session_log.h"
 
-namespace ostrel_host {
+namespace ostrel::server::iscsi_front_end {
 namespace {
 
 namespace iscsi = ostrel::iscsi;
 namespace req = iscsi::login_request_fields;
 using iscsi::login_stage;
 using iscsi::login_status;
+using ostrel::server::host_log::log_level;
 
 const std::string known_target = "iqn.2026-12.local.ostrel:a0.t0";
 const std::string initiator = "iqn.2026-12.local.test:init";
@@ -165,4 +166,4 @@ TEST(SessionLog, ThePeerAddressIsTheConnectedInitiators) {
 }
 
 }  // namespace
-}  // namespace ostrel_host
+}  // namespace ostrel::server::iscsi_front_end

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/ostrel_driver.h"
-#include "server/iscsi_port/iscsi_port_backend.h"
+#include "server/iscsi_front_end/iscsi_port_backend.h"
 #include "platform/port/port_host.h"
 #include "tests/server/iscsi_front_end/ram_disk_program.h"
 
@@ -98,10 +98,10 @@ protected:
         auto added = host.add_adapter();
         ASSERT_TRUE(added.has_value()) << "HwFindAdapter declined the adapter";
         adapter = *added;
-        backend = std::make_unique<ostrel_host::iscsi_port_backend>(host);
+        backend = std::make_unique<ostrel::server::iscsi_front_end::iscsi_port_backend>(host);
         // The port's own reports, for the waits of the tests; the backend's
         // one watcher is the test's (or the front end's).
-        scan_observer = host.add_disk_observer([this](const ostrel_host::disk_event& e) {
+        scan_observer = host.add_disk_observer([this](const ostrel::port::disk_event& e) {
             if (e.disk.address.lun != 0) return;
             disk_address disk{static_cast<std::uint16_t>(e.disk.adapter), e.disk.address.target};
             e.arrived ? scans.disk_arrived(disk) : scans.disk_departed(disk);
@@ -154,11 +154,11 @@ protected:
         return *r;
     }
 
-    ostrel_host::port_host host{};
-    ostrel_host::adapter_id adapter = 0;
+    ostrel::port::port_host host{};
+    ostrel::port::adapter_id adapter = 0;
     disk_log scans;  // what the port's scans found, LUN 0 only
     int scan_observer = 0;
-    std::unique_ptr<ostrel_host::iscsi_port_backend> backend;
+    std::unique_ptr<ostrel::server::iscsi_front_end::iscsi_port_backend> backend;
     std::vector<std::unique_ptr<ram_disk_program>> programs;
 };
 

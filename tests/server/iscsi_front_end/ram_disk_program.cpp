@@ -6,7 +6,7 @@ namespace ostrel::iscsi::testing {
 
 namespace protocol = ostrel_protocol;
 
-ram_disk_program::ram_disk_program(ostrel_host::port_host& host, ostrel_host::adapter_id adapter)
+ram_disk_program::ram_disk_program(ostrel::port::port_host& host, ostrel::port::adapter_id adapter)
     : channel_(host, adapter) {
     attach_status_ = channel_.attach();
     if (attach_status_ == STATUS_SUCCESS) server_ = std::thread([this] { serve(); });
@@ -46,7 +46,7 @@ void ram_disk_program::serve_commands() {
     for (;;) {
         // No time limit: the fetch waits until a command comes or the
         // client ends, as kelvad's does.
-        ostrel_host::service_ticket reply = channel_.start_fetch(max_cdb);
+        ostrel::port::service_ticket reply = channel_.start_fetch(max_cdb);
         ostrel::driver::testing::fetched fetched = ostrel::driver::testing::parse_fetch(reply.wait());
         if (fetched.status != STATUS_SUCCESS) return;
         program_command command{fetched.header, fetched.cdb, {}};

@@ -34,7 +34,7 @@ public:
     // The longest CDB the port carries: the program takes all of it.
     static constexpr std::uint64_t max_cdb = 260;
 
-    ram_disk_program(ostrel_host::port_host& host, ostrel_host::adapter_id adapter);
+    ram_disk_program(ostrel::port::port_host& host, ostrel::port::adapter_id adapter);
     ~ram_disk_program();  // detaches unless it has, and closes its handle
     ram_disk_program(const ram_disk_program&) = delete;
     ram_disk_program& operator=(const ram_disk_program&) = delete;

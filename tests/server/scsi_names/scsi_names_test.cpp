@@ -4,7 +4,7 @@
 
 #include "server/scsi_names/scsi_names.h"
 
-namespace ostrel_host {
+namespace ostrel::server::scsi_names {
 namespace {
 
 TEST(ScsiNames, StatusesAreNamedWithTheirFlags) {
@@ -53,4 +53,4 @@ TEST(ScsiNames, SenseIsDecodedInEitherFormat) {
 }
 
 }  // namespace
-}  // namespace ostrel_host
+}  // namespace ostrel::server::scsi_names

@@ -5,13 +5,13 @@
 
 #include <string>
 
-#include "iscsi/iscsi_target.h"
+#include "iscsi/target_options.h"
 #include "server/host_log/host_log.h"
 
-namespace ostrel_host {
+namespace ostrel::server::iscsi_front_end {
 
 struct session_log_line {
-    log_level level;
+    host_log::log_level level;
     std::string text;
 };
 
@@ -20,4 +20,4 @@ session_log_line session_log_line_of(const ostrel::iscsi::session_event& event);
 // Logs it (for target_options::on_session_event).
 void log_session_event(const ostrel::iscsi::session_event& event);
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::iscsi_front_end

@@ -1,12 +1,12 @@
-#include "server/iscsi_options.h"
+#include "server/iscsi_front_end/iscsi_options.h"
 
 #include <stdexcept>
 
-namespace ostrel::iscsi {
+namespace ostrel::server::iscsi_front_end {
 
 namespace {
 
-using ostrel_host::option_entry;
+using ostrel::server::option_entry;
 using refusal = std::optional<std::string>;
 using std::chrono::milliseconds;
 
@@ -26,7 +26,7 @@ option_entry budget_option(std::string name, std::string help, std::uint64_t& by
             std::to_string(most_budget_mib) + ")\n";
     std::string refused = name + " takes " + std::to_string(least) + " to " + std::to_string(most_budget_mib) + " MiB";
     return {std::move(name), "MIB", std::move(help), [&bytes, least, refused](std::string_view text) -> refusal {
-                auto value = ostrel_host::count_within(text, least, most_budget_mib);
+                auto value = ostrel::server::count_within(text, least, most_budget_mib);
                 if (!value) return refused;
                 bytes = *value * mebibyte;
                 return std::nullopt;
@@ -38,7 +38,7 @@ option_entry budget_option(std::string name, std::string help, std::uint64_t& by
 template <class Field>
 option_entry text_option(std::string name, std::string value_name, std::string help, Field& field) {
     return {name, std::move(value_name), std::move(help), [name, &field](std::string_view value) -> refusal {
-                if (value.empty()) return ostrel_host::needs_a_value(name);
+                if (value.empty()) return ostrel::server::needs_a_value(name);
                 field = std::string(value);
                 return std::nullopt;
             }};
@@ -46,15 +46,15 @@ option_entry text_option(std::string name, std::string value_name, std::string h
 
 }  // namespace
 
-ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
-    target_options& limits = settings.limits;
+ostrel::server::option_table iscsi_option_table(iscsi_settings& settings) {
+    iscsi::target_options& limits = settings.limits;
     return {
         {"--iscsi", "ADDR:PORT",
          "serve the disks as iSCSI targets there (default 127.0.0.1:3260;\n"
          "a numeric address, [::1]:PORT for IPv6, port 0 for any free one)\n",
          [&settings](std::string_view value) -> refusal {
-             if (value.empty()) return ostrel_host::needs_a_value("--iscsi");
-             auto portal = parse_portal_address(value);
+             if (value.empty()) return ostrel::server::needs_a_value("--iscsi");
+             auto portal = iscsi::parse_portal_address(value);
              if (!portal) return "--iscsi wants ADDR:PORT with a numeric address, not " + std::string(value);
              settings.enabled = true;
              settings.portal = *portal;
@@ -66,7 +66,7 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
              return std::nullopt;
          }},
         text_option("--iscsi-base", "NAME",
-                    "target names NAME:a<ADAPTER>.t<TARGET> (default " + std::string(default_base_name) + ")\n",
+                    "target names NAME:a<ADAPTER>.t<TARGET> (default " + std::string(iscsi::default_base_name) + ")\n",
                     settings.base_name),
         text_option("--iscsi-chap-user", "NAME",
                     "a login not from root or an admitted user on this host must pass\n"
@@ -78,31 +78,31 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
         text_option("--iscsi-chap-secret-env", "VARIABLE",
                     "the CHAP secret is in this environment variable (never on the command line)\n",
                     settings.chap_secret_variable),
-        ostrel_host::count_option("--iscsi-max-sessions", "N",
+        ostrel::server::count_option("--iscsi-max-sessions", "N",
                                   "sessions in full feature phase; a login beyond them fails\n"
                                   "(out of resources)\n",
                                   limits.max_sessions, 1, most_connections),
-        ostrel_host::count_option("--iscsi-max-logins", "N",
+        ostrel::server::count_option("--iscsi-max-logins", "N",
                                   "connections still logging in, in all; beyond them the oldest\n"
                                   "that has sent no complete PDU gives way, else the oldest that must\n"
                                   "still pass CHAP, else the new one is closed\n",
                                   limits.max_logins, 1, most_connections),
-        ostrel_host::count_option("--iscsi-max-logins-per-address", "N",
+        ostrel::server::count_option("--iscsi-max-logins-per-address", "N",
                                   "connections still logging in from one address (the same rule)\n",
                                   limits.max_logins_per_address, 1, most_connections),
-        ostrel_host::time_option("--iscsi-login-timeout", "the whole login phase of a connection\n",
+        ostrel::server::time_option("--iscsi-login-timeout", "the whole login phase of a connection\n",
                                  limits.login_timeout, least_time_limit, most_time_limit),
-        ostrel_host::time_option("--iscsi-idle-timeout",
+        ostrel::server::time_option("--iscsi-idle-timeout",
                                  "a session silent this long is sent a NOP-In (0: never)\n", limits.idle_timeout,
                                  milliseconds(0), most_time_limit),
-        ostrel_host::time_option("--iscsi-nop-timeout",
+        ostrel::server::time_option("--iscsi-nop-timeout",
                                  "a session that does not answer its NOP-In within this is ended\n",
                                  limits.nop_response_timeout, least_time_limit, most_time_limit),
-        ostrel_host::time_option("--iscsi-send-timeout",
+        ostrel::server::time_option("--iscsi-send-timeout",
                                  "a peer that takes longer than this for what was sent to it\n"
                                  "at once is ended\n",
                                  limits.send_timeout, least_time_limit, most_time_limit),
-        ostrel_host::time_option("--iscsi-write-data-timeout",
+        ostrel::server::time_option("--iscsi-write-data-timeout",
                                  "a write whose next data does not come within this ends in\n"
                                  "CHECK CONDITION; the session goes on\n",
                                  limits.write_data_timeout, least_time_limit, most_time_limit),
@@ -114,7 +114,7 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
              settings.allow_unauthenticated = true;
              return std::nullopt;
          }},
-        ostrel_host::time_option("--iscsi-first-pdu-timeout",
+        ostrel::server::time_option("--iscsi-first-pdu-timeout",
                                  "a connection that has sent no complete PDU by then is closed\n",
                                  limits.first_pdu_timeout, least_time_limit, most_time_limit),
         budget_option("--iscsi-session-write-budget",
@@ -131,7 +131,7 @@ ostrel_host::option_table iscsi_option_table(iscsi_settings& settings) {
                       limits.session_read_budget, limits.max_command_bytes),
         budget_option("--iscsi-read-budget", "the same for every session together, in MiB\n",
                       limits.total_read_budget, limits.max_command_bytes),
-        ostrel_host::time_option("--iscsi-write-timeout",
+        ostrel::server::time_option("--iscsi-write-timeout",
                                  "a write whose data is not all in this long after its command\n"
                                  "ends in CHECK CONDITION, however its data trickles\n",
                                  limits.write_timeout, least_time_limit, most_time_limit),
@@ -159,17 +159,17 @@ std::string iscsi_settings_problem(const iscsi_settings& settings) {
     return {};
 }
 
-target_options to_target_options(const iscsi_settings& settings) {
-    target_options o = settings.limits;
+iscsi::target_options to_target_options(const iscsi_settings& settings) {
+    iscsi::target_options o = settings.limits;
     o.portal = settings.portal;
     o.base_name = settings.base_name;
     if (std::string problem = iscsi_settings_problem(settings); !problem.empty()) throw std::runtime_error(problem);
     if (settings.chap_user) {
-        std::string secret = settings.chap_secret_file ? read_chap_secret_file(*settings.chap_secret_file)
-                                                       : read_chap_secret_environment(*settings.chap_secret_variable);
-        o.chap = chap_credentials{*settings.chap_user, std::move(secret)};
+        std::string secret = settings.chap_secret_file ? iscsi::read_chap_secret_file(*settings.chap_secret_file)
+                                                       : iscsi::read_chap_secret_environment(*settings.chap_secret_variable);
+        o.chap = iscsi::chap_credentials{*settings.chap_user, std::move(secret)};
     }
     return o;
 }
 
-}  // namespace ostrel::iscsi
+}  // namespace ostrel::server::iscsi_front_end

@@ -1,8 +1,8 @@
-#include "server/iscsi_port/request_mapping.h"
+#include "server/iscsi_front_end/request_mapping.h"
 
 #include "iscsi/scsi_codes.h"
 
-namespace ostrel_host::iscsi_port {
+namespace ostrel::server::iscsi_front_end {
 namespace {
 
 constexpr UCHAR port_path = 0;  // the adapter's only bus
@@ -58,13 +58,13 @@ bool data_moved(UCHAR srb_status) {
 
 }  // namespace
 
-std::optional<scsi_address> port_address(front::disk_address disk, std::uint16_t lun) {
+std::optional<port::scsi_address> port_address(front::disk_address disk, std::uint16_t lun) {
     if (lun > largest_port_lun) return std::nullopt;
-    return scsi_address{port_path, disk.target, static_cast<UCHAR>(lun)};
+    return port::scsi_address{port_path, disk.target, static_cast<UCHAR>(lun)};
 }
 
-scsi_request to_port_request(front::scsi_request&& request, scsi_address address) {
-    scsi_request port;
+port::scsi_request to_port_request(front::scsi_request&& request, port::scsi_address address) {
+    port::scsi_request port;
     port.address = address;
     port.cdb = std::move(request.cdb);
     port.data_out = std::move(request.data_out);
@@ -72,24 +72,24 @@ scsi_request to_port_request(front::scsi_request&& request, scsi_address address
     port.sense_length = request.sense_length;
     // A 32-bit RequestTag: the front end's tags count up from 1, so the low
     // half is unique among the commands in flight.
-    port.tag = queue_tag{queue_tag_action(request.queueing), static_cast<ULONG>(request.tag)};
-    port.form = block_form::extended;
-    port.extension = cdb_extension::automatic;  // CDB16, CDB32 or variable, by the CDB's length
+    port.tag = port::queue_tag{queue_tag_action(request.queueing), static_cast<ULONG>(request.tag)};
+    port.form = port::block_form::extended;
+    port.extension = port::cdb_extension::automatic;  // CDB16, CDB32 or variable, by the CDB's length
     return port;
 }
 
-function_request to_port_function(const front::task_management_request& request, scsi_address address) {
+port::function_request to_port_function(const front::task_management_request& request, port::scsi_address address) {
     // The port's function request has no field for the command an
     // ABORT_COMMAND names, so the task's tag stays here: the block reaches
     // the miniport addressed to the unit only.
-    function_request port;
+    port::function_request port;
     port.function = request.srb_function;  // the front end's functions are the port's
     port.address = address;
-    port.form = block_form::extended;
+    port.form = port::block_form::extended;
     return port;
 }
 
-front::scsi_result from_port_result(const scsi_result& result, std::uint32_t requested) {
+front::scsi_result from_port_result(const port::scsi_result& result, std::uint32_t requested) {
     front::scsi_result out;
     out.srb_status = result.srb_status;
     out.scsi_status = result.scsi_status;
@@ -117,4 +117,4 @@ front::scsi_result port_refusal(std::uint8_t srb_status, std::uint32_t requested
     return out;
 }
 
-}  // namespace ostrel_host::iscsi_port
+}  // namespace ostrel::server::iscsi_front_end

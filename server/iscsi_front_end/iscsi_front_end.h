@@ -5,10 +5,10 @@
 // address says so.
 #pragma once
 
-#include "server/front_ends.h"
+#include "server/front_end_kind.h"
 
-namespace ostrel_host {
+namespace ostrel::server::iscsi_front_end {
 
 front_end_kind iscsi_front_end_kind();
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::iscsi_front_end

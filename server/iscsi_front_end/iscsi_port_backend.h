@@ -16,11 +16,11 @@
 #include "iscsi/iscsi_backend.h"
 #include "platform/port/port_host.h"
 
-namespace ostrel_host {
+namespace ostrel::server::iscsi_front_end {
 
 class iscsi_port_backend final : public ostrel::iscsi::iscsi_backend {
 public:
-    explicit iscsi_port_backend(port_host& host);
+    explicit iscsi_port_backend(port::port_host& host);
     ~iscsi_port_backend() override;  // stops the reports
     iscsi_port_backend(const iscsi_port_backend&) = delete;
     iscsi_port_backend& operator=(const iscsi_port_backend&) = delete;
@@ -36,11 +36,11 @@ public:
 private:
     // Why the port would not take a request: its adapter is gone, or the
     // request is one the port cannot build.
-    std::uint8_t refusal_status(adapter_id adapter) const;
+    std::uint8_t refusal_status(port::adapter_id adapter) const;
 
-    port_host& host_;
+    port::port_host& host_;
     std::mutex watch_mutex_;
     std::optional<int> observer_;
 };
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::iscsi_front_end

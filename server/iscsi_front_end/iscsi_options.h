@@ -9,15 +9,15 @@
 #include <optional>
 #include <string>
 
-#include "iscsi/iscsi_target.h"
+#include "iscsi/target_options.h"
 #include "server/command_line.h"
 
-namespace ostrel::iscsi {
+namespace ostrel::server::iscsi_front_end {
 
 struct iscsi_settings {
     bool enabled = true;
-    portal_address portal;
-    std::string base_name = default_base_name;
+    iscsi::portal_address portal;
+    std::string base_name = iscsi::default_base_name;
     std::optional<std::string> chap_user;
     std::optional<std::string> chap_secret_file;
     std::optional<std::string> chap_secret_variable;
@@ -27,11 +27,11 @@ struct iscsi_settings {
     // The target's limits and time limits as the options set them; its
     // defaults unless told otherwise. Portal, names and CHAP come from the
     // fields above.
-    target_options limits;
+    iscsi::target_options limits;
 };
 
 // The options, applied to `settings`, which must outlive the table.
-ostrel_host::option_table iscsi_option_table(iscsi_settings& settings);
+ostrel::server::option_table iscsi_option_table(iscsi_settings& settings);
 
 // What is wrong with the CHAP options together (a user without a secret
 // source, or the reverse), or empty: a misuse of the command line.
@@ -44,6 +44,6 @@ std::string iscsi_settings_problem(const iscsi_settings& settings);
 
 // The front end's options from the settings; reads the CHAP secret. Throws
 // std::runtime_error for a user without a secret source or the reverse.
-target_options to_target_options(const iscsi_settings& settings);
+iscsi::target_options to_target_options(const iscsi_settings& settings);
 
-}  // namespace ostrel::iscsi
+}  // namespace ostrel::server::iscsi_front_end

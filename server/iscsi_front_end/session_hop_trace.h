@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
-#include "iscsi/iscsi_target.h"
+#include "iscsi/target_options.h"
 
-namespace ostrel_host::iscsi_port {
+namespace ostrel::server::iscsi_front_end {
 
 inline constexpr std::uint32_t first_session_hop_code = 64;
 
@@ -20,4 +20,4 @@ constexpr std::uint32_t trace_code(ostrel::iscsi::session_hop hop) {
 using hop_marker = void (*)(ostrel::iscsi::session_hop) noexcept;
 hop_marker session_hop_marker();
 
-}  // namespace ostrel_host::iscsi_port
+}  // namespace ostrel::server::iscsi_front_end

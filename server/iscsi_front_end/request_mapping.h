@@ -9,28 +9,28 @@
 #include "iscsi/iscsi_backend.h"
 #include "platform/port/port_types.h"
 
-namespace ostrel_host::iscsi_port {
+namespace ostrel::server::iscsi_front_end {
 
 namespace front = ostrel::iscsi;
 
 // The port addresses LUNs with one byte (BTL8); the front end's LUN field is
 // wider. nullopt for a LUN the port cannot address.
-std::optional<scsi_address> port_address(front::disk_address disk, std::uint16_t lun);
+std::optional<port::scsi_address> port_address(front::disk_address disk, std::uint16_t lun);
 
 // An extended request block (BTL8, the CDB extension its length needs) with
 // the command's data, sense room and queue tag. Takes the data-out bytes.
-scsi_request to_port_request(front::scsi_request&& request, scsi_address address);
+port::scsi_request to_port_request(front::scsi_request&& request, port::scsi_address address);
 
 // ABORT_COMMAND, RESET_LOGICAL_UNIT or RESET_DEVICE, addressed to the unit
 // (without the aborted command's tag, which the port cannot carry).
-function_request to_port_function(const front::task_management_request& request, scsi_address address);
+port::function_request to_port_function(const front::task_management_request& request, port::scsi_address address);
 
 // SrbStatus with its flag bits, ScsiStatus, sense (only with CHECK
 // CONDITION, as long as the miniport set it), the data-in bytes transferred and the residual.
 // requested: the command's data-in length, or its data-out length.
-front::scsi_result from_port_result(const scsi_result& result, std::uint32_t requested);
+front::scsi_result from_port_result(const port::scsi_result& result, std::uint32_t requested);
 
 // A command the port never saw, ended with this SrbStatus; nothing moved.
 front::scsi_result port_refusal(std::uint8_t srb_status, std::uint32_t requested);
 
-}  // namespace ostrel_host::iscsi_port
+}  // namespace ostrel::server::iscsi_front_end

@@ -1,4 +1,4 @@
-#include "server/iscsi_front_end.h"
+#include "server/iscsi_front_end/iscsi_front_end.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,15 +8,15 @@
 #include <mutex>
 
 #include "server/host_log/host_log.h"
-#include "server/iscsi_options.h"
-#include "server/iscsi_session_log.h"
+#include "server/iscsi_front_end/iscsi_options.h"
+#include "server/iscsi_front_end/iscsi_session_log.h"
 #include "iscsi/iscsi_target.h"
-#include "server/iscsi_port/iscsi_port_backend.h"
-#include "server/iscsi_port/session_hop_trace.h"
+#include "server/iscsi_front_end/iscsi_port_backend.h"
+#include "server/iscsi_front_end/session_hop_trace.h"
 #include "net/peer_admission.h"
 #include "net/socket_owner.h"
 
-namespace ostrel_host {
+namespace ostrel::server::iscsi_front_end {
 namespace {
 
 namespace iscsi = ostrel::iscsi;
@@ -26,7 +26,7 @@ namespace iscsi = ostrel::iscsi;
 // learns there which target to log in to, and when it has gone.
 class announced_disks final : public iscsi::iscsi_backend, private iscsi::disk_watcher {
 public:
-    announced_disks(port_host& port, disk_stats_table& stats) : port_(port), stats_(stats) {}
+    announced_disks(port::port_host& port, disk_stats::disk_stats_table& stats) : port_(port), stats_(stats) {}
     ~announced_disks() override { port_.watch(nullptr); }
 
     void name_targets(const iscsi::iscsi_target& target) {
@@ -46,16 +46,16 @@ public:
         if (watcher) port_.watch(this);
     }
     void submit(iscsi::scsi_request request, iscsi::scsi_done done) override {
-        disk_counters* counters = stats_.counters(request.disk.adapter, request.disk.target);
+        disk_stats::disk_counters* counters = stats_.counters(request.disk.adapter, request.disk.target);
         if (!counters || request.lun != 0) return port_.submit(std::move(request), std::move(done));
         const std::uint64_t writing = request.data_out.size();
-        const auto transfer = transfer_of(request.cdb);
+        const auto transfer = disk_stats::transfer_of(request.cdb);
         const auto started = std::chrono::steady_clock::now();
         port_.submit(std::move(request), [counters, writing, transfer, started,
                                           done = std::move(done)](iscsi::scsi_result result) {
             const std::uint64_t written =
                 result.overflow || result.residual > writing ? writing : writing - result.residual;
-            counters->record(record_of(result.srb_status, result.scsi_status, result.data_in.size(),
+            counters->record(disk_stats::record_of(result.srb_status, result.scsi_status, result.data_in.size(),
                                        writing == 0 ? 0 : written, std::chrono::steady_clock::now() - started, transfer,
                                        result.sense));
             done(std::move(result));
@@ -90,13 +90,13 @@ private:
         if (!target_) return;
         const std::string name = target_->target_name(disk);
         if (present)
-            log_line(log_level::notice, "iSCSI target " + name + " on " + target_->bound_address().to_string());
+            host_log::log_line(host_log::log_level::notice, "iSCSI target " + name + " on " + target_->bound_address().to_string());
         else
-            log_line(log_level::notice, "iSCSI target " + name + " gone");
+            host_log::log_line(host_log::log_level::notice, "iSCSI target " + name + " gone");
     }
 
     iscsi_port_backend port_;
-    disk_stats_table& stats_;
+    disk_stats::disk_stats_table& stats_;
     std::mutex mutex_;
     iscsi::disk_watcher* watcher_ = nullptr;
     const iscsi::iscsi_target* target_ = nullptr;
@@ -130,26 +130,26 @@ std::function<bool(int)> peer_trust(const ostrel::net::peer_admission& admission
         if (owner.user && admission.admits_user(*owner.user)) return true;
         const std::string who = owner.user ? "is user " + std::to_string(*owner.user) + ", not admitted"
                                            : "has no owner known on this host (" + owner.unknown_because + ")";
-        log_line(log_level::notice, "iSCSI peer " + peer_of(socket) + " " + who + ": " + consequence);
+        host_log::log_line(host_log::log_level::notice, "iSCSI peer " + peer_of(socket) + " " + who + ": " + consequence);
         return false;
     };
 }
 
 class iscsi_front_end final : public front_end {
 public:
-    iscsi_front_end(host_service& service, iscsi::iscsi_settings settings)
+    iscsi_front_end(host_service& service, iscsi_settings settings)
         : service_(service), settings_(std::move(settings)) {
-        service_.add_disk_describer([this](disk_description& description) { describe(description); });
+        service_.add_disk_describer([this](operator_control::disk_description& description) { describe(description); });
     }
 
     void start() override {
         // The secret is read now, and a user without one (or the reverse) is
         // refused: ostrel-host then stops with the reason.
-        iscsi::target_options options = iscsi::to_target_options(settings_);
+        iscsi::target_options options = to_target_options(settings_);
         options.on_session_event = log_session_event;
         options.trusts_peer =
             peer_trust(service_.settings().admission, settings_.allow_unauthenticated, options.chap.has_value());
-        options.on_hop = iscsi_port::session_hop_marker();
+        options.on_hop = session_hop_marker();
         backend_ = std::make_unique<announced_disks>(service_.port(), service_.disk_stats());
         auto target = std::make_unique<iscsi::iscsi_target>(*backend_, std::move(options));
         target->start();
@@ -158,9 +158,9 @@ public:
             target_ = std::move(target);
         }
         // The address actually bound: with port 0 only this says which.
-        log_line(log_level::notice, "iSCSI on " + target_->bound_address().to_string());
+        host_log::log_line(host_log::log_level::notice, "iSCSI on " + target_->bound_address().to_string());
         if (!settings_.chap_user && settings_.allow_unauthenticated)
-            log_line(log_level::warning,
+            log_line(host_log::log_level::warning,
                      "iSCSI on " + settings_.portal.to_string() + " without CHAP: " +
                          (settings_.portal.is_loopback() ? "any user of this host" : "any host that reaches it") +
                          " may read and write the disks (--iscsi-allow-unauthenticated; --iscsi-chap-user)");
@@ -183,8 +183,8 @@ public:
 private:
     // For ctl list, from operator control's thread: the name and sessions
     // while the target runs.
-    void describe(disk_description& description) {
-        const disk_info& disk = description.disk;
+    void describe(operator_control::disk_description& description) {
+        const port::disk_info& disk = description.disk;
         if (disk.address.lun != 0 || disk.adapter > UINT16_MAX) return;
         std::lock_guard lock(describe_mutex_);
         if (!target_) return;
@@ -194,7 +194,7 @@ private:
     }
 
     host_service& service_;
-    const iscsi::iscsi_settings settings_;
+    const iscsi_settings settings_;
     std::mutex describe_mutex_;
     std::unique_ptr<announced_disks> backend_;
     std::unique_ptr<iscsi::iscsi_target> target_;
@@ -204,11 +204,11 @@ private:
 
 front_end_kind iscsi_front_end_kind() {
     // What the options set, read by make once the command line is parsed.
-    auto settings = std::make_shared<iscsi::iscsi_settings>();
+    auto settings = std::make_shared<iscsi_settings>();
     // The table's options write into *settings, which `make` keeps alive.
     return {
-        iscsi::iscsi_option_table(*settings),
-        [settings] { return iscsi::iscsi_settings_problem(*settings); },
+        iscsi_option_table(*settings),
+        [settings] { return iscsi_settings_problem(*settings); },
         [settings](host_service& service) -> std::unique_ptr<front_end> {
             if (!settings->enabled) return nullptr;
             return std::make_unique<iscsi_front_end>(service, *settings);
@@ -216,4 +216,4 @@ front_end_kind iscsi_front_end_kind() {
     };
 }
 
-}  // namespace ostrel_host
+}  // namespace ostrel::server::iscsi_front_end

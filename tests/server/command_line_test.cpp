@@ -12,7 +12,7 @@
 #include "server/front_ends.h"
 #include "server/iscsi_front_end/iscsi_options.h"
 
-namespace ostrel::server {
+namespace ostrel::server::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -172,4 +172,4 @@ TEST(HostCommandLine, ArgumentsGoToTheTableThatKnowsThem) {
 }
 
 }  // namespace
-}  // namespace ostrel::server
+}  // namespace ostrel::server::testing

@@ -10,8 +10,11 @@
 #include "server/front_ends.h"
 #include "server/iscsi_front_end/iscsi_options.h"
 
-namespace ostrel::iscsi {
+namespace ostrel::server::testing {
 namespace {
+
+// The options end in the iSCSI library's target options.
+using namespace ostrel::iscsi;
 
 using ostrel::server::option_taken;
 using ostrel::server::iscsi_front_end::iscsi_option_table;
@@ -155,4 +158,4 @@ TEST(CommandLine, ChapSecretFromAFileOrTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace ostrel::iscsi
+}  // namespace ostrel::server::testing

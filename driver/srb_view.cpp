@@ -170,37 +170,28 @@ void srb_view::from_extended(PSTORAGE_REQUEST_BLOCK block) {
                         reinterpret_cast<PSRBEX_DATA>(reinterpret_cast<PUCHAR>(block) + block->SrbExDataOffset[i]));
 }
 
+template <typename CdbExtension>
+void srb_view::take_cdb_extension(CdbExtension* extension) {
+    cdb_ptr = extension->Cdb;
+    cdb_size = extension->CdbLength;
+    scsi_status_ptr = &extension->ScsiStatus;
+    sense_length_ptr = &extension->SenseInfoBufferLength;
+    sense_buffer_ptr = &extension->SenseInfoBuffer;
+}
+
 void srb_view::apply_extension(PSTORAGE_REQUEST_BLOCK block, PSRBEX_DATA data) {
     switch (data->Type) {
     case SrbExDataTypeScsiCdb16:
-        if (data->Length == SRBEX_DATA_SCSI_CDB16_LENGTH) {
-            auto* cdb16 = reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(data);
-            cdb_ptr = cdb16->Cdb;
-            cdb_size = cdb16->CdbLength;
-            scsi_status_ptr = &cdb16->ScsiStatus;
-            sense_length_ptr = &cdb16->SenseInfoBufferLength;
-            sense_buffer_ptr = &cdb16->SenseInfoBuffer;
-        }
+        if (data->Length == SRBEX_DATA_SCSI_CDB16_LENGTH)
+            take_cdb_extension(reinterpret_cast<PSRBEX_DATA_SCSI_CDB16>(data));
         break;
     case SrbExDataTypeScsiCdb32:
-        if (data->Length == SRBEX_DATA_SCSI_CDB32_LENGTH) {
-            auto* cdb32 = reinterpret_cast<PSRBEX_DATA_SCSI_CDB32>(data);
-            cdb_ptr = cdb32->Cdb;
-            cdb_size = cdb32->CdbLength;
-            scsi_status_ptr = &cdb32->ScsiStatus;
-            sense_length_ptr = &cdb32->SenseInfoBufferLength;
-            sense_buffer_ptr = &cdb32->SenseInfoBuffer;
-        }
+        if (data->Length == SRBEX_DATA_SCSI_CDB32_LENGTH)
+            take_cdb_extension(reinterpret_cast<PSRBEX_DATA_SCSI_CDB32>(data));
         break;
     case SrbExDataTypeScsiCdbVar:
-        if (data->Length >= SRBEX_DATA_SCSI_CDB_VAR_LENGTH_MIN) {
-            auto* variable = reinterpret_cast<PSRBEX_DATA_SCSI_CDB_VAR>(data);
-            cdb_ptr = variable->Cdb;
-            cdb_size = variable->CdbLength;
-            scsi_status_ptr = &variable->ScsiStatus;
-            sense_length_ptr = &variable->SenseInfoBufferLength;
-            sense_buffer_ptr = &variable->SenseInfoBuffer;
-        }
+        if (data->Length >= SRBEX_DATA_SCSI_CDB_VAR_LENGTH_MIN)
+            take_cdb_extension(reinterpret_cast<PSRBEX_DATA_SCSI_CDB_VAR>(data));
         break;
     case SrbExDataTypeIoInfo:
         if (data->Length >= SRBEX_DATA_IO_INFO_LENGTH && (block->SrbFlags & SRB_FLAGS_QUEUE_ACTION_ENABLE))

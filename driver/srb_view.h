@@ -63,6 +63,9 @@ private:
     void from_extended(PSTORAGE_REQUEST_BLOCK block);
     void set_data_buffers(ULONG flags, PVOID data_buffer, PULONG transfer_length);
     void apply_extension(PSTORAGE_REQUEST_BLOCK block, PSRBEX_DATA data);
+    // The three CDB extensions differ in the CDB's room only.
+    template <typename CdbExtension>
+    void take_cdb_extension(CdbExtension* extension);
 };
 
 static_assert(sizeof(srb_view) == 208, "the SRB extension holds the view in its first 208 bytes");

@@ -93,6 +93,25 @@ private:
     reply respond(const pdu_header& request, bool transit, login_stage next, const text_pairs& answers);
     // Handles one key; false with failure_ set when the login must end.
     bool take_key(const std::string& key, const std::string& value, text_pairs& answers);
+    // The steps of take_key: the names and the session type the initiator
+    // declares, and the keys of the security stage.
+    bool take_declaration(const std::string& key, const std::string& value, text_pairs& answers);
+    bool take_security_key(const std::string& key, const std::string& value, text_pairs& answers);
+    // The steps of handle, each false with failure_ set when the login must
+    // end: the first request opens the login, the text of each request is
+    // gathered, its keys taken, the initiator's identity checked once, a
+    // CHAP response verified, and the stage changed where asked.
+    bool open_login(const pdu_header& request);
+    bool gather_text(const pdu_header& request, std::span<const std::uint8_t> data, bool transit, bool more);
+    bool take_keys(const text_pairs& pairs, text_pairs& answers);
+    bool check_identity(text_pairs& answers);
+    bool verify_chap_response();
+    bool may_move(bool transit, login_stage next, bool& move);
+    reply enter_full_feature(const pdu_header& request, const text_pairs& answers);
+    bool refuse(login_status status) {
+        failure_ = status;
+        return false;
+    }
     bool authentication_complete() const;
     bool peer_trusted() const { return env_.peer_trusted.value_or(!env_.chap); }
     bool chap_required() const { return !peer_trusted(); }

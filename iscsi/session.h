@@ -172,6 +172,16 @@ private:
     // Login phase; true when full feature phase has been reached.
     bool run_login();
     void run_full_feature();
+    // The steps of run_full_feature: the negotiated parameters take effect,
+    // a normal session joins its disk (false when the disk went away), and
+    // each turn does what is due, waits, then reads.
+    void apply_negotiated_parameters();
+    bool attach_to_disk();
+    // Does what is due by now; how long the turn's wait may last (-1: no
+    // bound), nullopt when the connection is to end.
+    std::optional<int> serve_deadlines(std::chrono::steady_clock::time_point now);
+    // Handles the PDUs read this turn; true when more may wait in the buffer.
+    bool read_pdus();
     void close_connection() { closing_ = true; }
 
     void handle_pdu(const received_pdu& pdu);
@@ -186,6 +196,12 @@ private:
     std::optional<std::chrono::steady_clock::time_point> check_liveness(std::chrono::steady_clock::time_point now);
     void on_task_management(const received_pdu& pdu);
     void on_text(const received_pdu& pdu);
+    // The steps of a Text Request: its text gathered (false past the bound),
+    // more of it asked for, its keys answered.
+    bool gather_text_request(const received_pdu& pdu);
+    void ask_for_more_text(std::uint32_t itt);
+    void answer_text_keys(const text_pairs& pairs, text_pairs& answers);
+    void answer_send_targets(const std::string& value, text_pairs& answers);
     void on_logout(const received_pdu& pdu);
 
     void on_command_done(command_done& done);
@@ -214,9 +230,19 @@ private:
     void finish(task& t);  // forgets the task; its answer has been sent or dropped
     // Takes the answer's data-in bytes, which go out without a copy.
     void send_answer(task& t, command_answer& a);
+    // The steps of send_answer: the Data-In PDUs (false once the connection
+    // is closing), then the SCSI Response unless the status went in the last.
+    bool send_data_in(task& t, command_answer& a, bool piggyback);
+    void send_scsi_response(const task& t, const command_answer& a);
 
     void start_task_management(std::uint32_t tmf_itt, bool counted, std::vector<std::uint32_t> affected,
                                std::uint8_t srb_function, disk_address disk, std::uint16_t lun);
+    // The tasks a function covers: those still gathering data are dropped;
+    // those at the port are returned, to be held until the port answers.
+    template <typename Matches>
+    std::vector<std::uint32_t> cover(Matches&& matches);
+    void abort_one_task(const pdu_header& h, std::uint32_t itt, bool counted, std::uint16_t lun);
+    void abort_covered(std::uint32_t itt, bool counted, std::uint16_t lun, std::vector<std::uint32_t> at_port);
     void check_task_management(std::uint32_t tmf_itt);
     void send_task_response(std::uint32_t itt, task_response response, bool counted);
 

@@ -337,7 +337,7 @@ bool session::run_login() {
     return false;
 }
 
-void session::run_full_feature() {
+void session::apply_negotiated_parameters() {
     const session_parameters& p = login_.parameters;
     stat_sn_ = login_.next_stat_sn;
     window_.emplace(login_.first_cmd_sn, services_.options.queue_depth);
@@ -349,16 +349,78 @@ void session::run_full_feature() {
     services_.total_writes->join();
     services_.total_reads->join();
     sharing_budgets_ = true;
+}
 
-    if (login_.type == session_type::normal) {
-        std::string isid(login_.isid.begin(), login_.isid.end());
-        std::shared_ptr<session> replaced;
-        if (!services_.registry.attach(login_.disk, {login_.initiator_name, isid}, shared_from_this(), replaced))
-            return;  // the disk went away during login
-        attached_ = true;
-        // Session reinstatement: the old session of this initiator and ISID ends.
-        if (replaced) replaced->shut_down();
+bool session::attach_to_disk() {
+    if (login_.type != session_type::normal) return true;
+    std::string isid(login_.isid.begin(), login_.isid.end());
+    std::shared_ptr<session> replaced;
+    if (!services_.registry.attach(login_.disk, {login_.initiator_name, isid}, shared_from_this(), replaced))
+        return false;  // the disk went away during login
+    attached_ = true;
+    // Session reinstatement: the old session of this initiator and ISID ends.
+    if (replaced) replaced->shut_down();
+    return true;
+}
+
+std::optional<int> session::serve_deadlines(std::chrono::steady_clock::time_point now) {
+    // Waiting is bounded for write data that does not come, for a peer
+    // that stays silent, and for the port to finish commands after the
+    // disk went away and after a Logout.
+    int timeout = -1;
+    auto wake_by = [&](std::chrono::steady_clock::time_point t) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
+        const int ms = static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    };
+    if (waiting_for_room()) {
+        serve_waiting();
+        // Room comes back from other sessions too, unannounced.
+        if (waiting_for_room()) wake_by(now + room_retry_period);
     }
+    if (now >= next_data_check_) end_overdue_writes(now);
+    if (next_data_check_ != std::chrono::steady_clock::time_point::max()) wake_by(next_data_check_);
+    if (auto check = check_liveness(now)) wake_by(*check);
+    if (closing_) return std::nullopt;
+    if (disk_gone_) {
+        if (now >= drain_deadline_) return std::nullopt;
+        wake_by(drain_deadline_);
+    }
+    if (logout_itt_) {
+        if (now >= logout_deadline_) {
+            maybe_finish_logout(true);
+            return std::nullopt;
+        }
+        wake_by(logout_deadline_);
+    }
+    return timeout;
+}
+
+bool session::read_pdus() {
+    bool more_buffered = false;
+    bool heard = false;
+    for (int i = 0; i < pdus_per_turn && !closing_; ++i) {
+        received_pdu pdu;
+        auto status = reader_.next(pdu);
+        if (status == receive_status::would_block) break;
+        more_buffered = i + 1 == pdus_per_turn;
+        if (status == receive_status::pdu) {
+            heard = true;
+            handle_pdu(pdu);
+            continue;
+        }
+        // A data segment longer than we declared: say why, then close,
+        // since its bytes cannot be trusted to frame the next PDU.
+        if (status == receive_status::oversized) protocol_failure(pdu.header);
+        close_connection();
+    }
+    if (heard) last_heard_ = std::chrono::steady_clock::now();
+    return more_buffered;
+}
+
+void session::run_full_feature() {
+    apply_negotiated_parameters();
+    if (!attach_to_disk()) return;
 
     // The login's last read may have taken PDUs sent right after it: the
     // first turn looks at them before it sleeps.
@@ -366,60 +428,14 @@ void session::run_full_feature() {
     answers_here_ = true;
     last_heard_ = std::chrono::steady_clock::now();
     while (!closing_) {
-        // Waiting is bounded for write data that does not come, for a peer
-        // that stays silent, and for the port to finish commands after the
-        // disk went away and after a Logout.
-        int timeout = -1;
-        const auto now = std::chrono::steady_clock::now();
-        auto wake_by = [&](std::chrono::steady_clock::time_point t) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
-            const int ms = static_cast<int>(std::min<decltype(left)>(left, std::numeric_limits<int>::max()));
-            timeout = timeout < 0 ? ms : std::min(timeout, ms);
-        };
-        if (waiting_for_room()) {
-            serve_waiting();
-            // Room comes back from other sessions too, unannounced.
-            if (waiting_for_room()) wake_by(now + room_retry_period);
-        }
-        if (now >= next_data_check_) end_overdue_writes(now);
-        if (next_data_check_ != std::chrono::steady_clock::time_point::max()) wake_by(next_data_check_);
-        if (auto check = check_liveness(now)) wake_by(*check);
-        if (closing_) break;
-        if (disk_gone_) {
-            if (now >= drain_deadline_) break;
-            wake_by(drain_deadline_);
-        }
-        if (logout_itt_) {
-            if (now >= logout_deadline_) {
-                maybe_finish_logout(true);
-                break;
-            }
-            wake_by(logout_deadline_);
-        }
-        if (more_buffered) timeout = 0;  // PDUs already read wait in the buffer
-        wait_for_work(timeout);
+        const auto timeout = serve_deadlines(std::chrono::steady_clock::now());
+        if (!timeout) break;
+        wait_for_work(more_buffered ? 0 : *timeout);  // PDUs already read wait in the buffer
         drain_events();
         // Completions that came together are answered together, before the
         // new PDUs of this turn go to the port.
         flush_output();
-        more_buffered = false;
-        bool heard = false;
-        for (int i = 0; i < pdus_per_turn && !closing_; ++i) {
-            received_pdu pdu;
-            auto status = reader_.next(pdu);
-            if (status == receive_status::would_block) break;
-            more_buffered = i + 1 == pdus_per_turn;
-            if (status == receive_status::pdu) {
-                heard = true;
-                handle_pdu(pdu);
-                continue;
-            }
-            // A data segment longer than we declared: say why, then close,
-            // since its bytes cannot be trusted to frame the next PDU.
-            if (status == receive_status::oversized) protocol_failure(pdu.header);
-            close_connection();
-        }
-        if (heard) last_heard_ = std::chrono::steady_clock::now();
+        more_buffered = read_pdus();
         if (disk_gone_ && tasks_.empty()) break;
     }
     // The last answers (a Logout Response, a Reject before the close).

@@ -90,11 +90,8 @@ void session::finish(task& t) {
     maybe_finish_logout();
 }
 
-void session::send_answer(task& t, command_answer& a) {
-    const bool piggyback = a.status_in_data_in();
+bool session::send_data_in(task& t, command_answer& a, bool piggyback) {
     const session_parameters& p = login_.parameters;
-    const bool bidirectional = t.reads && t.writes;
-
     // Data-In: segments within the initiator's limit, sequences (F bit)
     // within MaxBurstLength, the status in the last one where allowed.
     const std::span<const std::uint8_t> data_in = writer_.hold(std::move(a.data_in), std::move(t.read_room));
@@ -123,18 +120,20 @@ void session::send_answer(task& t, command_answer& a) {
         }
         h.set(data_in_fields::data_sn, t.input_sn++);
         h.set(data_in_fields::buffer_offset, static_cast<std::uint32_t>(offset));
-        if (!send_held(h, data_in.subspan(offset, length))) return;
+        if (!send_held(h, data_in.subspan(offset, length))) return false;
         offset += length;
     }
-    if (piggyback) return;
+    return true;
+}
 
+void session::send_scsi_response(const task& t, const command_answer& a) {
     pdu_header h(opcode::scsi_response);
     namespace f = scsi_response_fields;
     h.set(common_fields::final, true);
     h.set(common_fields::initiator_task_tag, t.itt);
     h.set(f::response, static_cast<std::uint8_t>(a.response));
     h.set(f::status, a.status);  // a target failure's too: see target_failure_answer
-    if (bidirectional) {
+    if (t.reads && t.writes) {
         h.set(f::bidi_read_overflow, a.overflow);
         h.set(f::bidi_read_underflow, a.underflow);
         h.set(f::bidi_read_residual_count, a.residual);
@@ -152,6 +151,12 @@ void session::send_answer(task& t, command_answer& a) {
     std::uint8_t prefix[sense_length_prefix];
     store_be16(prefix, static_cast<std::uint16_t>(a.sense.size()));
     send(h, a.sense, prefix);
+}
+
+void session::send_answer(task& t, command_answer& a) {
+    const bool piggyback = a.status_in_data_in();
+    if (!send_data_in(t, a, piggyback) || piggyback) return;
+    send_scsi_response(t, a);
 }
 
 }  // namespace ostrel::iscsi

@@ -31,72 +31,70 @@ void session::send_task_response(std::uint32_t itt, task_response response, bool
     send(h);
 }
 
+template <typename Matches>
+std::vector<std::uint32_t> session::cover(Matches&& matches) {
+    std::vector<std::uint32_t> at_port;
+    std::vector<std::uint32_t> gathering;
+    for (auto& [task_itt, t] : tasks_) {
+        if (!matches(t) || t.held_by) continue;
+        (t.submitted ? at_port : gathering).push_back(task_itt);
+    }
+    for (auto task_itt : gathering) finish(tasks_.at(task_itt));
+    return at_port;
+}
+
+void session::abort_covered(std::uint32_t itt, bool counted, std::uint16_t lun, std::vector<std::uint32_t> at_port) {
+    if (at_port.empty()) return send_task_response(itt, task_response::function_complete, counted);
+    start_task_management(itt, counted, std::move(at_port), static_cast<std::uint8_t>(srb_function::abort_command),
+                          login_.disk, lun);
+}
+
+void session::abort_one_task(const pdu_header& h, std::uint32_t itt, bool counted, std::uint16_t lun) {
+    namespace f = task_request_fields;
+    const std::uint32_t referenced = h.get(f::referenced_task_tag);
+    auto it = tasks_.find(referenced);
+    if (it == tasks_.end()) {
+        // RFC 7143 11.5.1: a command not received yet, numbered inside
+        // the window and before this request, counts as received and
+        // aborted; otherwise the task does not exist.
+        const std::uint32_t ref = h.get(f::ref_cmd_sn);
+        const bool not_yet_received = !serial_less(ref, window_->expected()) && !serial_less(window_->maximum(), ref) &&
+                                      serial_less(ref, h.get(f::cmd_sn));
+        if (not_yet_received && window_->receive(ref) == command_window::verdict::accept) window_->finished();
+        return send_task_response(itt,
+                                  not_yet_received ? task_response::function_complete
+                                                   : task_response::task_does_not_exist,
+                                  counted);
+    }
+    if (it->second.held_by) return send_task_response(itt, task_response::function_rejected, counted);
+    abort_covered(itt, counted, lun, cover([&](const task& t) { return t.itt == referenced; }));
+}
+
 void session::on_task_management(const received_pdu& pdu) {
     const pdu_header& h = pdu.header;
     namespace f = task_request_fields;
     const std::uint32_t itt = h.get(common_fields::initiator_task_tag);
     if (login_.type == session_type::discovery) return reject(h, reject_reason::protocol_error);
     if (task_management_.count(itt)) return reject(h, reject_reason::task_in_progress);
-    const std::uint32_t cmd_sn = h.get(f::cmd_sn);
     auto place = take_cmd_sn(h);
     if (!place) return;
     // Given back with the Task Management Function Response.
     const bool counted = place->keep();
 
     const auto function = static_cast<task_function>(h.get(f::function));
-    const std::uint64_t lun_field = h.get(common_fields::lun);
-    const std::uint16_t lun = decode_lun(lun_field);
-
-    // The tasks a function covers: those still gathering data are simply
-    // dropped; those at the port are held until the port has answered.
-    std::vector<std::uint32_t> at_port;
-    auto cover = [&](auto&& matches) {
-        std::vector<std::uint32_t> gathering;
-        for (auto& [task_itt, t] : tasks_) {
-            if (!matches(t) || t.held_by) continue;
-            (t.submitted ? at_port : gathering).push_back(task_itt);
-        }
-        for (auto task_itt : gathering) finish(tasks_.at(task_itt));
-    };
-
+    const std::uint16_t lun = decode_lun(h.get(common_fields::lun));
     switch (function) {
-    case task_function::abort_task: {
-        const std::uint32_t referenced = h.get(f::referenced_task_tag);
-        auto it = tasks_.find(referenced);
-        if (it == tasks_.end()) {
-            // RFC 7143 11.5.1: a command not received yet, numbered inside
-            // the window and before this request, counts as received and
-            // aborted; otherwise the task does not exist.
-            const std::uint32_t ref = h.get(f::ref_cmd_sn);
-            const bool not_yet_received = !serial_less(ref, window_->expected()) &&
-                                          !serial_less(window_->maximum(), ref) && serial_less(ref, cmd_sn);
-            if (not_yet_received && window_->receive(ref) == command_window::verdict::accept) window_->finished();
-            return send_task_response(itt,
-                                      not_yet_received ? task_response::function_complete
-                                                       : task_response::task_does_not_exist,
-                                      counted);
-        }
-        if (it->second.held_by) return send_task_response(itt, task_response::function_rejected, counted);
-        cover([&](const task& t) { return t.itt == referenced; });
-        if (at_port.empty()) return send_task_response(itt, task_response::function_complete, counted);
-        return start_task_management(itt, counted, at_port, static_cast<std::uint8_t>(srb_function::abort_command),
-                                     login_.disk, lun);
-    }
+    case task_function::abort_task: return abort_one_task(h, itt, counted, lun);
     case task_function::abort_task_set:
         // Storport has no function for a task set: each task of this
         // session on the LUN is aborted by its own ABORT_COMMAND.
-        cover([&](const task& t) { return t.lun == lun; });
-        if (at_port.empty()) return send_task_response(itt, task_response::function_complete, counted);
-        return start_task_management(itt, counted, at_port, static_cast<std::uint8_t>(srb_function::abort_command),
-                                     login_.disk, lun);
+        return abort_covered(itt, counted, lun, cover([&](const task& t) { return t.lun == lun; }));
     case task_function::logical_unit_reset:
-        cover([&](const task& t) { return t.lun == lun; });
-        return start_task_management(itt, counted, at_port, static_cast<std::uint8_t>(srb_function::reset_logical_unit),
-                                     login_.disk, lun);
+        return start_task_management(itt, counted, cover([&](const task& t) { return t.lun == lun; }),
+                                     static_cast<std::uint8_t>(srb_function::reset_logical_unit), login_.disk, lun);
     case task_function::target_warm_reset:
-        cover([](const task&) { return true; });
-        return start_task_management(itt, counted, at_port, static_cast<std::uint8_t>(srb_function::reset_device),
-                                     login_.disk, lun);
+        return start_task_management(itt, counted, cover([](const task&) { return true; }),
+                                     static_cast<std::uint8_t>(srb_function::reset_device), login_.disk, lun);
     case task_function::task_reassign:
         return send_task_response(itt, task_response::task_allegiance_reassignment_not_supported, counted);
     default:

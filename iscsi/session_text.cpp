@@ -38,57 +38,71 @@ void session::on_text(const received_pdu& pdu) {
     text_response_sent_ = 0;
     text_ttt_ = reserved_tag;
 
-    if (text_request_.size() + pdu.data.size() > max_text_request) {
-        text_request_.clear();
-        return protocol_failure(h);
-    }
-    text_request_.insert(text_request_.end(), pdu.data.begin(), pdu.data.end());
-    if (h.get(text_request_fields::continue_)) {
-        // More request text follows: an empty answer asks for it.
-        text_ttt_ = new_transfer_tag();
-        text_response_sent_ = 0;
-        pdu_header r(opcode::text_response);
-        r.set(common_fields::initiator_task_tag, itt);
-        r.set(text_response_fields::target_transfer_tag, text_ttt_);
-        fill_sequence_numbers(r, true);
-        send(r);
-        return;
-    }
+    if (!gather_text_request(pdu)) return protocol_failure(h);
+    if (h.get(text_request_fields::continue_)) return ask_for_more_text(itt);
     auto pairs = parse_text(text_request_);
     text_request_.clear();
     if (!pairs) return reject(h, reject_reason::protocol_error);
 
     text_pairs answers;
-    for (const auto& [key, value] : *pairs) {
-        if (key == "SendTargets") {
-            std::vector<disk_address> listed;
-            if (value == "All") {
-                // All targets in a discovery session only (RFC 7143 appendix C).
-                if (login_.type != session_type::discovery) {
-                    answers.emplace_back(key, answer_reject);
-                    continue;
-                }
-                listed = services_.registry.present();
-            } else if (value.empty()) {
-                if (login_.type == session_type::normal) listed.push_back(login_.disk);
-            } else if (auto disk = services_.registry.find(value)) {
-                listed.push_back(*disk);
-            }
-            const std::string address = target_address() + "," + std::to_string(1);
-            for (auto disk : listed) {
-                answers.emplace_back("TargetName", services_.registry.name_of(disk));
-                answers.emplace_back("TargetAddress", address);
-            }
-            continue;
-        }
-        auto a = negotiator_->answer(key, value, login_.type, negotiation_phase::full_feature);
-        if (a) answers.emplace_back(key, std::move(*a));
-    }
+    answer_text_keys(*pairs, answers);
     // A new declaration of the initiator's segment length holds from now on.
     login_.parameters.initiator_max_recv_data_segment_length =
         negotiator_->parameters().initiator_max_recv_data_segment_length;
     text_response_ = serialize_text(answers);
     send_text_part(itt, h.get(common_fields::lun));
+}
+
+bool session::gather_text_request(const received_pdu& pdu) {
+    if (text_request_.size() + pdu.data.size() > max_text_request) {
+        text_request_.clear();
+        return false;
+    }
+    text_request_.insert(text_request_.end(), pdu.data.begin(), pdu.data.end());
+    return true;
+}
+
+void session::ask_for_more_text(std::uint32_t itt) {
+    // More request text follows: an empty answer asks for it.
+    text_ttt_ = new_transfer_tag();
+    text_response_sent_ = 0;
+    pdu_header r(opcode::text_response);
+    r.set(common_fields::initiator_task_tag, itt);
+    r.set(text_response_fields::target_transfer_tag, text_ttt_);
+    fill_sequence_numbers(r, true);
+    send(r);
+}
+
+void session::answer_text_keys(const text_pairs& pairs, text_pairs& answers) {
+    for (const auto& [key, value] : pairs) {
+        if (key == "SendTargets") {
+            answer_send_targets(value, answers);
+            continue;
+        }
+        auto a = negotiator_->answer(key, value, login_.type, negotiation_phase::full_feature);
+        if (a) answers.emplace_back(key, std::move(*a));
+    }
+}
+
+void session::answer_send_targets(const std::string& value, text_pairs& answers) {
+    std::vector<disk_address> listed;
+    if (value == "All") {
+        // All targets in a discovery session only (RFC 7143 appendix C).
+        if (login_.type != session_type::discovery) {
+            answers.emplace_back("SendTargets", answer_reject);
+            return;
+        }
+        listed = services_.registry.present();
+    } else if (value.empty()) {
+        if (login_.type == session_type::normal) listed.push_back(login_.disk);
+    } else if (auto disk = services_.registry.find(value)) {
+        listed.push_back(*disk);
+    }
+    const std::string address = target_address() + "," + std::to_string(1);
+    for (auto disk : listed) {
+        answers.emplace_back("TargetName", services_.registry.name_of(disk));
+        answers.emplace_back("TargetAddress", address);
+    }
 }
 
 void session::send_text_part(std::uint32_t itt, std::uint64_t lun_field) {

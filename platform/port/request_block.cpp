@@ -152,6 +152,64 @@ std::shared_ptr<request_state> new_request(size_t block_size, ULONG srb_extensio
     return request;
 }
 
+// Where the data goes: the buffer shared both ways, the data-out copy, or
+// the data-in of the result.
+void point_at_data(STORAGE_REQUEST_BLOCK* srb, request_state& request, const scsi_request& command) {
+    if (request.shared_buffer) {
+        srb->DataTransferLength = static_cast<ULONG>(request.data_buffer.size());
+        srb->DataBuffer = request.data_buffer.data();
+    } else if (!command.data_out.empty()) {
+        srb->DataTransferLength = request.requested_out;
+        srb->DataBuffer = request.data_buffer.data();
+    } else if (command.data_in_length) {
+        srb->DataTransferLength = command.data_in_length;
+        srb->DataBuffer = request.completion->result.data_in.data();
+    }
+}
+
+void fill_cdb(request_state& request, cdb_extension kind, size_t cdb_at, const scsi_request& command) {
+    switch (kind) {
+    case cdb_extension::cdb16: {
+        auto* cdb = at<SRBEX_DATA_SCSI_CDB16>(request, cdb_at);
+        fill_cdb_extension(request, cdb, SrbExDataTypeScsiCdb16, SRBEX_DATA_SCSI_CDB16_LENGTH, command);
+        cdb->CdbLength = static_cast<UCHAR>(command.cdb.size());
+        break;
+    }
+    case cdb_extension::cdb32: {
+        auto* cdb = at<SRBEX_DATA_SCSI_CDB32>(request, cdb_at);
+        fill_cdb_extension(request, cdb, SrbExDataTypeScsiCdb32, SRBEX_DATA_SCSI_CDB32_LENGTH, command);
+        cdb->CdbLength = static_cast<UCHAR>(command.cdb.size());
+        break;
+    }
+    default: {
+        auto* cdb = at<SRBEX_DATA_SCSI_CDB_VAR>(request, cdb_at);
+        fill_cdb_extension(request, cdb, SrbExDataTypeScsiCdbVar,
+                           static_cast<ULONG>(SRBEX_DATA_SCSI_CDB_VAR_LENGTH_MIN + command.cdb.size()), command);
+        cdb->CdbLength = static_cast<ULONG>(command.cdb.size());
+        break;
+    }
+    }
+}
+
+void fill_bidirectional(request_state& request, size_t bidirectional_at, const scsi_request& command) {
+    auto* extension = at<SRBEX_DATA_BIDIRECTIONAL>(request, bidirectional_at);
+    extension->Type = SrbExDataTypeBidirectional;
+    extension->Length = SRBEX_DATA_BIDIRECTIONAL_LENGTH;
+    extension->DataInTransferLength = command.data_in_length;
+    extension->DataInBuffer = request.completion->result.data_in.data();
+    request.in_length = &extension->DataInTransferLength;
+}
+
+void fill_io_info(request_state& request, size_t io_info_at, const STORAGE_REQUEST_BLOCK* srb,
+                  const scsi_request& command) {
+    auto* extension = at<SRBEX_DATA_IO_INFO>(request, io_info_at);
+    extension->Type = SrbExDataTypeIoInfo;
+    extension->Length = SRBEX_DATA_IO_INFO_LENGTH;
+    extension->Key = *command.io_info_key;
+    extension->RWLength = srb->DataTransferLength;
+    extension->IsWriteRequest = !command.data_out.empty();
+}
+
 std::shared_ptr<request_state> build_extended(const scsi_request& command, ULONG srb_extension_size) {
     bool both_ways = !command.data_out.empty() && command.data_in_length;
     bool bidirectional = both_ways && command.bidirectional_extension;
@@ -178,54 +236,10 @@ std::shared_ptr<request_state> build_extended(const scsi_request& command, ULONG
         srb->RequestAttribute = command.tag->action;
     }
     fill_btl8(at<STOR_ADDR_BTL8>(*request, layout.address()), command.address);
-    if (request->shared_buffer) {
-        srb->DataTransferLength = static_cast<ULONG>(request->data_buffer.size());
-        srb->DataBuffer = request->data_buffer.data();
-    } else if (!command.data_out.empty()) {
-        srb->DataTransferLength = request->requested_out;
-        srb->DataBuffer = request->data_buffer.data();
-    } else if (command.data_in_length) {
-        srb->DataTransferLength = command.data_in_length;
-        srb->DataBuffer = request->completion->result.data_in.data();
-    }
-
-    switch (kind) {
-    case cdb_extension::cdb16: {
-        auto* cdb = at<SRBEX_DATA_SCSI_CDB16>(*request, cdb_at);
-        fill_cdb_extension(*request, cdb, SrbExDataTypeScsiCdb16, SRBEX_DATA_SCSI_CDB16_LENGTH, command);
-        cdb->CdbLength = static_cast<UCHAR>(command.cdb.size());
-        break;
-    }
-    case cdb_extension::cdb32: {
-        auto* cdb = at<SRBEX_DATA_SCSI_CDB32>(*request, cdb_at);
-        fill_cdb_extension(*request, cdb, SrbExDataTypeScsiCdb32, SRBEX_DATA_SCSI_CDB32_LENGTH, command);
-        cdb->CdbLength = static_cast<UCHAR>(command.cdb.size());
-        break;
-    }
-    default: {
-        auto* cdb = at<SRBEX_DATA_SCSI_CDB_VAR>(*request, cdb_at);
-        fill_cdb_extension(*request, cdb, SrbExDataTypeScsiCdbVar,
-                           static_cast<ULONG>(SRBEX_DATA_SCSI_CDB_VAR_LENGTH_MIN + command.cdb.size()), command);
-        cdb->CdbLength = static_cast<ULONG>(command.cdb.size());
-        break;
-    }
-    }
-    if (bidirectional) {
-        auto* extension = at<SRBEX_DATA_BIDIRECTIONAL>(*request, bidirectional_at);
-        extension->Type = SrbExDataTypeBidirectional;
-        extension->Length = SRBEX_DATA_BIDIRECTIONAL_LENGTH;
-        extension->DataInTransferLength = command.data_in_length;
-        extension->DataInBuffer = request->completion->result.data_in.data();
-        request->in_length = &extension->DataInTransferLength;
-    }
-    if (command.io_info_key) {
-        auto* extension = at<SRBEX_DATA_IO_INFO>(*request, io_info_at);
-        extension->Type = SrbExDataTypeIoInfo;
-        extension->Length = SRBEX_DATA_IO_INFO_LENGTH;
-        extension->Key = *command.io_info_key;
-        extension->RWLength = srb->DataTransferLength;
-        extension->IsWriteRequest = !command.data_out.empty();
-    }
+    point_at_data(srb, *request, command);
+    fill_cdb(*request, kind, cdb_at, command);
+    if (bidirectional) fill_bidirectional(*request, bidirectional_at, command);
+    if (command.io_info_key) fill_io_info(*request, io_info_at, srb, command);
     return request;
 }
 

@@ -1,10 +1,10 @@
 #include "server/device_transport/device_connection.h"
 #include "platform/shared/adaptive_poll.h"
+#include "platform/shared/allowed_cpus.h"
 #include "platform/shared/hop_trace.h"
 #include "server/host_log/host_log.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,13 +29,7 @@ constexpr std::size_t most_unsent = 64 * 1024 * 1024;
 // How long the answers of a file's clean-up may take to reach its peer.
 constexpr std::chrono::seconds final_send_limit{5};
 
-int allowed_cpus() {
-    static const int count = [] {
-        cpu_set_t allowed;
-        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-    }();
-    return count;
-}
+using cpu_affinity::allowed_cpus;
 
 bool several_cpus() {
     return allowed_cpus() > 1;

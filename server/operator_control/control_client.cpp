@@ -98,6 +98,71 @@ bool write_data_apart(std::string& text, const std::string& path, std::string& e
     return true;
 }
 
+// The connected socket, or -1 once it has said why there is none.
+int connect_to_host(const std::string& socket_path, std::ostream& err) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() > ostrel::net::longest_socket_path) {
+        err << "ostrel-host ctl: cannot reach the host: " << socket_path << " is longer than the "
+            << ostrel::net::longest_socket_path << " bytes of a socket address\n"
+            << reach_hint(socket_path);
+        return -1;
+    }
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    // The socket lets in only those the host admits: the kernel said no
+    // before the host could.
+    if (error == EACCES) {
+        err << "ostrel-host ctl: not admitted: run as root or as an admitted user (" << socket_path
+            << " refused this user)\n";
+        return -1;
+    }
+    err << "ostrel-host ctl: cannot reach the host: no host at " << socket_path << ": " << std::strerror(error) << "\n"
+        << reach_hint(socket_path);
+    return -1;
+}
+
+// Asked only once the host is one that may serve the directory: an
+// impostor's socket would see the command and could forge its answer.
+bool host_may_be_asked(int fd, const std::string& socket_path, std::ostream& err) {
+    const std::string dir = socket_path.substr(0, socket_path.rfind('/'));
+    const auto judged = ostrel::net::judge_server(fd, dir);
+    if (judged.trusted) return true;
+    err << "ostrel-host ctl: refused the host at " << socket_path << ": ";
+    if (!judged.known)
+        err << "the kernel did not say who serves it";
+    else if (judged.directory_found && judged.directory_owner == judged.server_uid)
+        err << "it runs as uid " << judged.server_uid << ", not root, and owns " << dir
+            << " in a parent that others may write (they may have replaced it)";
+    else
+        err << "it runs as uid " << judged.server_uid << ", neither root nor the owner of " << dir
+            << (judged.directory_found ? " (uid " + std::to_string(judged.directory_owner) + ")" : "");
+    err << "; only a host run by root or by the device directory's owner is asked\n";
+    return false;
+}
+
+// Sends the arguments (each ended by a NUL, the whole by another) and reads
+// the answer until the host closes.
+std::string ask_host(int fd, const std::vector<std::string>& sent) {
+    std::string request;
+    for (const std::string& argument : sent) request.append(argument).push_back('\0');
+    request.push_back('\0');
+    send_all(fd, request);
+
+    std::string answer;
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(got));
+    }
+    return answer;
+}
+
 bool is_answer_of_the_disk(int code) {
     return code == control_succeeded || code == control_check_condition || code == control_not_good;
 }
@@ -122,61 +187,13 @@ int run_control_client(const std::string& socket_path, const std::vector<std::st
         }
     }
 
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() > ostrel::net::longest_socket_path) {
-        err << "ostrel-host ctl: cannot reach the host: " << socket_path << " is longer than the "
-            << ostrel::net::longest_socket_path << " bytes of a socket address\n"
-            << reach_hint(socket_path);
-        return control_failed;
-    }
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        if (fd >= 0) close(fd);
-        // The socket lets in only those the host admits: the kernel said no
-        // before the host could.
-        if (error == EACCES) {
-            err << "ostrel-host ctl: not admitted: run as root or as an admitted user (" << socket_path
-                << " refused this user)\n";
-            return control_failed;
-        }
-        err << "ostrel-host ctl: cannot reach the host: no host at " << socket_path << ": " << std::strerror(error)
-            << "\n"
-            << reach_hint(socket_path);
-        return control_failed;
-    }
-    // Asked only once the host is one that may serve the directory: an
-    // impostor's socket would see the command and could forge its answer.
-    const std::string dir = socket_path.substr(0, socket_path.rfind('/'));
-    if (const auto judged = ostrel::net::judge_server(fd, dir); !judged.trusted) {
+    const int fd = connect_to_host(socket_path, err);
+    if (fd < 0) return control_failed;
+    if (!host_may_be_asked(fd, socket_path, err)) {
         close(fd);
-        err << "ostrel-host ctl: refused the host at " << socket_path << ": ";
-        if (!judged.known)
-            err << "the kernel did not say who serves it";
-        else if (judged.directory_found && judged.directory_owner == judged.server_uid)
-            err << "it runs as uid " << judged.server_uid << ", not root, and owns " << dir
-                << " in a parent that others may write (they may have replaced it)";
-        else
-            err << "it runs as uid " << judged.server_uid << ", neither root nor the owner of " << dir
-                << (judged.directory_found ? " (uid " + std::to_string(judged.directory_owner) + ")" : "");
-        err << "; only a host run by root or by the device directory's owner is asked\n";
         return control_failed;
     }
-    std::string request;
-    for (const std::string& argument : sent) request.append(argument).push_back('\0');
-    request.push_back('\0');
-    send_all(fd, request);
-
-    std::string answer;
-    char chunk[4096];
-    for (;;) {
-        ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        answer.append(chunk, static_cast<std::size_t>(got));
-    }
+    const std::string answer = ask_host(fd, sent);
     close(fd);
 
     const std::size_t line_end = answer.find('\n');

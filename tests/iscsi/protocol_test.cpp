@@ -74,10 +74,15 @@ protected:
         return s;
     }
 
-    static void expect_ping(raw_initiator& s, std::uint32_t itt) {
+    // `data_out_may_cross`: a Data-Out sent as its command ended may be
+    // rejected before the ping is answered.
+    static void expect_ping(raw_initiator& s, std::uint32_t itt, bool data_out_may_cross = false) {
         const std::vector<std::uint8_t> payload = {'p', 'i', 'n', 'g', '!'};
         s.send(s.nop_out(itt), payload);
         auto in = s.receive();
+        if (data_out_may_cross && in && in->header.op() == opcode::reject && !in->data.empty() &&
+            (in->data[0] & 0x3f) == static_cast<std::uint8_t>(opcode::data_out))
+            in = s.receive();
         ASSERT_TRUE(in) << "connection closed instead of a NOP-In";
         EXPECT_EQ(in->header.op(), opcode::nop_in);
         EXPECT_EQ(in->header.get(common_fields::initiator_task_tag), itt);
@@ -1206,7 +1211,8 @@ TEST_F(WriteLimitsTest, DataTricklingPastTheWholeLimitEndsInCheckCondition) {
     expect_sense(ended, 0x0b, 0x4b, 0x06);  // ABORTED COMMAND, INITIATOR RESPONSE TIMEOUT
     EXPECT_LT(std::chrono::steady_clock::now() - began, whole_timeout + data_timeout) << "ended late";
     EXPECT_EQ(backend.commands_seen(), seen);
-    expect_ping(*s, 0x941);
+    // The last Data-Out may have been on its way as the write ended.
+    expect_ping(*s, 0x941, true);
     expect_unharmed();
 }
 

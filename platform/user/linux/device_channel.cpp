@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/shared/allowed_cpus.h"
 #include "platform/shared/hop_trace.h"
 #include "platform/user/linux/event_object.h"
 #include "platform/user/linux/poll_window.h"
@@ -48,13 +49,7 @@ std::uint64_t make_id(std::uint32_t index, std::uint32_t generation) {
     return (std::uint64_t{generation} << 32) | (std::uint64_t{index} + 1);
 }
 
-int allowed_cpus() {
-    static const int count = [] {
-        cpu_set_t allowed;
-        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-    }();
-    return count;
-}
+using cpu_affinity::allowed_cpus;
 
 // Whether the transfers the thread has queued may wait for the next
 // exchange's (see poll_briefly).
@@ -434,6 +429,59 @@ void device_channel::connection_ended() noexcept {
     over_event_.set();
 }
 
+bool device_channel::drain_socket(bool wanted) noexcept {
+    switch (ostrel::transport::shared_rings::drain_wakes(socket_, ostrel::transport::shared_rings::drain_until::short_read)) {
+    case ostrel::transport::shared_rings::socket_state::quiet: return false;
+    case ostrel::transport::shared_rings::socket_state::woken: return true;
+    case ostrel::transport::shared_rings::socket_state::ended: {
+        // Whatever the host wrote before it ended is in the ring.
+        const auto last = replies_.waiting();
+        if (wanted && last && *last != 0) return true;
+        bool over;
+        {
+            std::lock_guard guard(lock_);
+            over = over_;
+        }
+        if (!over) connection_ended();
+        return false;
+    }
+    }
+    return false;
+}
+
+bool device_channel::start_reply() noexcept {
+    bool valid = header_.magic == ostrel::transport::device_frames::reply_magic;
+    {
+        std::lock_guard guard(lock_);
+        request_slot* slot = valid ? find_locked(header_.id) : nullptr;
+        valid = slot != nullptr && header_.output_length <= slot->target.output_length;
+        payload_ = valid ? static_cast<std::uint8_t*>(slot->target.output) : nullptr;
+    }
+    if (!valid) {
+        shutdown(socket_, SHUT_RDWR);
+        connection_ended();
+        return false;
+    }
+    have_header_ = true;
+    payload_done_ = 0;
+    return true;
+}
+
+bool device_channel::take_reply_bytes(std::uint64_t waiting) noexcept {
+    if (have_header_) {
+        const std::uint64_t used = std::min<std::uint64_t>(waiting, header_.output_length - payload_done_);
+        replies_.take(payload_ + payload_done_, used);
+        payload_done_ += static_cast<std::uint32_t>(used);
+        return true;
+    }
+    const std::uint64_t used = std::min<std::uint64_t>(waiting, sizeof header_ - header_done_);
+    replies_.take(reinterpret_cast<std::uint8_t*>(&header_) + header_done_, used);
+    header_done_ += static_cast<std::uint32_t>(used);
+    if (header_done_ != sizeof header_) return true;
+    header_done_ = 0;
+    return start_reply();
+}
+
 bool device_channel::read_replies(bool socket_readable) noexcept {
     bool consumed = false;
     for (;;) {
@@ -453,51 +501,11 @@ bool device_channel::read_replies(bool socket_readable) noexcept {
             // Nothing to read for: what arrives now is read by the next waiter.
             if (!socket_readable) return consumed;
             socket_readable = false;
-            switch (ostrel::transport::shared_rings::drain_wakes(socket_, ostrel::transport::shared_rings::drain_until::short_read)) {
-            case ostrel::transport::shared_rings::socket_state::quiet: return consumed;
-            case ostrel::transport::shared_rings::socket_state::woken: continue;
-            case ostrel::transport::shared_rings::socket_state::ended: {
-                // Whatever the host wrote before it ended is in the ring.
-                const auto last = replies_.waiting();
-                if (wanted && last && *last != 0) continue;
-                bool over;
-                {
-                    std::lock_guard guard(lock_);
-                    over = over_;
-                }
-                if (!over) connection_ended();
-                return consumed;
-            }
-            }
+            if (drain_socket(wanted)) continue;
+            return consumed;
         }
 
-        std::uint64_t used;
-        if (!have_header_) {
-            used = std::min<std::uint64_t>(*waiting, sizeof header_ - header_done_);
-            replies_.take(reinterpret_cast<std::uint8_t*>(&header_) + header_done_, used);
-            header_done_ += static_cast<std::uint32_t>(used);
-            if (header_done_ == sizeof header_) {
-                header_done_ = 0;
-                bool valid = header_.magic == ostrel::transport::device_frames::reply_magic;
-                {
-                    std::lock_guard guard(lock_);
-                    request_slot* slot = valid ? find_locked(header_.id) : nullptr;
-                    valid = slot != nullptr && header_.output_length <= slot->target.output_length;
-                    payload_ = valid ? static_cast<std::uint8_t*>(slot->target.output) : nullptr;
-                }
-                if (!valid) {
-                    shutdown(socket_, SHUT_RDWR);
-                    connection_ended();
-                    return consumed;
-                }
-                have_header_ = true;
-                payload_done_ = 0;
-            }
-        } else {
-            used = std::min<std::uint64_t>(*waiting, header_.output_length - payload_done_);
-            replies_.take(payload_ + payload_done_, used);
-            payload_done_ += static_cast<std::uint32_t>(used);
-        }
+        if (!take_reply_bytes(*waiting)) return consumed;
         consumed = true;
         if (replies_.publish_read()) ostrel::transport::shared_rings::send_wake(socket_, rings_.control()->client_cpu);
         if (have_header_ && payload_done_ == header_.output_length) {

@@ -109,6 +109,14 @@ private:
     // wake-ups to drain and the host's end), not only at the ring. True
     // when it took something from the ring.
     bool read_replies(bool socket_readable) noexcept;
+    // The steps of read_replies. With nothing in the ring to read for: the
+    // socket's wake-ups drained, true when the ring is to be looked at again.
+    bool drain_socket(bool wanted) noexcept;
+    // Takes what is waiting of the reply under way (its header, then its
+    // payload); false when the connection ended over a header that names
+    // no request or more than the request has room for.
+    bool take_reply_bytes(std::uint64_t waiting) noexcept;
+    bool start_reply() noexcept;
     bool replies_waiting() const;  // the reader's look at the ring
     void connection_ended() noexcept;
     bool wants_reading_locked() const { return in_flight_ > 0 || (closed_ && !over_); }

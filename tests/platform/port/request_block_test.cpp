@@ -21,7 +21,7 @@ constexpr size_t data_type = 0, data_length = 4;
 constexpr size_t cdb_fixed_length = 10, cdb_fixed_sense_buffer = 16, cdb_fixed_cdb = 24;
 constexpr size_t cdb_var_length = 12, cdb_var_sense_buffer = 24, cdb_var_cdb = 32;
 constexpr size_t bidir_in_length = 8, bidir_in_buffer = 16;
-constexpr size_t io_info_key = 12;
+constexpr size_t io_info_key = 12, io_info_rw_length = 16, io_info_is_write = 20;
 constexpr size_t power_flags = 8, power_state = 12, power_action = 16;
 constexpr size_t pnp_action = 12, pnp_flags = 16;
 // Legacy block (SCSI_REQUEST_BLOCK), x64 offsets.
@@ -164,6 +164,32 @@ TEST_F(request_blocks, an_extended_tagged_block_carries_attribute_tag_and_io_inf
     EXPECT_EQ(field<ULONG>(block, io_info + data_type), ULONG(SrbExDataTypeIoInfo));
     EXPECT_EQ(field<ULONG>(block, io_info + data_length), 24u);
     EXPECT_EQ(field<ULONG>(block, io_info + io_info_key), 0x5150u);
+}
+
+// The I/O information names the length the block moves, read or write:
+// the block's data length, which must be set before the extension is.
+TEST_F(request_blocks, the_io_information_carries_the_transfer_length_and_direction) {
+    struct transfer {
+        const char* name;
+        size_t out;
+        ULONG in;
+        ULONG length;
+        UCHAR write;
+    };
+    for (const transfer& t : {transfer{"read", 0, 512, 512, 0}, transfer{"write", 6, 0, 6, 1}}) {
+        SCOPED_TRACE(t.name);
+        auto request = command(cdb_of_length(10));
+        request.io_info_key = 0x5150;
+        request.data_out.assign(t.out, 0x5a);
+        request.data_in_length = t.in;
+        host->execute(adapter, request);
+        const auto block = last_start().block;
+        ASSERT_EQ(field<ULONG>(block, ex_count), 2u);
+        const size_t io_info = extension(block, 1);
+        EXPECT_EQ(field<ULONG>(block, ex_transfer), t.length);
+        EXPECT_EQ(field<ULONG>(block, io_info + io_info_rw_length), t.length);
+        EXPECT_EQ(field<UCHAR>(block, io_info + io_info_is_write), t.write);
+    }
 }
 
 TEST_F(request_blocks, an_untagged_block_has_no_queue_action) {

@@ -27,10 +27,10 @@
 namespace {
 
 namespace protocol = ostrel_protocol;
-using driver_test::completion_record;
-using driver_test::fetch_output_length;
-using driver_test::fetch_request;
-using driver_test::parse_fetch;
+using ostrel::driver::testing::completion_record;
+using ostrel::driver::testing::fetch_output_length;
+using ostrel::driver::testing::fetch_request;
+using ostrel::driver::testing::parse_fetch;
 
 // The driver loaded in a port host, one adapter and one attached handle,
 // served by `servers` threads until the world ends.
@@ -43,7 +43,7 @@ public:
         host->load(DriverEntry);
         adapter = *host->add_adapter();
         host->open(adapter, file);
-        host->ioctl(file, protocol::service_ioctl, driver_test::client_request(protocol::attach), 0);
+        host->ioctl(file, protocol::service_ioctl, ostrel::driver::testing::client_request(protocol::attach), 0);
         host->open(adapter, idle_file);
     }
 
@@ -57,11 +57,11 @@ public:
     void set_servers(unsigned count) {
         if (count == servers.size()) return;
         // Detaching ends every server's fetch; attach again for the new set.
-        host->ioctl(file, protocol::service_ioctl, driver_test::client_request(protocol::detach), 0);
+        host->ioctl(file, protocol::service_ioctl, ostrel::driver::testing::client_request(protocol::detach), 0);
         for (auto& server : servers) server.join();
         servers.clear();
         if (count == 0) return;
-        host->ioctl(file, protocol::service_ioctl, driver_test::client_request(protocol::attach), 0);
+        host->ioctl(file, protocol::service_ioctl, ostrel::driver::testing::client_request(protocol::attach), 0);
         for (unsigned i = 0; i < count; ++i) servers.emplace_back([this] { serve(); });
     }
 
@@ -123,7 +123,7 @@ void request_block_round_trip(benchmark::State& state) {
 }
 
 void service_request_round_trip(benchmark::State& state) {
-    const std::vector<uint8_t> request = driver_test::data_request(0x5EED);
+    const std::vector<uint8_t> request = ostrel::driver::testing::data_request(0x5EED);
     for (auto _ : state) {
         auto result = world->host->ioctl(world->file, protocol::service_ioctl, request, 16);
         if (result.status != STATUS_NOT_FOUND) {

@@ -12,10 +12,13 @@
 #include "tests/channel/recording_host.h"
 #include "tests/e2e/child_process.h"
 
+namespace ostrel::channel::testing {
+
+namespace e2e = ostrel::e2e::testing;
+
 namespace {
 
 namespace proto = ostrel_protocol;
-using channel_test::device_request;
 
 constexpr std::uint8_t scsi_good = 0x00;
 constexpr std::uint8_t scsi_check_condition = 0x02;
@@ -59,7 +62,7 @@ protected:
     }
 
     e2e::temp_dir dir;
-    channel_test::recording_host host{dir / "dev"};
+    recording_host host{dir / "dev"};
     ostrel_adapter adapter;
     std::uint64_t tag = 0, timeout = 0;
     byte_vector cdb;
@@ -232,3 +235,5 @@ TEST_F(channel_client, ExchangesThatCannotStartNeverReachTheDevice) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::channel::testing

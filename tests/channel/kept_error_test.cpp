@@ -15,7 +15,13 @@
 #include "tests/e2e/served_host.h"
 #include "tests/engine/leak_scope.h"
 
+namespace ostrel::channel::testing {
+
+namespace e2e = ostrel::e2e::testing;
+
 namespace {
+
+using ostrel::engine::testing::leak_scope;
 
 using e2e::block_size;
 
@@ -117,3 +123,5 @@ INSTANTIATE_TEST_SUITE_P(abandon, kept_error_abandon, ::testing::ValuesIn(abando
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace ostrel::channel::testing

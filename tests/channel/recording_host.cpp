@@ -9,7 +9,7 @@
 
 #include "server/host_service.h"
 
-namespace channel_test {
+namespace ostrel::channel::testing {
 namespace {
 
 constexpr std::chrono::seconds completion_limit{60};
@@ -109,4 +109,4 @@ std::unique_ptr<command_on_its_way> recording_host::submit(std::vector<std::uint
     return std::make_unique<ticket_on_its_way>(impl_->service.port().submit(adapter, request));
 }
 
-}  // namespace channel_test
+}  // namespace ostrel::channel::testing

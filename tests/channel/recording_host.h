@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace channel_test {
+namespace ostrel::channel::testing {
 
 struct device_request {
     std::uint32_t control_code = 0;
@@ -59,4 +59,4 @@ private:
     std::unique_ptr<implementation> impl_;
 };
 
-}  // namespace channel_test
+}  // namespace ostrel::channel::testing

@@ -4,10 +4,10 @@
 
 #include "driver/adapter.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 
 bool adapter_keeps_interface_link(PVOID device_extension) {
     return ostrel::miniport_adapter::from_extension(device_extension)->interface_link.Buffer != nullptr;
 }
 
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

@@ -4,11 +4,11 @@
 
 #include "platform/kernel/storport.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 
 // Whether the adapter still holds its copy of the interface link: the
 // destructor of its base frees it, so a link present shows that the
 // destruction has not begun.
 bool adapter_keeps_interface_link(PVOID device_extension);
 
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

@@ -5,7 +5,7 @@
 
 #include "tests/driver/driver_fixture.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 namespace {
 
 class registration : public loaded_driver {};
@@ -163,4 +163,4 @@ TEST(unloading, CallsThePortsUnloadOnceAndLeavesNoPool) {
 }
 
 }  // namespace
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

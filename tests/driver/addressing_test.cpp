@@ -6,24 +6,14 @@
 
 #include "tests/driver/driver_fixture.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 namespace {
 
 using ostrel::port::header_fault;
 using ostrel::port::scsi_address;
 
-class addressing : public driver_fixture {
-protected:
-    void SetUp() override {
-        driver_fixture::SetUp();
-        program = attached_program();  // owns target 0
-    }
-    void TearDown() override {
-        program.reset();  // its handle is closed before the driver unloads
-        driver_fixture::TearDown();
-    }
-    std::unique_ptr<serving_program> program;
-};
+// `program` owns target 0.
+using addressing = driver_with_program;
 
 // ---- EXECUTE_SCSI: the address tests, in their order ----
 
@@ -229,4 +219,4 @@ TEST_F(addressing, ShutdownEndsEveryClientOnceAndTheAdapterServesOn) {
 }
 
 }  // namespace
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

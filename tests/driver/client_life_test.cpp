@@ -12,7 +12,7 @@
 #include "tests/driver/adapter_inspection.h"
 #include "tests/driver/driver_fixture.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 namespace {
 
 class client_life : public driver_fixture {};
@@ -449,4 +449,4 @@ INSTANTIATE_TEST_SUITE_P(faults, attach_without_resources, ::testing::ValuesIn(a
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

@@ -4,23 +4,12 @@
 
 #include "tests/driver/driver_fixture.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 namespace {
 
 using ostrel::port::cdb_extension;
 
-class command_cycle : public driver_fixture {
-protected:
-    void SetUp() override {
-        driver_fixture::SetUp();
-        program = attached_program();
-    }
-    void TearDown() override {
-        program.reset();  // its handle is closed before the driver unloads
-        driver_fixture::TearDown();
-    }
-    std::unique_ptr<serving_program> program;
-};
+using command_cycle = driver_with_program;
 
 // ---- one full cycle per shape of command ----
 
@@ -383,4 +372,4 @@ TEST_F(command_cycle, SynchronizeCacheGoesToTheProgram) {
 }
 
 }  // namespace
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

@@ -13,9 +13,11 @@
 #include "driver/ostrel_driver.h"
 #include "platform/port/port_host.h"
 #include "platform/kernel/linux/kernel_control.h"
+#include "tests/driver/driver_pool_tag.h"
 #include "tests/driver/serving_program.h"
+#include "tests/scsi/operation_codes.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 
 using ostrel::port::block_form;
 using ostrel::port::function_request;
@@ -24,21 +26,9 @@ using ostrel::port::scsi_result;
 using ostrel::port::scsi_ticket;
 
 inline constexpr GUID adapter_interface = {0x3d64181a, 0x9697, 0x4e38, {0x90, 0x8e, 0x2f, 0xa0, 0x1c, 0x85, 0xe4, 0x37}};
-// "Ostr", its four characters in memory order.
-inline constexpr ULONG driver_pool_tag = ULONG('O') | ULONG('s') << 8 | ULONG('t') << 16 | ULONG('r') << 24;
 
-// SCSI operation codes of the commands the tests send; the driver reads none
-// of them, they only make the CDBs recognisable.
-namespace op {
-inline constexpr uint8_t test_unit_ready = 0x00;
-inline constexpr uint8_t write6 = 0x0A;
-inline constexpr uint8_t read10 = 0x28;
-inline constexpr uint8_t write10 = 0x2A;
-inline constexpr uint8_t synchronize_cache10 = 0x35;
-inline constexpr uint8_t xdwriteread10 = 0x53;
-inline constexpr uint8_t variable_length = 0x7F;
-inline constexpr uint8_t read16 = 0x88;
-}  // namespace op
+// The driver reads no operation code: they only make the CDBs recognisable.
+namespace op = ostrel::scsi::testing::op;
 
 // A CDB of `length` bytes starting with `operation`; the other bytes count
 // up from 1 so that a copy that is cut short or shifted shows.
@@ -150,4 +140,19 @@ protected:
     adapter_id adapter = 0;
 };
 
-}  // namespace driver_test
+// The driver with one adapter and one program attached to it (target 0).
+class driver_with_program : public driver_fixture {
+protected:
+    void SetUp() override {
+        driver_fixture::SetUp();
+        if (HasFatalFailure()) return;
+        program = attached_program();
+    }
+    void TearDown() override {
+        program.reset();  // its handle is closed before the driver unloads
+        driver_fixture::TearDown();
+    }
+    std::unique_ptr<serving_program> program;
+};
+
+}  // namespace ostrel::driver::testing

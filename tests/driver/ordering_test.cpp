@@ -9,28 +9,17 @@
 
 #include "tests/driver/driver_fixture.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 namespace {
 
-class ordering : public driver_fixture {
+class ordering : public driver_with_program {
 protected:
-    void SetUp() override {
-        driver_fixture::SetUp();
-        program = attached_program();
-    }
-    void TearDown() override {
-        program.reset();  // its handle is closed before the driver unloads
-        driver_fixture::TearDown();
-    }
-
     // A command whose CDB says which one it is.
     scsi_ticket submit_numbered(uint8_t number, uint32_t data_in = 0) {
         scsi_request request = command_to(0, {op::test_unit_ready, number, 0, 0, 0, 0});
         request.data_in_length = data_in;
         return submit(request);
     }
-
-    std::unique_ptr<serving_program> program;
 };
 
 TEST_F(ordering, PendedFetchesAreAnsweredOldestFirst) {
@@ -131,4 +120,4 @@ TEST_F(ordering, FetchesServedWhileCommandsArriveKeepStartOrder) {
 }
 
 }  // namespace
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

@@ -10,7 +10,7 @@
 #include "platform/port/port_types.h"
 #include "protocol/ostrel_protocol.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 
 namespace protocol = ostrel_protocol;
 using ostrel::port::service_result;
@@ -92,4 +92,4 @@ inline ULONG fetch_output_length(uint64_t max_cdb = protocol::program_max_cdb) {
     return static_cast<ULONG>(sizeof(protocol::fetched_command) + max_cdb);
 }
 
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

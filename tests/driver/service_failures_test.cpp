@@ -9,7 +9,7 @@
 
 #include "tests/driver/driver_fixture.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 namespace {
 
 constexpr uint64_t all_ones = std::numeric_limits<uint64_t>::max();
@@ -199,4 +199,4 @@ TEST_F(issued_tags, CompleteAfterTheClientEndedSeesNoClient) {
 }
 
 }  // namespace
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

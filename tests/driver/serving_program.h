@@ -12,7 +12,7 @@
 #include "platform/port/port_host.h"
 #include "tests/driver/protocol_records.h"
 
-namespace driver_test {
+namespace ostrel::driver::testing {
 
 namespace protocol = ostrel_protocol;
 using ostrel::port::adapter_id;
@@ -72,4 +72,4 @@ private:
     bool open_ = false;
 };
 
-}  // namespace driver_test
+}  // namespace ostrel::driver::testing

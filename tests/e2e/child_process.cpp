@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 
 child_process::child_process(const std::string& program, const std::vector<std::string>& arguments,
                              spawn_options options) {
@@ -184,4 +184,4 @@ std::vector<std::uint8_t> read_file_range(const std::string& path, std::uint64_t
     return bytes;
 }
 
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

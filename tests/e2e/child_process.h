@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 
 // Longest any single wait of the suite may take before it counts as a hang.
 // The tests wait on real conditions; this only bounds a failure.
@@ -90,4 +90,4 @@ std::string runnable_copy(const temp_dir& dir, const std::string& program);
 std::string read_file(const std::string& path);
 std::vector<std::uint8_t> read_file_range(const std::string& path, std::uint64_t offset, std::size_t length);
 
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

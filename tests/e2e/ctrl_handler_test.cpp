@@ -12,7 +12,7 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/served_host.h"
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 namespace {
 
 class ctrl_handler_test : public ::testing::Test {
@@ -108,4 +108,4 @@ TEST_F(ctrl_handler_test, CtrlCAtAnyMomentOfTheShutdownIsSafe) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

@@ -14,7 +14,7 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/served_host.h"
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 
 namespace proto = ostrel_protocol;
 
@@ -161,4 +161,4 @@ inline std::vector<std::uint8_t> numbered_command(std::uint8_t number) {
     return bytes;
 }
 
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
     if (argc < 4) return 2;
     const std::string mode = argv[2];
     const unsigned long count = std::strtoul(argv[3], nullptr, 10);
-    e2e::raw_ring_client client(argv[1]);
+    ostrel::e2e::testing::raw_ring_client client(argv[1]);
     if (!client.open()) {
         std::fprintf(stderr, "cannot open %s\n", argv[1]);
         return 1;

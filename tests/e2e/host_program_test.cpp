@@ -14,7 +14,7 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/served_host.h"
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 namespace {
 
 const std::string kelvad_banner = "kelvad version 3.7.0.0\n\n";
@@ -228,4 +228,4 @@ TEST_F(host_program, OnlyRootAndAdmittedUsersMayUseCtl) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

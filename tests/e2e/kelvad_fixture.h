@@ -12,7 +12,7 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/served_host.h"
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 
 inline const std::string banner = "kelvad version 3.7.0.0\n\n";
 
@@ -72,4 +72,4 @@ inline std::vector<std::uint8_t> pattern(std::size_t length, std::uint8_t seed) 
     return bytes;
 }
 
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

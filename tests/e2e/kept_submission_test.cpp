@@ -25,7 +25,7 @@
 #include "tests/e2e/device_exchange.h"
 #include "tests/e2e/served_host_test.h"
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 namespace {
 
 constexpr DWORD block = 4096;
@@ -270,4 +270,4 @@ TEST_F(kept_submission, AHostThatGoesAwayWhileAWriteIsKeptFailsTheExchangeAndThe
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

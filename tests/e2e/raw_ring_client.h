@@ -19,7 +19,7 @@
 #include "platform/transport/shared_mapping.h"
 #include "tests/e2e/child_process.h"
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 
 // A stream socket connected to the Unix socket at `path`, or -1.
 inline int connect_unix(const std::string& path) {
@@ -169,4 +169,4 @@ private:
     std::atomic<std::int32_t> cpu_{-1};  // not shared: this client never polls
 };
 
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

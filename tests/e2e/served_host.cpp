@@ -8,20 +8,15 @@
 
 #include "server/host_service.h"
 #include "tests/e2e/child_process.h"
+#include "tests/scsi/operation_codes.h"
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 namespace {
 
 using ostrel::port::scsi_result;
 using ostrel::port::scsi_ticket;
 
-namespace operation {
-constexpr std::uint8_t test_unit_ready = 0x00;
-constexpr std::uint8_t inquiry = 0x12;
-constexpr std::uint8_t read_capacity10 = 0x25;
-constexpr std::uint8_t read10 = 0x28;
-constexpr std::uint8_t write10 = 0x2A;
-}  // namespace operation
+namespace op = ostrel::scsi::testing::op;
 
 void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
     bytes[at] = static_cast<std::uint8_t>(value >> 8);
@@ -172,26 +167,26 @@ namespace cdb {
 std::vector<std::uint8_t> inquiry(std::uint16_t allocation_length) {
     constexpr std::size_t allocation_at = 3;
     std::vector<std::uint8_t> bytes(6);
-    bytes[0] = operation::inquiry;
+    bytes[0] = op::inquiry;
     put16(bytes, allocation_at, allocation_length);
     return bytes;
 }
 
 std::vector<std::uint8_t> read_capacity10() {
     std::vector<std::uint8_t> bytes(10);
-    bytes[0] = operation::read_capacity10;
+    bytes[0] = op::read_capacity10;
     return bytes;
 }
 
 std::vector<std::uint8_t> read10(std::uint32_t lba, std::uint16_t blocks) {
-    return rw10(operation::read10, lba, blocks);
+    return rw10(op::read10, lba, blocks);
 }
 
 std::vector<std::uint8_t> write10(std::uint32_t lba, std::uint16_t blocks) {
-    return rw10(operation::write10, lba, blocks);
+    return rw10(op::write10, lba, blocks);
 }
 
-std::vector<std::uint8_t> test_unit_ready() { return std::vector<std::uint8_t>(6, operation::test_unit_ready); }
+std::vector<std::uint8_t> test_unit_ready() { return std::vector<std::uint8_t>(6, op::test_unit_ready); }
 
 }  // namespace cdb
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 
 struct scsi_outcome {
     bool started = false;
@@ -99,4 +99,4 @@ inline constexpr std::uint8_t srb_status_success = 0x01;
 inline constexpr std::uint8_t srb_status_no_device = 0x08;
 inline constexpr std::uint8_t scsi_status_good = 0x00;
 
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

@@ -10,7 +10,7 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/served_host.h"
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 
 class served_host_test : public ::testing::Test {
 protected:
@@ -28,4 +28,4 @@ protected:
     std::string path;
 };
 
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

@@ -5,7 +5,7 @@
 
 #include "tests/e2e/kelvad_fixture.h"
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 namespace {
 
 constexpr std::size_t inquiry_length = 36;
@@ -222,4 +222,4 @@ TEST_F(serving, TheAdapterRemovedOrShutDownWhileServingEndsKelvadInOrder) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

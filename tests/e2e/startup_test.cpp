@@ -8,7 +8,7 @@
 
 #include "tests/e2e/kelvad_fixture.h"
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 namespace {
 
 bool exists(const std::string& path) {
@@ -143,4 +143,4 @@ TEST_F(startup, OutputNobodyReadsChangesNeitherBehaviourNorExitCode) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

@@ -7,7 +7,7 @@
 
 #include "tests/e2e/kelvad_fixture.h"
 
-namespace e2e {
+namespace ostrel::e2e::testing {
 namespace {
 
 class tight_bounds : public kelvad_test {
@@ -53,4 +53,4 @@ TEST_F(tight_bounds, KelvadServesADepthOf32LargeTransfersWithoutWaitingForEver) 
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace ostrel::e2e::testing

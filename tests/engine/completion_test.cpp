@@ -5,6 +5,8 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/leak_scope.h"
 
+namespace ostrel::engine::testing {
+
 namespace {
 
 class completion_routines : public engine_fixture {
@@ -164,3 +166,5 @@ TEST_F(completion_routines, report_the_first_of_several_errors) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::engine::testing

@@ -8,6 +8,8 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/leak_scope.h"
 
+namespace ostrel::engine::testing {
+
 namespace {
 
 class drain : public engine_fixture {
@@ -96,3 +98,5 @@ TEST(drain_close, raises_a_failed_close_and_never_closes_again) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::engine::testing

@@ -21,6 +21,11 @@
 #include "tests/scsi/cdb_builders.h"
 #include "tests/scsi/scsi_test_support.h"
 
+namespace ostrel::engine::testing {
+
+// The engine's tests build their CDBs and bytes with the SCSI tests' helpers.
+using namespace ostrel::scsi::testing;
+
 // Waits alertably, so that completion routines run, until `done` holds; fails
 // the test instead of hanging when it never does.
 inline bool wait_alertably_until(const std::function<bool()>& done) {
@@ -234,3 +239,5 @@ protected:
         return [this, n] { wait_alertably_until([this, n] { return disk.outstanding() <= n; }); };
     }
 };
+
+}  // namespace ostrel::engine::testing

@@ -10,6 +10,8 @@
 
 #include "tests/engine/engine_fixture.h"
 
+namespace ostrel::engine::testing {
+
 namespace {
 
 // The status flags of this process's descriptor open on `path`, from
@@ -79,3 +81,5 @@ TEST_F(image_open, lets_others_only_read_while_it_serves) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::engine::testing

@@ -5,6 +5,8 @@
 #include "platform/user/fault_injection.h"
 #include "tests/engine/engine_fixture.h"
 
+namespace ostrel::engine::testing {
+
 namespace {
 
 constexpr std::uint64_t mib = 1 << 20;
@@ -299,3 +301,5 @@ TEST_F(image_store, serves_on_a_file_system_without_direct_io) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::engine::testing

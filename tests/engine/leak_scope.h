@@ -14,6 +14,11 @@
 
 #if defined(KELVAD_TEST_LSAN)
 #include <sanitizer/lsan_interface.h>
+#endif
+
+namespace ostrel::engine::testing {
+
+#if defined(KELVAD_TEST_LSAN)
 class leak_scope {
 public:
     leak_scope() { __lsan_disable(); }
@@ -26,3 +31,5 @@ public:
     ~leak_scope() {}
 };
 #endif
+
+}  // namespace ostrel::engine::testing

@@ -6,6 +6,8 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/leak_scope.h"
 
+namespace ostrel::engine::testing {
+
 namespace {
 
 constexpr std::uint8_t illegal_request = 0x5;
@@ -115,3 +117,5 @@ TEST_F(run_loop, serves_at_time_critical_priority) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::engine::testing

@@ -8,6 +8,8 @@
 #include "platform/user/fault_injection.h"
 #include "tests/engine/engine_fixture.h"
 
+namespace ostrel::engine::testing {
+
 namespace {
 
 // The data each read handed back, by its tag: reads complete in any order.
@@ -83,3 +85,5 @@ TEST(serving_threads, serve_without_io_uring) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::engine::testing

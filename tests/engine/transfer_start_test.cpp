@@ -6,6 +6,8 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/engine/leak_scope.h"
 
+namespace ostrel::engine::testing {
+
 namespace {
 
 const bytes medium_error = hex("70 00 03 00 00 00 00 0A 00 00 00 00 00 00 00 00 00 00");
@@ -102,3 +104,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace ostrel::engine::testing

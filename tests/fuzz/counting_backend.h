@@ -11,11 +11,14 @@
 #include "iscsi/scsi_codes.h"
 #include "tests/iscsi/ram_disk_backend.h"
 
-namespace ostrel::iscsi::fuzzing {
+namespace ostrel::fuzz::testing {
+
+// Written in the terms of the iSCSI library they drive.
+using namespace ostrel::iscsi;
 
 class counting_backend final : public iscsi_backend {
 public:
-    testing::ram_disk_backend disks;
+    iscsi::testing::ram_disk_backend disks;
     std::atomic<unsigned> check_conditions_to_give{0};
     std::atomic<std::uint64_t> submitted{0};
     std::atomic<std::uint64_t> completed{0};
@@ -59,4 +62,4 @@ private:
     }
 };
 
-}  // namespace ostrel::iscsi::fuzzing
+}  // namespace ostrel::fuzz::testing

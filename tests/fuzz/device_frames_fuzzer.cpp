@@ -42,6 +42,7 @@
 #include "platform/transport/shared_mapping.h"
 #include "server/device_transport/device_connection.h"
 #include "server/device_transport/device_transport.h"
+#include "tests/driver/driver_pool_tag.h"
 #include "tests/driver/protocol_records.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -60,8 +61,7 @@ constexpr std::uint32_t most_output = 70000;
 constexpr std::uint32_t most_input = 70000;
 constexpr auto end_bound = 20s;
 constexpr auto open_timeout = 2000ms;
-// "Ostr", its four characters in memory order.
-constexpr ULONG driver_pool_tag = ULONG('O') | ULONG('s') << 8 | ULONG('t') << 16 | ULONG('r') << 24;
+using ostrel::driver::testing::driver_pool_tag;
 
 struct sent_request {
     std::uint32_t output_length = 0;
@@ -149,26 +149,26 @@ bool frame_client::open() {
 std::vector<std::uint8_t> frame_client::service_input(bool& fetch) {
     fetch = false;
     switch (in_.ConsumeIntegralInRange<int>(0, 6)) {
-    case 0: return driver_test::client_request(protocol::attach);
-    case 1: return driver_test::client_request(protocol::detach);
+    case 0: return ostrel::driver::testing::client_request(protocol::attach);
+    case 1: return ostrel::driver::testing::client_request(protocol::detach);
     case 2:
     case 3: {
         fetch = true;
         const std::uint64_t max_cdb =
             in_.ConsumeBool() ? protocol::program_max_cdb : in_.ConsumeIntegralInRange<std::uint64_t>(0, 300);
-        return driver_test::fetch_request(max_cdb);
+        return ostrel::driver::testing::fetch_request(max_cdb);
     }
     case 4: {
-        driver_test::completion answer;
+        ostrel::driver::testing::completion answer;
         answer.tag = fetched_tags_.empty() || in_.ConsumeBool() ? in_.ConsumeIntegral<std::uint64_t>()
                                                                 : *fetched_tags_.begin();
         answer.data_in.resize(in_.ConsumeIntegralInRange<std::size_t>(0, 5000));
         if (in_.ConsumeBool()) answer.stated_data_in_length = in_.ConsumeIntegralInRange<std::uint64_t>(0, 10000);
         fetched_tags_.erase(answer.tag);
-        return driver_test::completion_record(answer);
+        return ostrel::driver::testing::completion_record(answer);
     }
     case 5:
-        return driver_test::data_request(fetched_tags_.empty() ? in_.ConsumeIntegral<std::uint64_t>()
+        return ostrel::driver::testing::data_request(fetched_tags_.empty() ? in_.ConsumeIntegral<std::uint64_t>()
                                                                : *fetched_tags_.begin());
     default: return in_.ConsumeBytes<std::uint8_t>(in_.ConsumeIntegralInRange<std::size_t>(0, 64));
     }
@@ -182,7 +182,7 @@ void frame_client::well_formed_request() {
     // handle was not granted.
     std::uint32_t code = protocol::service_ioctl;
     if (in_.ConsumeProbability<float>() < 0.08f) code = in_.ConsumeIntegral<std::uint32_t>();
-    std::uint32_t output_length = fetch ? driver_test::fetch_output_length() : 0;
+    std::uint32_t output_length = fetch ? ostrel::driver::testing::fetch_output_length() : 0;
     if (in_.ConsumeProbability<float>() < 0.2f) output_length = in_.ConsumeIntegralInRange<std::uint32_t>(0, most_output);
     const std::uint64_t id = next_id_++;
     const ostrel::transport::device_frames::request_header header{ostrel::transport::device_frames::request_magic, code, id,

@@ -30,6 +30,7 @@
 #include "driver/ostrel_driver.h"
 #include "platform/kernel/linux/kernel_control.h"
 #include "platform/port/port_host.h"
+#include "tests/driver/driver_pool_tag.h"
 #include "tests/driver/protocol_records.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -44,8 +45,7 @@ constexpr std::size_t max_files = 3;
 constexpr std::uint8_t max_target = 3;
 constexpr auto completion_bound = 20s;
 constexpr auto short_wait = 2ms;
-// "Ostr", its four characters in memory order.
-constexpr ULONG driver_pool_tag = ULONG('O') | ULONG('s') << 8 | ULONG('t') << 16 | ULONG('r') << 24;
+using ostrel::driver::testing::driver_pool_tag;
 
 struct submitted_block {
     scsi_request request;  // empty CDB for a function request
@@ -199,7 +199,7 @@ std::uint64_t driver_script::pick_tag() {
 }
 
 void driver_script::complete_command() {
-    driver_test::completion c;
+    ostrel::driver::testing::completion c;
     c.tag = pick_tag();
     const bool honest = in_.ConsumeProbability<float>() < 0.7f;
     static constexpr std::uint8_t statuses[] = {protocol::scsi_good, protocol::scsi_good,
@@ -216,7 +216,7 @@ void driver_script::complete_command() {
         if (in_.ConsumeBool()) c.stated_sense_length = in_.ConsumeIntegralInRange<std::uint64_t>(0, 300);
         if (in_.ConsumeBool()) c.data_out_length = in_.ConsumeIntegral<std::uint64_t>();
     }
-    auto record = driver_test::completion_record(c);
+    auto record = ostrel::driver::testing::completion_record(c);
     if (in_.ConsumeProbability<float>() < 0.05f) record.resize(in_.ConsumeIntegralInRange<std::size_t>(0, record.size()));
     // Judged when it completes: whether the driver took it decides what the
     // command's result must show.
@@ -239,7 +239,8 @@ void driver_script::read_data() {
     const ULONG length = in_.ConsumeBool() ? 70000 : in_.ConsumeIntegralInRange<ULONG>(0, 70000);
     auto slot = pick_file();
     if (!slot) return;
-    auto result = host_.ioctl(*files_[*slot], protocol::service_ioctl, driver_test::data_request(tag), length);
+    auto result = host_.ioctl(*files_[*slot], protocol::service_ioctl, ostrel::driver::testing::data_request(tag),
+                              length);
     if (result.status != STATUS_SUCCESS) return;
     if (unnamed_tags_.count(tag)) return;
     submitted_block* b = block_of_tag(tag);
@@ -269,7 +270,7 @@ void driver_script::raw_service() {
 
 void driver_script::judge_fetch(const pending_service& p, const service_result& r) {
     if (r.status != STATUS_SUCCESS) return;
-    auto f = driver_test::parse_fetch(r);
+    auto f = ostrel::driver::testing::parse_fetch(r);
     FUZZ_CHECK(r.output.size() >= sizeof(protocol::fetched_command));
     FUZZ_CHECK(f.header.cdb_length >= 3);
     FUZZ_CHECK(f.cdb.size() == std::min<std::uint64_t>(f.header.cdb_length, p.max_cdb));
@@ -338,13 +339,14 @@ void driver_script::play() {
         case 2: submit_function(); break;
         case 3: open_file(); break;
         case 4: close_file(); break;
-        case 5: service(driver_test::client_request(protocol::attach), 0, 0, false); break;
-        case 6: service(driver_test::client_request(protocol::detach), 0, 0, false); break;
+        case 5: service(ostrel::driver::testing::client_request(protocol::attach), 0, 0, false); break;
+        case 6: service(ostrel::driver::testing::client_request(protocol::detach), 0, 0, false); break;
         case 7:
         case 8: {
             const std::uint64_t max_cdb = in_.ConsumeBool() ? protocol::program_max_cdb : in_.ConsumeIntegralInRange<std::uint64_t>(0, 300);
-            const ULONG out = in_.ConsumeBool() ? driver_test::fetch_output_length(max_cdb) : in_.ConsumeIntegralInRange<ULONG>(0, 400);
-            service(driver_test::fetch_request(max_cdb), out, max_cdb, true);
+            const ULONG out = in_.ConsumeBool() ? ostrel::driver::testing::fetch_output_length(max_cdb)
+                                                : in_.ConsumeIntegralInRange<ULONG>(0, 400);
+            service(ostrel::driver::testing::fetch_request(max_cdb), out, max_cdb, true);
             break;
         }
         case 9: complete_command(); break;

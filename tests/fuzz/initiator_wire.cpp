@@ -7,39 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "iscsi/crc32c.h"
 #include "tests/fuzz/fuzz_check.h"
+#include "tests/iscsi/pdu_framing.h"
 
-namespace ostrel::iscsi::fuzzing {
-namespace {
+namespace ostrel::fuzz::testing {
 
-void append_digest(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> covered, bool spoil) {
-    std::uint32_t d = crc32c(covered);
-    if (spoil) d ^= 1;
-    // Digests travel in little-endian order (RFC 7143 11.1, as CRC32C is defined).
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(d >> (8 * i)));
-}
-
-std::uint32_t load_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-}  // namespace
+using iscsi::testing::data_digest_right;
+using iscsi::testing::digests;
+using iscsi::testing::header_digest_right;
 
 bool initiator_wire::send(pdu_header h, std::span<const std::uint8_t> data, std::span<const std::uint8_t> ahs,
                           bool spoil_header_digest, bool spoil_data_digest) {
-    h.set(common_fields::total_ahs_length, static_cast<std::uint8_t>(padded_length(ahs.size()) / 4));
-    h.set(common_fields::data_segment_length, static_cast<std::uint32_t>(data.size()));
-    std::vector<std::uint8_t> out(h.bytes.begin(), h.bytes.end());
-    out.insert(out.end(), ahs.begin(), ahs.end());
-    out.resize(basic_header_length + padded_length(ahs.size()), 0);
-    if (header_digest) append_digest(out, std::span(out), spoil_header_digest);
-    const std::size_t data_start = out.size();
-    out.insert(out.end(), data.begin(), data.end());
-    out.resize(data_start + padded_length(data.size()), 0);
-    if (data_digest && !data.empty())
-        append_digest(out, std::span(out).subspan(data_start), spoil_data_digest);
-    return send_bytes(out);
+    return send_bytes(iscsi::testing::frame_pdu(h, data, ahs, {header_digest, data_digest}, spoil_header_digest,
+                                         spoil_data_digest));
 }
 
 bool initiator_wire::send_bytes(std::span<const std::uint8_t> bytes) {
@@ -93,24 +73,17 @@ initiator_wire::outcome initiator_wire::receive(target_pdu& out, std::chrono::mi
         return closed ? outcome::closed : outcome::nothing_yet;
     }
     std::copy_n(bytes.begin(), basic_header_length, out.header.bytes.begin());
-    const std::size_t ahs = out.header.get(common_fields::total_ahs_length) * 4u;
-    const std::size_t segment = out.header.get(common_fields::data_segment_length);
-    std::size_t total = basic_header_length + ahs + (header_digest ? digest_length : 0);
-    const std::size_t data_start = total;
-    total += padded_length(segment) + (data_digest && segment ? digest_length : 0);
-    if (!need(total)) {
+    const digests used{header_digest, data_digest};
+    const auto layout = iscsi::testing::layout_of(out.header, used);
+    if (!need(layout.total)) {
         FUZZ_CHECK(!closed);
         return outcome::nothing_yet;
     }
-    if (header_digest)
-        FUZZ_CHECK(load_le32(&bytes[basic_header_length + ahs]) ==
-                   crc32c(std::span(bytes).first(basic_header_length + ahs)));
-    if (data_digest && segment)
-        FUZZ_CHECK(load_le32(&bytes[data_start + padded_length(segment)]) ==
-                   crc32c(std::span(bytes).subspan(data_start, padded_length(segment))));
-    out.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(data_start),
-                    bytes.begin() + static_cast<std::ptrdiff_t>(data_start + segment));
+    FUZZ_CHECK(header_digest_right(bytes, layout, used));
+    FUZZ_CHECK(data_digest_right(bytes, layout, used));
+    out.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(layout.data_start),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(layout.data_start + layout.data));
     return outcome::pdu;
 }
 
-}  // namespace ostrel::iscsi::fuzzing
+}  // namespace ostrel::fuzz::testing

@@ -10,13 +10,14 @@
 #include <vector>
 
 #include "iscsi/pdu_header.h"
+#include "tests/iscsi/pdu_framing.h"
 
-namespace ostrel::iscsi::fuzzing {
+namespace ostrel::fuzz::testing {
 
-struct target_pdu {
-    pdu_header header;
-    std::vector<std::uint8_t> data;
-};
+// Written in the terms of the iSCSI library they drive.
+using namespace ostrel::iscsi;
+
+using target_pdu = iscsi::testing::raw_pdu;
 
 class initiator_wire {
 public:
@@ -42,4 +43,4 @@ private:
     std::vector<std::uint8_t> partial_;  // bytes of a PDU whose rest has not come yet
 };
 
-}  // namespace ostrel::iscsi::fuzzing
+}  // namespace ostrel::fuzz::testing

@@ -38,7 +38,7 @@
 namespace {
 
 using namespace ostrel::iscsi;
-using namespace ostrel::iscsi::fuzzing;
+using namespace ostrel::fuzz::testing;
 using namespace std::chrono_literals;
 
 constexpr std::size_t max_operations = 40;

@@ -12,6 +12,8 @@
 
 #include "iscsi/chap.h"
 
+namespace ostrel::iscsi::testing {
+
 namespace {
 
 using ostrel::iscsi::read_chap_secret_environment;
@@ -44,7 +46,7 @@ struct file_case {
     bool taken;
 };
 
-class chap_secret_files : public testing::TestWithParam<file_case> {};
+class chap_secret_files : public ::testing::TestWithParam<file_case> {};
 
 TEST_P(chap_secret_files, are_taken_only_when_private_and_long_enough) {
     const file_case& c = GetParam();
@@ -65,7 +67,7 @@ TEST_P(chap_secret_files, are_taken_only_when_private_and_long_enough) {
 
 INSTANTIATE_TEST_SUITE_P(
     by_mode_and_length, chap_secret_files,
-    testing::Values(file_case{"owner_only", "a-sixteen-bytes-secret\n", 0600, true},
+    ::testing::Values(file_case{"owner_only", "a-sixteen-bytes-secret\n", 0600, true},
                     file_case{"owner_read_only", "a-sixteen-bytes-secret\n", 0400, true},
                     file_case{"group_may_read", "a-sixteen-bytes-secret\n", 0640, true},
                     file_case{"twelve_bytes_is_enough", twelve, 0600, true},
@@ -75,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                     file_case{"group_may_write", "a-sixteen-bytes-secret\n", 0660, false},
                     file_case{"eleven_bytes", "elevenbytes\n", 0600, false},
                     file_case{"empty", "\n", 0600, false}),
-    [](const testing::TestParamInfo<file_case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<file_case>& info) { return info.param.name; });
 
 TEST(chap_secret_environment, takes_a_long_enough_secret_and_refuses_a_short_one) {
     ::setenv("OSTREL_CHAP_SECRET_TEST", twelve, 1);
@@ -91,3 +93,5 @@ TEST(chap_secret_environment, takes_a_long_enough_secret_and_refuses_a_short_one
 }
 
 }  // namespace
+
+}  // namespace ostrel::iscsi::testing

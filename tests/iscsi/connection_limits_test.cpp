@@ -8,7 +8,7 @@
 
 #include "iscsi/connection_limits.h"
 
-namespace ostrel::iscsi {
+namespace ostrel::iscsi::testing {
 namespace {
 
 TEST(ConnectionLimitsTest, LoginsAreBoundedInAllAndPerAddress) {
@@ -178,4 +178,4 @@ TEST(ConnectionLimitsTest, ATrustedLoginStaysTrusted) {
 }
 
 }  // namespace
-}  // namespace ostrel::iscsi
+}  // namespace ostrel::iscsi::testing

@@ -4,7 +4,7 @@
 
 #include "iscsi/login.h"
 
-namespace ostrel::iscsi {
+namespace ostrel::iscsi::testing {
 namespace {
 
 namespace req = login_request_fields;
@@ -293,4 +293,4 @@ TEST_F(ChapLoginTest, ATrustedPeerMayGoWithoutChapAndAnUntrustedOneMayNot) {
 }
 
 }  // namespace
-}  // namespace ostrel::iscsi
+}  // namespace ostrel::iscsi::testing

@@ -9,7 +9,7 @@
 #include "iscsi/completion_mapping.h"
 #include "iscsi/negotiation.h"
 
-namespace ostrel::iscsi {
+namespace ostrel::iscsi::testing {
 namespace {
 
 TEST(Negotiation, AnswersEachKeyByItsRule) {
@@ -263,4 +263,4 @@ TEST(CompletionMapping, StatusRidesInDataInOnlyWithoutException) {
 }
 
 }  // namespace
-}  // namespace ostrel::iscsi
+}  // namespace ostrel::iscsi::testing

@@ -14,7 +14,7 @@
 
 #include "iscsi/pdu_io.h"
 
-namespace ostrel::iscsi {
+namespace ostrel::iscsi::testing {
 namespace {
 
 struct socket_pair {
@@ -225,4 +225,4 @@ TEST(PduWriter, AFlushToAGonePeerFailsAndDropsTheQueue) {
 }
 
 }  // namespace
-}  // namespace ostrel::iscsi
+}  // namespace ostrel::iscsi::testing

@@ -12,17 +12,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "iscsi/crc32c.h"
+#include "tests/iscsi/pdu_framing.h"
 
 namespace ostrel::iscsi::testing {
-namespace {
-
-void put_digest(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes, bool spoil) {
-    std::uint32_t crc = crc32c(bytes) ^ (spoil ? 1u : 0u);
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-}
-
-}  // namespace
 
 raw_initiator::raw_initiator(std::uint16_t port, const char* source)
     : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -62,18 +54,7 @@ void raw_initiator::send(pdu_header h, std::span<const std::uint8_t> data, bool 
 std::vector<std::uint8_t> raw_initiator::frame(pdu_header h, std::span<const std::uint8_t> data,
                                                bool spoil_header_digest, bool spoil_data_digest,
                                                std::span<const std::uint8_t> ahs) const {
-    h.set(common_fields::data_segment_length, static_cast<std::uint32_t>(data.size()));
-    h.set(common_fields::total_ahs_length, static_cast<std::uint8_t>(ahs.size() / 4));
-    std::vector<std::uint8_t> out(h.bytes.begin(), h.bytes.end());
-    out.insert(out.end(), ahs.begin(), ahs.end());
-    if (header_digest) put_digest(out, std::vector<std::uint8_t>(out), spoil_header_digest);
-    if (!data.empty()) {
-        std::size_t start = out.size();
-        out.insert(out.end(), data.begin(), data.end());
-        out.resize(start + padded_length(data.size()), 0);
-        if (data_digest) put_digest(out, std::span(out).subspan(start), spoil_data_digest);
-    }
-    return out;
+    return frame_pdu(h, data, ahs, {header_digest, data_digest}, spoil_header_digest, spoil_data_digest);
 }
 
 bool raw_initiator::read_exact(std::uint8_t* p, std::size_t n, std::chrono::steady_clock::time_point deadline,
@@ -114,30 +95,18 @@ std::optional<raw_pdu> raw_initiator::receive(std::chrono::milliseconds limit) {
         if (!closed) ADD_FAILURE() << "no PDU from the target in time";
         return std::nullopt;
     }
-    const std::size_t ahs = std::size_t{pdu.header.get(common_fields::total_ahs_length)} * 4;
-    std::vector<std::uint8_t> rest(ahs + (header_digest ? digest_length : 0));
-    if (!rest.empty() && !read_exact(rest.data(), rest.size(), deadline, closed)) return std::nullopt;
+    const digests used{header_digest, data_digest};
+    const pdu_layout layout = layout_of(pdu.header, used);
+    std::vector<std::uint8_t> bytes(pdu.header.bytes.begin(), pdu.header.bytes.end());
+    bytes.resize(layout.total);
+    if (layout.total > basic_header_length &&
+        !read_exact(bytes.data() + basic_header_length, layout.total - basic_header_length, deadline, closed))
+        return std::nullopt;
     // What the target sends must carry right digests too.
-    if (header_digest) {
-        std::vector<std::uint8_t> covered(pdu.header.bytes.begin(), pdu.header.bytes.end());
-        covered.insert(covered.end(), rest.begin(), rest.begin() + ahs);
-        std::vector<std::uint8_t> expected;
-        put_digest(expected, covered, false);
-        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), rest.begin() + ahs)) << "header digest";
-    }
-    const std::size_t length = pdu.header.get(common_fields::data_segment_length);
-    if (length) {
-        const std::size_t padded = padded_length(length);
-        std::vector<std::uint8_t> data(padded + (data_digest ? digest_length : 0));
-        if (!read_exact(data.data(), data.size(), deadline, closed)) return std::nullopt;
-        if (data_digest) {
-            std::vector<std::uint8_t> expected;
-            put_digest(expected, std::span(data).first(padded), false);
-            EXPECT_TRUE(std::equal(expected.begin(), expected.end(), data.begin() + padded)) << "data digest";
-        }
-        data.resize(length);
-        pdu.data = std::move(data);
-    }
+    EXPECT_TRUE(header_digest_right(bytes, layout, used)) << "header digest";
+    EXPECT_TRUE(data_digest_right(bytes, layout, used)) << "data digest";
+    pdu.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(layout.data_start),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(layout.data_start + layout.data));
     // StatSN is in the same place in every PDU that carries one.
     exp_stat_sn_ = pdu.header.get(target_sequence_fields::stat_sn) + 1;
     return pdu;
@@ -200,6 +169,19 @@ raw_pdu raw_initiator::login(const std::string& target_name, const text_pairs& k
         if (k == "DataDigest") data_digest = want_data_digest && v == "CRC32C";
     }
     return *reply;
+}
+
+int raw_initiator::command_status(std::uint32_t itt) {
+    for (;;) {
+        auto pdu = receive();
+        if (!pdu) return -1;
+        if (pdu->header.op() == opcode::scsi_response) return pdu->header.get(scsi_response_fields::status);
+        if (pdu->header.op() == opcode::data_in && pdu->header.get(data_in_fields::status_present))
+            return pdu->header.get(data_in_fields::status);
+        EXPECT_EQ(pdu->header.op(), opcode::data_in) << "opcode " << int(pdu->header.op());
+        if (pdu->header.op() != opcode::data_in) return -2;
+        EXPECT_EQ(pdu->header.get(common_fields::initiator_task_tag), itt);
+    }
 }
 
 pdu_header raw_initiator::scsi_command(std::uint32_t itt, std::span<const std::uint8_t> cdb,

@@ -11,13 +11,9 @@
 
 #include "iscsi/pdu_header.h"
 #include "iscsi/text_data.h"
+#include "tests/iscsi/pdu_framing.h"
 
 namespace ostrel::iscsi::testing {
-
-struct raw_pdu {
-    pdu_header header;
-    std::vector<std::uint8_t> data;
-};
 
 class raw_initiator {
 public:
@@ -61,6 +57,11 @@ public:
     // Whether the target has closed the connection, without waiting (what
     // it sent is dropped).
     bool closed_now();
+
+    // The status a command ends with (in its SCSI Response or its last
+    // Data-In), after whatever data came first, each Data-In checked to be
+    // the command's: -1 when the target closed, -2 when another PDU came.
+    int command_status(std::uint32_t itt);
 
     // A SCSI Command header numbered with the next CmdSN.
     pdu_header scsi_command(std::uint32_t itt, std::span<const std::uint8_t> cdb, std::uint32_t expected_length,

@@ -15,7 +15,7 @@
 #include "iscsi/portal_address.h"
 #include "iscsi/text_data.h"
 
-namespace ostrel::iscsi {
+namespace ostrel::iscsi::testing {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -260,4 +260,4 @@ TEST(Chap, VerifiesOnlyTheRightNameAndSecret) {
 }
 
 }  // namespace
-}  // namespace ostrel::iscsi
+}  // namespace ostrel::iscsi::testing

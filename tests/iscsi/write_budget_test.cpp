@@ -8,7 +8,7 @@
 
 #include "iscsi/write_budget.h"
 
-namespace ostrel::iscsi {
+namespace ostrel::iscsi::testing {
 namespace {
 
 TEST(WriteBudgetTest, TakesOnlyWhatIsLeft) {
@@ -156,4 +156,4 @@ TEST(WriteBudgetTest, EmptyReservationNeverGrows) {
 }
 
 }  // namespace
-}  // namespace ostrel::iscsi
+}  // namespace ostrel::iscsi::testing

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace ostrel::scsi::testing {
+
 namespace {
 
 bool aligned(const data_buffer& buffer) { return reinterpret_cast<std::uintptr_t>(buffer.data()) % 4096 == 0; }
@@ -27,3 +29,5 @@ TEST(data_buffer, storage_stays_4096_aligned) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::scsi::testing

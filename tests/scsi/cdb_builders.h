@@ -5,6 +5,8 @@
 
 #include "scsi/byte_buffers.h"
 
+namespace ostrel::scsi::testing {
+
 inline void put_be(byte_vector& cdb, std::size_t at, std::size_t width, std::uint64_t value) {
     for (std::size_t i = 0; i < width; ++i) cdb.at(at + i) = static_cast<std::uint8_t>(value >> (8 * (width - 1 - i)));
 }
@@ -50,3 +52,5 @@ inline byte_vector cdb32(std::uint16_t service_action, std::uint64_t lba, std::u
 inline constexpr std::uint8_t op_read10 = 0x28, op_write10 = 0x2A, op_verify10 = 0x2F;
 inline constexpr std::uint8_t op_read16 = 0x88, op_write16 = 0x8A, op_verify16 = 0x8F;
 inline constexpr std::uint16_t sa_read32 = 0x0009, sa_verify32 = 0x000A, sa_write32 = 0x000B;
+
+}  // namespace ostrel::scsi::testing

@@ -7,6 +7,8 @@
 
 #include "tests/scsi/scsi_test_support.h"
 
+namespace ostrel::scsi::testing {
+
 namespace {
 
 struct decode_case {
@@ -48,3 +50,5 @@ TEST(variable_length_service_action, needs_bytes_8_and_9) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::scsi::testing

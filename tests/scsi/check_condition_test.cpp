@@ -3,6 +3,8 @@
 #include "scsi/vdisk_request.h"
 #include "tests/scsi/scsi_test_support.h"
 
+namespace ostrel::scsi::testing {
+
 namespace {
 
 TEST(check_condition, carries_fixed_format_sense_and_its_message) {
@@ -19,3 +21,5 @@ TEST(fixed_format_sense, keeps_only_the_sense_key_bits_in_byte_2) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::scsi::testing

@@ -5,6 +5,8 @@
 
 #include "tests/scsi/scsi_test_support.h"
 
+namespace ostrel::scsi::testing {
+
 namespace {
 
 const bytes initial_caching = cat({hex("08 12"), zeros(18)});
@@ -77,3 +79,5 @@ TEST_F(mode_pages, belong_to_their_disk) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::scsi::testing

@@ -8,6 +8,8 @@
 #include "tests/scsi/cdb_builders.h"
 #include "tests/scsi/scsi_test_support.h"
 
+namespace ostrel::scsi::testing {
+
 namespace {
 
 constexpr std::uint8_t illegal_request = 0x5;
@@ -161,3 +163,5 @@ TEST_F(refused_commands, leave_request_sense_reporting_no_sense) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::scsi::testing

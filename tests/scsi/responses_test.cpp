@@ -7,6 +7,8 @@
 #include "tests/scsi/cdb_builders.h"
 #include "tests/scsi/scsi_test_support.h"
 
+namespace ostrel::scsi::testing {
+
 namespace {
 
 struct response_case {
@@ -106,3 +108,5 @@ INSTANTIATE_TEST_SUITE_P(scsi, responses, ::testing::ValuesIn(response_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace ostrel::scsi::testing

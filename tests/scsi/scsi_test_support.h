@@ -12,6 +12,8 @@
 
 #include "engine/vdisk.h"
 
+namespace ostrel::scsi::testing {
+
 using bytes = std::vector<std::uint8_t>;
 
 // "00 00 FF FF" -> {0x00, 0x00, 0xFF, 0xFF}
@@ -102,3 +104,5 @@ protected:
         return result;
     }
 };
+
+}  // namespace ostrel::scsi::testing

@@ -10,6 +10,10 @@
 
 #include "tests/e2e/child_process.h"
 
+namespace ostrel::server::testing {
+
+namespace e2e = ostrel::e2e::testing;
+
 namespace {
 
 const std::string serve_script = std::string(OSTREL_SOURCE_DIR) + "/tools/serve";
@@ -79,3 +83,5 @@ TEST(ServeScript, AnImageOfAnotherSizeIsRefusedAndLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::server::testing

@@ -23,6 +23,10 @@
 #include "tests/e2e/child_process.h"
 #include "tests/e2e/raw_ring_client.h"
 
+namespace ostrel::server::testing {
+
+namespace e2e = ostrel::e2e::testing;
+
 namespace {
 
 using e2e::run_result;
@@ -311,3 +315,5 @@ TEST(HostStart, PeersThatExhaustItsDescriptorsEndOnlyThemselves) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::server::testing

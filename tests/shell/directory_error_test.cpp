@@ -7,6 +7,8 @@
 #include "shell/directory_error.h"
 #include "shell/error_report.h"
 
+namespace ostrel::shell::testing {
+
 namespace {
 
 TEST(create_directory_error, names_the_operation_the_system_text_and_the_folder) {
@@ -67,3 +69,5 @@ TEST(create_directory_error, gives_back_bytes_that_are_not_utf8) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::shell::testing

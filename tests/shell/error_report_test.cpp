@@ -8,6 +8,8 @@
 #include "shell/directory_error.h"
 #include "shell/error_report.h"
 
+namespace ostrel::shell::testing {
+
 namespace {
 
 // Every byte of narrow text reaches the wide stream as the character of the
@@ -83,3 +85,5 @@ TEST(error_report, writes_narrow_messages_byte_for_byte) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::shell::testing

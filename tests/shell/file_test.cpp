@@ -5,6 +5,8 @@
 #include "platform/user/fault_injection.h"
 #include "shell/win.h"
 
+namespace ostrel::shell::testing {
+
 namespace {
 
 HANDLE new_event() {
@@ -64,3 +66,5 @@ TEST(file_close, succeeds_once_and_leaves_nothing_for_the_destructor) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::shell::testing

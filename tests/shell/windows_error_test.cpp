@@ -6,6 +6,8 @@
 #include "platform/user/fault_injection.h"
 #include "shell/win.h"
 
+namespace ostrel::shell::testing {
+
 namespace {
 
 struct text_case {
@@ -63,3 +65,5 @@ TEST(windows_error, is_a_standard_system_error) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::shell::testing

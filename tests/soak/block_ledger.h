@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-namespace soak {
+namespace ostrel::soak::testing {
 
 class block_ledger {
 public:
@@ -52,4 +52,4 @@ private:
     std::map<std::uint32_t, entry> blocks_;
 };
 
-}  // namespace soak
+}  // namespace ostrel::soak::testing

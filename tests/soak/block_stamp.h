@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-namespace soak {
+namespace ostrel::soak::testing {
 
 inline constexpr std::uint32_t block_size = 4096;
 inline constexpr std::uint64_t stamp_magic = 0x6b61656f73747231ull;  // "1rtsoeak"
@@ -61,4 +61,4 @@ inline std::optional<stamp> read_stamp(std::span<const std::uint8_t> block, std:
     return s;
 }
 
-}  // namespace soak
+}  // namespace ostrel::soak::testing

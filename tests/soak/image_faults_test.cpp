@@ -9,7 +9,12 @@
 #include "tests/engine/engine_fixture.h"
 #include "tests/soak/small_file_system.h"
 
+namespace ostrel::soak::testing {
+
 namespace {
+
+// Written on the engine's fixtures.
+using namespace ostrel::engine::testing;
 
 constexpr std::size_t block = vdisk::block_size;
 constexpr std::size_t small_file_system_bytes = 64 * block;
@@ -160,3 +165,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace ostrel::soak::testing

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 
+namespace ostrel::soak::testing {
+
 namespace {
 
 bool write_file(const char* path, const std::string& text) {
@@ -48,3 +50,5 @@ std::optional<std::string> small_file_system::mount(const std::filesystem::path&
 small_file_system::~small_file_system() {
     if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
 }
+
+}  // namespace ostrel::soak::testing

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+namespace ostrel::soak::testing {
+
 class small_file_system {
 public:
     // Mounts `bytes` of tmpfs at `where` (created if missing). Returns why
@@ -19,3 +21,5 @@ public:
 private:
     std::filesystem::path mounted_;
 };
+
+}  // namespace ostrel::soak::testing

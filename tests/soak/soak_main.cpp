@@ -46,7 +46,7 @@ extern "C" {
 #include "tests/soak/block_ledger.h"
 #include "tests/soak/block_stamp.h"
 
-namespace soak {
+namespace ostrel::soak::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,7 +57,7 @@ constexpr unsigned in_process_depths[] = {1, 8, 32};
 constexpr std::size_t final_read_depth = 32;  // reads in flight at once in the final check
 constexpr std::uint16_t final_read_run_blocks = 64;  // the most blocks one final read asks for
 constexpr std::uint32_t iscsi_first_block = 32768;
-constexpr auto command_limit = std::chrono::duration_cast<std::chrono::milliseconds>(e2e::hang_limit);
+constexpr auto command_limit = std::chrono::duration_cast<std::chrono::milliseconds>(e2e::testing::hang_limit);
 constexpr auto stop_limit = 180s;  // beyond the run itself, for everything to end
 constexpr const char* target_base = "iqn.2026-12.local.ostrel";
 constexpr const char* initiator_name = "iqn.2026-12.local.test:soak";
@@ -174,16 +174,16 @@ public:
         // rescan drops it, and the new program may be given that very id:
         // wait until every listed target belongs to a program that runs.
         std::vector<std::uint8_t> before;
-        for (const auto settled = clock_type::now() + e2e::hang_limit;;) {
+        for (const auto settled = clock_type::now() + e2e::testing::hang_limit;;) {
             before = present_targets();
             if (only_claimed(before) || clock_type::now() > settled) break;
             std::this_thread::sleep_for(5ms);
         }
-        e2e::spawn_options options;
+        e2e::testing::spawn_options options;
         options.environment = {{"OSTREL_DEVICE_DIR", device_dir_}, {"XDG_DATA_HOME", dir_ / "data"}, {"HOME", dir_.path()}};
         options.capture_stderr = true;  // a violation shows what kelvad said
-        kelvads_[disk] = std::make_unique<e2e::child_process>(KELVAD_PROGRAM, std::vector<std::string>{image(disk)}, options);
-        const auto deadline = clock_type::now() + e2e::hang_limit;
+        kelvads_[disk] = std::make_unique<e2e::testing::child_process>(KELVAD_PROGRAM, std::vector<std::string>{image(disk)}, options);
+        const auto deadline = clock_type::now() + e2e::testing::hang_limit;
         for (;;) {
             for (auto t : present_targets())
                 if (std::find(before.begin(), before.end(), t) == before.end()) {
@@ -226,7 +226,7 @@ public:
     // violation, and is killed so that the soak goes on.
     int wait_end(unsigned disk, const std::string& after) {
         auto& k = *kelvads_[disk];
-        const auto deadline = clock_type::now() + e2e::hang_limit;
+        const auto deadline = clock_type::now() + e2e::testing::hang_limit;
         while (k.running() && clock_type::now() < deadline) std::this_thread::sleep_for(10ms);
         // running() took the exit status: read what it wrote before it ended.
         if (!k.running()) k.wait_for_output(std::string(1, '\0'));
@@ -370,7 +370,7 @@ private:
         (void)disk;
         // The next kelvad takes the lowest free target: wait until the dead
         // one's disk has left the bus, so that a new arrival is told apart.
-        const auto deadline = clock_type::now() + e2e::hang_limit;
+        const auto deadline = clock_type::now() + e2e::testing::hang_limit;
         while (present_targets().size() >= count_up() + 1) {
             if (clock_type::now() > deadline) return report_.violation("a killed kelvad's disk never went");
             std::this_thread::sleep_for(5ms);
@@ -392,14 +392,14 @@ private:
         // SHUTDOWN announces no bus change: a scan finds the disks gone.
         const auto scans = service_->port().request_rescan(adapter_);
         service_->port().wait_rescan(adapter_, scans, command_limit);
-        const auto deadline = clock_type::now() + e2e::hang_limit;
+        const auto deadline = clock_type::now() + e2e::testing::hang_limit;
         while (!present_targets().empty() && clock_type::now() < deadline) std::this_thread::sleep_for(5ms);
         for (unsigned i = 0; i < kelvads_.size(); ++i) start_kelvad(i);
     }
 
     const settings settings_;
     report& report_;
-    e2e::temp_dir dir_;
+    e2e::testing::temp_dir dir_;
     const std::string device_dir_ = dir_ / "dev";
     std::uint16_t iscsi_port_ = 0;
     std::unique_ptr<ostrel::server::host_service> service_;
@@ -407,7 +407,7 @@ private:
     ostrel::port::adapter_id adapter_ = 0;
     bool shut_down_ = false;  // the adapter has had its SHUTDOWN
     std::vector<std::optional<std::uint8_t>> targets_;
-    std::vector<std::unique_ptr<e2e::child_process>> kelvads_;
+    std::vector<std::unique_ptr<e2e::testing::child_process>> kelvads_;
 };
 
 // Commands through the port's in-process API, all in flight at once, each
@@ -686,7 +686,7 @@ versions_seen verify_through_disks(system_under_soak& sys, report& r,
 // What the disks returned is what their image files hold.
 void verify_images(system_under_soak& sys, report& r, const versions_seen& seen) {
     for (auto& [where, version] : seen) {
-        auto bytes = e2e::read_file_range(sys.image(where.first), std::uint64_t{where.second} * block_size, block_size);
+        auto bytes = e2e::testing::read_file_range(sys.image(where.first), std::uint64_t{where.second} * block_size, block_size);
         auto s = read_stamp(bytes, where.first, where.second);
         if (!s || s->version != version)
             r.violation("image of disk " + std::to_string(where.first) + ", block " + std::to_string(where.second) +
@@ -751,10 +751,10 @@ int run(const settings& s) {
 }
 
 }  // namespace
-}  // namespace soak
+}  // namespace ostrel::soak::testing
 
 int main(int argc, char** argv) {
-    soak::settings s;
+    ostrel::soak::testing::settings s;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         const auto value = std::strtoull(argv[i + 1], nullptr, 10);
@@ -768,5 +768,5 @@ int main(int argc, char** argv) {
         }
     }
     ::signal(SIGPIPE, SIG_IGN);
-    return soak::run(s);
+    return ostrel::soak::testing::run(s);
 }

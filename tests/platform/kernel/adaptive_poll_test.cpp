@@ -8,6 +8,8 @@
 
 #include "platform/shared/adaptive_poll.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -78,3 +80,5 @@ TEST(adaptive_poll, a_thread_naps_only_when_all_its_recent_answers_came_late) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

@@ -10,6 +10,8 @@
 
 #include "platform/kernel/linux/kernel_control.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
 LARGE_INTEGER poll_now() {
@@ -28,7 +30,7 @@ struct event_kind {
     bool stays_signalled;  // after one wait is satisfied
 };
 
-class event_semantics : public testing::TestWithParam<event_kind> {};
+class event_semantics : public ::testing::TestWithParam<event_kind> {};
 
 TEST_P(event_semantics, a_satisfied_wait_resets_only_a_synchronization_event) {
     KEVENT event;
@@ -73,7 +75,7 @@ TEST_P(event_semantics, a_wait_blocked_in_another_thread_is_released_and_sees_pr
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, event_semantics,
-                         testing::Values(event_kind{"notification", NotificationEvent, true},
+                         ::testing::Values(event_kind{"notification", NotificationEvent, true},
                                          event_kind{"synchronization", SynchronizationEvent, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -219,3 +221,5 @@ TEST(spin_lock, releasing_one_held_by_another_thread_is_a_bug_check) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

@@ -11,6 +11,8 @@
 
 #include "platform/kernel/linux/futex_waiters.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,3 +224,5 @@ TEST(futex_waiters, many_waiters_in_one_bucket_are_each_woken) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

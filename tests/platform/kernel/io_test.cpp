@@ -7,6 +7,8 @@
 
 #include "platform/kernel/linux/kernel_control.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
 constexpr ULONG buffered_code = CTL_CODE(FILE_DEVICE_CONTROLLER, 0x801, METHOD_BUFFERED, FILE_ANY_ACCESS);
@@ -47,7 +49,7 @@ NTSTATUS fixture_device_control(PDEVICE_OBJECT device, PIRP irp) {
     return STATUS_SUCCESS;
 }
 
-class io : public testing::Test {
+class io : public ::testing::Test {
 protected:
     void SetUp() override {
         seen = {};
@@ -298,3 +300,5 @@ TEST_F(device_interfaces, registration_on_a_device_that_is_not_physical_is_a_bug
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

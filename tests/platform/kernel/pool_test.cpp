@@ -5,12 +5,14 @@
 
 #include "platform/kernel/linux/kernel_control.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
 constexpr ULONG driver_tag = 0x7274734F;  // "Ostr" in memory order
 constexpr ULONG other_tag = 0x72687441;   // "Athr"
 
-class pool : public testing::Test {
+class pool : public ::testing::Test {
 protected:
     void TearDown() override {
         ostrel::kernel::control::clear_faults();
@@ -82,3 +84,5 @@ TEST_F(pool, cleared_plans_do_not_fire) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

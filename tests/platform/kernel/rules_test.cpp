@@ -4,6 +4,8 @@
 
 #include "platform/kernel/linux/kernel_control.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
 constexpr ULONG test_tag = 0x74736554;  // "Test"
@@ -198,25 +200,30 @@ const broken_call broken_calls[] = {
      "pool still allocated at unload \\(1 block\\):.*'Ostr' 240 bytes"},
 };
 
-class kernel_rule : public testing::TestWithParam<broken_call> {};
+class kernel_rule : public ::testing::TestWithParam<broken_call> {};
 
 TEST_P(kernel_rule, breaking_it_is_a_bug_check) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(GetParam().run(), GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(each, kernel_rule, testing::ValuesIn(broken_calls),
+INSTANTIATE_TEST_SUITE_P(each, kernel_rule, ::testing::ValuesIn(broken_calls),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
-// Not static and not inlined, so the bug check can name it as the caller.
+}  // namespace ostrel::platform::testing
+
+// Not static and not inlined, so the bug check can name it as the caller; at
+// file scope, so that it names it plainly.
 __attribute__((noinline)) void release_lock_nobody_holds() {
     KSPIN_LOCK lock;
     KeInitializeSpinLock(&lock);
     KfRaiseIrql(DISPATCH_LEVEL);
     KeReleaseSpinLock(&lock, PASSIVE_LEVEL);
 }
+
+namespace ostrel::platform::testing {
 
 TEST(kernel_bug_check, names_the_routine_and_its_caller) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -243,3 +250,5 @@ TEST(kernel_rules, allowed_calls_at_their_limits_pass) {
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     EXPECT_EQ(ostrel::kernel::control::spin_locks_held(), 0u);
 }
+
+}  // namespace ostrel::platform::testing

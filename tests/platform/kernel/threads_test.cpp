@@ -7,6 +7,8 @@
 
 #include "platform/kernel/linux/kernel_control.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
 struct thread_report {
@@ -113,3 +115,5 @@ TEST(ordinary_thread, has_a_thread_object_and_is_not_a_system_thread) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

@@ -6,7 +6,7 @@
 
 #include "tests/platform/port/port_fixture.h"
 
-namespace host_test {
+namespace ostrel::platform::testing {
 namespace {
 
 using test_miniport::record;
@@ -121,4 +121,4 @@ TEST_F(bus_scan, removing_the_adapter_reports_its_disks_departed) {
 }
 
 }  // namespace
-}  // namespace host_test
+}  // namespace ostrel::platform::testing

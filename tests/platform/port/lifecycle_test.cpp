@@ -3,7 +3,7 @@
 // and the leak check at unload.
 #include "tests/platform/port/port_fixture.h"
 
-namespace host_test {
+namespace ostrel::platform::testing {
 namespace {
 
 using test_miniport::record;
@@ -78,7 +78,7 @@ struct removal_case {
     bool expect_stop;
 };
 
-class adapter_removal : public port_fixture, public testing::WithParamInterface<removal_case> {};
+class adapter_removal : public port_fixture, public ::testing::WithParamInterface<removal_case> {};
 
 TEST_P(adapter_removal, stops_when_supported_then_frees_resources_and_withdraws_the_interface) {
     settings().adapter_control = GetParam().supports_controls;
@@ -105,7 +105,7 @@ TEST_P(adapter_removal, stops_when_supported_then_frees_resources_and_withdraws_
 }
 
 INSTANTIATE_TEST_SUITE_P(control, adapter_removal,
-                         testing::Values(removal_case{"supported", true, true},
+                         ::testing::Values(removal_case{"supported", true, true},
                                          removal_case{"unsupported", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -115,7 +115,7 @@ struct refusal_case {
     int expected_free_calls;
 };
 
-class adapter_refusal : public port_fixture, public testing::WithParamInterface<refusal_case> {};
+class adapter_refusal : public port_fixture, public ::testing::WithParamInterface<refusal_case> {};
 
 TEST_P(adapter_refusal, a_declined_adapter_is_not_added) {
     settings().find_adapter = GetParam().find;
@@ -128,7 +128,7 @@ TEST_P(adapter_refusal, a_declined_adapter_is_not_added) {
 }
 
 INSTANTIATE_TEST_SUITE_P(stage, adapter_refusal,
-                         testing::Values(refusal_case{"find_adapter", false, true, 0},
+                         ::testing::Values(refusal_case{"find_adapter", false, true, 0},
                                          refusal_case{"initialize", true, false, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -190,4 +190,4 @@ TEST_F(lifecycle, an_unload_without_leaks_passes_the_check) {
 }
 
 }  // namespace
-}  // namespace host_test
+}  // namespace ostrel::platform::testing

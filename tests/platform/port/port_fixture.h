@@ -9,7 +9,7 @@
 #include "platform/port/port_host.h"
 #include "tests/platform/port/test_miniport.h"
 
-namespace host_test {
+namespace ostrel::platform::testing {
 
 using namespace std::chrono_literals;
 
@@ -29,7 +29,7 @@ inline ostrel::port::host_options quiet_host() {
     return options;
 }
 
-class port_fixture : public testing::Test {
+class port_fixture : public ::testing::Test {
 protected:
     void SetUp() override { test_miniport::reset(); }
     void TearDown() override {
@@ -61,4 +61,4 @@ inline ostrel::port::scsi_request command(std::vector<uint8_t> cdb, uint8_t targ
     return request;
 }
 
-}  // namespace host_test
+}  // namespace ostrel::platform::testing

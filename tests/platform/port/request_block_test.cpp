@@ -3,7 +3,7 @@
 // both ways, tags, power and PnP, malformed headers, and the results read back.
 #include "tests/platform/port/port_fixture.h"
 
-namespace host_test {
+namespace ostrel::platform::testing {
 namespace {
 
 using ostrel::port::block_form;
@@ -63,7 +63,7 @@ struct cdb_case {
     ULONG length;  // the extension's Length field
 };
 
-class extended_cdb : public request_blocks, public testing::WithParamInterface<cdb_case> {};
+class extended_cdb : public request_blocks, public ::testing::WithParamInterface<cdb_case> {};
 
 TEST_P(extended_cdb, the_cdb_travels_in_the_extension_chosen_by_length_or_by_request) {
     auto request = command(cdb_of_length(GetParam().cdb_length), 0);
@@ -109,7 +109,7 @@ TEST_P(extended_cdb, the_cdb_travels_in_the_extension_chosen_by_length_or_by_req
 
 INSTANTIATE_TEST_SUITE_P(
     lengths, extended_cdb,
-    testing::Values(cdb_case{"six_bytes_in_cdb16", 6, cdb_extension::automatic, SrbExDataTypeScsiCdb16, 32},
+    ::testing::Values(cdb_case{"six_bytes_in_cdb16", 6, cdb_extension::automatic, SrbExDataTypeScsiCdb16, 32},
                     cdb_case{"sixteen_bytes_in_cdb16", 16, cdb_extension::automatic, SrbExDataTypeScsiCdb16, 32},
                     cdb_case{"seventeen_bytes_in_cdb32", 17, cdb_extension::automatic, SrbExDataTypeScsiCdb32, 48},
                     cdb_case{"thirty_two_bytes_in_cdb32", 32, cdb_extension::automatic, SrbExDataTypeScsiCdb32, 48},
@@ -239,7 +239,7 @@ struct function_case {
     bool adapter_level;
 };
 
-class function_blocks : public request_blocks, public testing::WithParamInterface<function_case> {};
+class function_blocks : public request_blocks, public ::testing::WithParamInterface<function_case> {};
 
 TEST_P(function_blocks, carry_their_function_address_and_flags) {
     ostrel::port::function_request call;
@@ -287,7 +287,7 @@ TEST_P(function_blocks, carry_their_function_address_and_flags) {
 
 INSTANTIATE_TEST_SUITE_P(
     each, function_blocks,
-    testing::Values(function_case{"shutdown_extended", SRB_FUNCTION_SHUTDOWN, block_form::extended, false},
+    ::testing::Values(function_case{"shutdown_extended", SRB_FUNCTION_SHUTDOWN, block_form::extended, false},
                     function_case{"flush_legacy", SRB_FUNCTION_FLUSH, block_form::legacy, false},
                     function_case{"reset_unit_extended", SRB_FUNCTION_RESET_LOGICAL_UNIT, block_form::extended, false},
                     function_case{"abort_extended", SRB_FUNCTION_ABORT_COMMAND, block_form::extended, false},
@@ -305,7 +305,7 @@ struct fault_case {
     ULONG expected;
 };
 
-class header_faults : public request_blocks, public testing::WithParamInterface<fault_case> {};
+class header_faults : public request_blocks, public ::testing::WithParamInterface<fault_case> {};
 
 TEST_P(header_faults, reach_the_miniport_as_asked) {
     ostrel::port::function_request call;
@@ -319,7 +319,7 @@ TEST_P(header_faults, reach_the_miniport_as_asked) {
 
 INSTANTIATE_TEST_SUITE_P(
     each, header_faults,
-    testing::Values(fault_case{"length", ostrel::port::header_fault::length, ex_length, 88},
+    ::testing::Values(fault_case{"length", ostrel::port::header_fault::length, ex_length, 88},
                     fault_case{"signature", ostrel::port::header_fault::signature, ex_signature, 0},
                     fault_case{"version", ostrel::port::header_fault::version, ex_version, 2}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -375,4 +375,4 @@ TEST_F(legacy_only, a_miniport_without_extended_registration_gets_legacy_blocks)
 }
 
 }  // namespace
-}  // namespace host_test
+}  // namespace ostrel::platform::testing

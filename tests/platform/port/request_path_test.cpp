@@ -6,7 +6,7 @@
 
 #include "tests/platform/port/port_fixture.h"
 
-namespace host_test {
+namespace ostrel::platform::testing {
 namespace {
 
 using test_miniport::record;
@@ -20,7 +20,7 @@ struct duplex_case {
     int most_inside;
 };
 
-class synchronization_model : public port_fixture, public testing::WithParamInterface<duplex_case> {};
+class synchronization_model : public port_fixture, public ::testing::WithParamInterface<duplex_case> {};
 
 TEST_P(synchronization_model, decides_whether_start_io_runs_concurrently) {
     settings().full_duplex = GetParam().full_duplex;
@@ -40,7 +40,7 @@ TEST_P(synchronization_model, decides_whether_start_io_runs_concurrently) {
 }
 
 INSTANTIATE_TEST_SUITE_P(models, synchronization_model,
-                         testing::Values(duplex_case{"full_duplex", true, 2}, duplex_case{"half_duplex", false, 1}),
+                         ::testing::Values(duplex_case{"full_duplex", true, 2}, duplex_case{"half_duplex", false, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(request_path, completions_from_the_miniports_thread_reach_every_submitter) {
@@ -99,7 +99,7 @@ struct miniport_fault {
     const char* message;
 };
 
-class miniport_faults : public port_fixture, public testing::WithParamInterface<miniport_fault> {};
+class miniport_faults : public port_fixture, public ::testing::WithParamInterface<miniport_fault> {};
 
 TEST_P(miniport_faults, are_bug_checks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -147,8 +147,8 @@ const miniport_fault miniport_fault_cases[] = {
      "a device extension that belongs to no adapter"},
 };
 
-INSTANTIATE_TEST_SUITE_P(each, miniport_faults, testing::ValuesIn(miniport_fault_cases),
+INSTANTIATE_TEST_SUITE_P(each, miniport_faults, ::testing::ValuesIn(miniport_fault_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace host_test
+}  // namespace ostrel::platform::testing

@@ -8,7 +8,7 @@
 
 #include "tests/platform/port/port_fixture.h"
 
-namespace host_test {
+namespace ostrel::platform::testing {
 namespace {
 
 using test_miniport::record;
@@ -34,7 +34,7 @@ struct buffered_case {
     ULONG_PTR information;
 };
 
-class buffered : public service_requests, public testing::WithParamInterface<buffered_case> {};
+class buffered : public service_requests, public ::testing::WithParamInterface<buffered_case> {};
 
 TEST_P(buffered, input_goes_in_and_information_bytes_come_back) {
     std::vector<uint8_t> input(GetParam().input);
@@ -54,7 +54,7 @@ TEST_P(buffered, input_goes_in_and_information_bytes_come_back) {
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, buffered,
-                         testing::Values(buffered_case{"output_smaller", 10, 4, 4}, buffered_case{"output_larger", 3, 8, 3},
+                         ::testing::Values(buffered_case{"output_smaller", 10, 4, 4}, buffered_case{"output_larger", 3, 8, 3},
                                          buffered_case{"no_output", 8, 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -181,7 +181,7 @@ struct service_fault {
     const char* message;
 };
 
-class service_faults : public service_requests, public testing::WithParamInterface<service_fault> {};
+class service_faults : public service_requests, public ::testing::WithParamInterface<service_fault> {};
 
 TEST_P(service_faults, are_bug_checks) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -191,7 +191,7 @@ TEST_P(service_faults, are_bug_checks) {
 
 INSTANTIATE_TEST_SUITE_P(
     each, service_faults,
-    testing::Values(service_fault{"information_beyond_the_output", std::vector<uint8_t>(10), 9, 4,
+    ::testing::Values(service_fault{"information_beyond_the_output", std::vector<uint8_t>(10), 9, 4,
                                   "more bytes of output than its output buffer holds"},
                     service_fault{"completed_twice", {test_miniport::service_complete_twice, 0, 0, 0}, ~ULONG_PTR(0), 4,
                                   "completing a service request that the port did not hand to the miniport, or that "
@@ -199,4 +199,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace host_test
+}  // namespace ostrel::platform::testing

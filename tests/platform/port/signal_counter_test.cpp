@@ -7,6 +7,8 @@
 
 #include "platform/port/signal_counter.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,3 +30,5 @@ TEST(signal_counter, a_deadline_ends_a_wait_that_nothing_answers) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace test_miniport {
+namespace ostrel::platform::testing::test_miniport {
 namespace {
 
 constexpr uint8_t inquiry_opcode = 0x12;
@@ -549,4 +549,4 @@ void complete_pended(PVOID device_extension, NTSTATUS status) {
     StorPortCompleteServiceIrp(device_extension, irp);
 }
 
-}  // namespace test_miniport
+}  // namespace ostrel::platform::testing::test_miniport

@@ -15,7 +15,7 @@
 
 #include "platform/kernel/linux/kernel_control.h"
 
-namespace test_miniport {
+namespace ostrel::platform::testing::test_miniport {
 
 inline constexpr GUID interface_class = {0x7e1c2f0a, 0x55d3, 0x4b8e, {0x9a, 0x11, 0x0c, 0x2d, 0x3e, 0x4f, 0x50, 0x61}};
 inline constexpr ULONG pool_tag = 0x74734D54;  // "TMst"
@@ -110,4 +110,4 @@ void release_held(PVOID device_extension, UCHAR srb_status);
 // Completes the IRP kept by service_pend.
 void complete_pended(PVOID device_extension, NTSTATUS status);
 
-}  // namespace test_miniport
+}  // namespace ostrel::platform::testing::test_miniport

@@ -19,10 +19,10 @@
 #include "platform/user/linux/thread_context.h"
 #include "test_support.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
-using test_support::handle_guard;
-using test_support::temp_dir;
 
 constexpr DWORD block = 4096;
 constexpr std::size_t file_blocks = 1024;
@@ -95,7 +95,7 @@ protected:
         std::vector<unsigned char> image(file_blocks * block);
         for (std::size_t i = 0; i < file_blocks; ++i)
             for (std::size_t j = 0; j < block; ++j) image[i * block + j] = pattern(i, j);
-        test_support::write_file(dir.path("image"), image);
+        write_file(dir.path("image"), image);
     }
 
     HANDLE open_image(DWORD flags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING) {
@@ -114,7 +114,7 @@ protected:
         });
     }
 
-    test_support::no_faults clean;
+    no_faults clean;
     temp_dir dir;
 };
 
@@ -389,7 +389,7 @@ struct wait_case {
 };
 
 TEST(alertable_waits, results_follow_windows) {
-    test_support::no_faults clean;
+    no_faults clean;
     // An OVERLAPPED of an operation still running, with its event.
     auto pending_result = [](HANDLE event, DWORD milliseconds, BOOL alertable) -> DWORD {
         OVERLAPPED overlapped{};
@@ -470,7 +470,7 @@ TEST(events, auto_reset_releases_one_wait_and_manual_reset_stays_set) {
 
 TEST(events, set_from_another_thread_wakes_a_thread_blocked_on_its_ring) {
     temp_dir dir;
-    test_support::write_file(dir.path("small"), std::vector<unsigned char>(block, 1));
+    write_file(dir.path("small"), std::vector<unsigned char>(block, 1));
     handle_guard event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
     handle_guard waiting(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::atomic<DWORD> waited{0xFFFFFFFF};
@@ -493,7 +493,7 @@ TEST(events, set_from_another_thread_wakes_a_thread_blocked_on_its_ring) {
 // --- Handles -----------------------------------------------------------------
 
 TEST(handles, stale_and_double_closed_handles_are_rejected) {
-    test_support::no_faults clean;
+    no_faults clean;
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(event, nullptr);
     ASSERT_TRUE(CloseHandle(event));
@@ -519,7 +519,7 @@ TEST(handles, stale_and_double_closed_handles_are_rejected) {
 }
 
 TEST(handles, failing_close_still_releases_the_handle) {
-    test_support::no_faults clean;
+    no_faults clean;
     HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ostrel::user::fault::inject(ostrel::user::fault::call::CloseHandle, ERROR_IO_DEVICE);
     EXPECT_FALSE(CloseHandle(event));
@@ -545,3 +545,5 @@ TEST(handles, last_error_is_per_thread) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

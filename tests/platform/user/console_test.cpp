@@ -13,6 +13,8 @@
 
 extern char** environ;
 
+namespace ostrel::platform::testing {
+
 namespace {
 
 // A child running the test program, its standard output on a pipe.
@@ -158,3 +160,5 @@ TEST(entry_point, faults_are_injected_from_the_environment) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

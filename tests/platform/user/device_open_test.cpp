@@ -19,10 +19,10 @@
 #include "platform/transport/device_frames.h"
 #include "test_support.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
-using test_support::handle_guard;
-using test_support::temp_dir;
 
 // What the fake host's exit code says.
 enum served : int { sent_an_open = 0, sent_nothing = 1, server_failed = 2 };
@@ -103,7 +103,7 @@ TEST(device_open, only_a_host_run_by_root_or_the_device_directory_owner_is_asked
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test_support::no_faults clean;
+        no_faults clean;
         temp_dir dir;
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // the unprivileged host reaches its folder
         const std::string device_dir = dir.path("dev");
@@ -142,3 +142,5 @@ TEST(device_open, only_a_host_run_by_root_or_the_device_directory_owner_is_asked
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

@@ -15,10 +15,10 @@
 #include "platform/user/linux/file_object.h"
 #include "test_support.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
-using test_support::handle_guard;
-using test_support::temp_dir;
 
 constexpr DWORD image_access = GENERIC_READ | GENERIC_WRITE;
 constexpr DWORD image_flags = FILE_FLAG_WRITE_THROUGH | FILE_FLAG_OVERLAPPED | FILE_FLAG_NO_BUFFERING;
@@ -56,7 +56,7 @@ int open_result(const std::wstring& path, DWORD access, DWORD share, DWORD dispo
 
 class files : public ::testing::Test {
 protected:
-    test_support::no_faults clean;
+    no_faults clean;
     temp_dir dir;
 };
 
@@ -83,7 +83,7 @@ TEST_F(files, dispositions_open_create_and_truncate_as_on_windows) {
         SCOPED_TRACE("disposition " + std::to_string(c.disposition) + (c.exists ? ", file exists" : ", no file"));
         const std::string path = dir.path("f");
         unlink(path.c_str());
-        if (c.exists) test_support::write_file(path, std::vector<unsigned char>(10, 'x'));
+        if (c.exists) write_file(path, std::vector<unsigned char>(10, 'x'));
         SetLastError(12345);
         handle_guard file(CreateFileW(dir.wide("f").c_str(), image_access, FILE_SHARE_READ, nullptr, c.disposition,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -94,9 +94,9 @@ TEST_F(files, dispositions_open_create_and_truncate_as_on_windows) {
 }
 
 TEST_F(files, open_failures_carry_the_code_windows_reports) {
-    test_support::write_file(dir.path("plain"), {1, 2, 3});
+    write_file(dir.path("plain"), {1, 2, 3});
     mkdir(dir.path("folder").c_str(), 0755);
-    test_support::write_file(dir.path("private"), {1});
+    write_file(dir.path("private"), {1});
     chmod(dir.path("private").c_str(), 0600);
     const std::wstring long_name = dir.wide(std::string(300, 'n'));
     struct failure_case {
@@ -136,7 +136,7 @@ TEST_F(files, open_failures_carry_the_code_windows_reports) {
 // open leaves the file as it was. Reading it is still allowed.
 TEST_F(files, a_read_only_file_refuses_write_access_even_to_root) {
     const std::string path = dir.path("read-only");
-    test_support::write_file(path, std::vector<unsigned char>(10, 'r'));
+    write_file(path, std::vector<unsigned char>(10, 'r'));
     chmod(path.c_str(), 0444);
     ASSERT_NE(GetFileAttributesW(dir.wide("read-only").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
     struct access_case {
@@ -200,7 +200,7 @@ TEST_F(files, share_modes_hold_between_processes) {
 }
 
 TEST_F(files, a_refused_open_does_not_truncate) {
-    test_support::write_file(dir.path("kept"), std::vector<unsigned char>(100, 'k'));
+    write_file(dir.path("kept"), std::vector<unsigned char>(100, 'k'));
     handle_guard held(CreateFileW(dir.wide("kept").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
                                   nullptr));
     ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
@@ -212,7 +212,8 @@ TEST_F(files, a_refused_open_does_not_truncate) {
 }
 
 TEST_F(files, unbuffered_write_through_maps_to_o_direct_and_o_dsync) {
-    if (!test_support::supports_direct_io(dir.path())) GTEST_SKIP() << "the file system here refuses O_DIRECT";
+    if (!supports_direct_io(dir.path()))
+        GTEST_SKIP() << "the file system here refuses O_DIRECT";
     handle_guard image(CreateFileW(dir.wide("image").c_str(), image_access, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                                    image_flags, nullptr));
     ASSERT_NE(image.get(), INVALID_HANDLE_VALUE);
@@ -322,10 +323,11 @@ TEST_F(files, share_mode_ends_with_the_handle_whatever_else_still_holds_its_file
 }
 
 TEST_F(files, an_unaligned_unbuffered_read_completes_with_invalid_parameter) {
-    if (!test_support::supports_direct_io(dir.path())) GTEST_SKIP() << "the file system here refuses O_DIRECT";
-    if (!test_support::enforces_direct_io_alignment(dir.path()))
+    if (!supports_direct_io(dir.path()))
+        GTEST_SKIP() << "the file system here refuses O_DIRECT";
+    if (!enforces_direct_io_alignment(dir.path()))
         GTEST_SKIP() << "the file system here does not enforce unbuffered alignment";
-    test_support::write_file(dir.path("image"), std::vector<unsigned char>(8192, 1));
+    write_file(dir.path("image"), std::vector<unsigned char>(8192, 1));
     for (bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "O_DIRECT refused" : "O_DIRECT");
         if (refused) ostrel::user::fault::inject(ostrel::user::fault::call::DirectIo, 0);
@@ -345,7 +347,7 @@ TEST_F(files, an_unaligned_unbuffered_read_completes_with_invalid_parameter) {
 // still completes, as its file completes it, and its routine runs. Once it
 // has completed there is nothing to find.
 TEST_F(files, cancel_io_asks_for_a_pending_transfer_which_still_completes) {
-    test_support::write_file(dir.path("data"), std::vector<unsigned char>(4096, 7));
+    write_file(dir.path("data"), std::vector<unsigned char>(4096, 7));
     handle_guard file(CreateFileW(dir.wide("data").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED, nullptr));
     ASSERT_NE(file.get(), INVALID_HANDLE_VALUE);
@@ -507,3 +509,5 @@ TEST_F(files, names_that_are_not_utf8_reach_the_file_system_unchanged) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

@@ -6,6 +6,8 @@
 
 #include "platform/user/linux/poll_window.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
 using ostrel::user::poll_window;
@@ -96,3 +98,5 @@ TEST(poll_window, a_kind_that_stopped_polling_probes_now_and_then_and_polls_agai
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

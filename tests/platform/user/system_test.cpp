@@ -19,9 +19,10 @@
 
 #include "test_support.h"
 
+namespace ostrel::platform::testing {
+
 namespace {
 
-using test_support::temp_dir;
 
 // Sets an environment variable for a scope, restoring what was there.
 class scoped_env {
@@ -67,7 +68,7 @@ std::optional<std::string> system_text(DWORD code) {
 }
 
 TEST(messages, codes_the_product_meets_have_texts_ending_as_windows_texts_do) {
-    test_support::no_faults clean;
+    no_faults clean;
     for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
                        ERROR_DISK_FULL, ERROR_ALREADY_EXISTS, ERROR_HANDLES_CLOSED, ERROR_DEVICE_NOT_CONNECTED,
                        ERROR_NO_SYSTEM_RESOURCES, ERROR_INVALID_PARAMETER, ERROR_HANDLE_EOF}) {
@@ -80,7 +81,7 @@ TEST(messages, codes_the_product_meets_have_texts_ending_as_windows_texts_do) {
 }
 
 TEST(messages, unknown_codes_and_injected_failures_give_no_text) {
-    test_support::no_faults clean;
+    no_faults clean;
     EXPECT_FALSE(system_text(0x20001234));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
     ostrel::user::fault::inject(ostrel::user::fault::call::FormatMessageA, ERROR_MR_MID_NOT_FOUND);
@@ -109,7 +110,7 @@ std::optional<bool> token_elevated() {
 }
 
 TEST(tokens, elevated_exactly_when_the_effective_user_is_root) {
-    test_support::no_faults clean;
+    no_faults clean;
     EXPECT_EQ(token_elevated(), std::optional<bool>(geteuid() == 0));
     if (geteuid() != 0) GTEST_SKIP() << "an unprivileged user cannot be checked as root";
     pid_t child = fork();
@@ -123,7 +124,7 @@ TEST(tokens, elevated_exactly_when_the_effective_user_is_root) {
 }
 
 TEST(tokens, failures_of_the_token_calls) {
-    test_support::no_faults clean;
+    no_faults clean;
     ostrel::user::fault::inject(ostrel::user::fault::call::OpenProcessToken, ERROR_ACCESS_DENIED);
     EXPECT_EQ(token_elevated(), std::nullopt);
     ostrel::user::fault::inject(ostrel::user::fault::call::GetTokenInformation, ERROR_ACCESS_DENIED);
@@ -146,7 +147,7 @@ TEST(tokens, failures_of_the_token_calls) {
 // --- SHGetFolderPathW and CreateDirectoryW -----------------------------------
 
 TEST(folders, application_data_follows_the_xdg_rules) {
-    test_support::no_faults clean;
+    no_faults clean;
     temp_dir dir;
     mkdir(dir.path("data").c_str(), 0755);
     mkdir(dir.path("home").c_str(), 0755);
@@ -189,9 +190,9 @@ TEST(folders, application_data_follows_the_xdg_rules) {
 }
 
 TEST(folders, create_directory_reports_what_is_in_the_way) {
-    test_support::no_faults clean;
+    no_faults clean;
     temp_dir dir;
-    test_support::write_file(dir.path("plain"), {1});
+    write_file(dir.path("plain"), {1});
     struct directory_case {
         const char* name;
         std::string path;
@@ -272,7 +273,7 @@ TEST(code_pages, lengths_and_errors_follow_windows) {
 // --- Thread priority ---------------------------------------------------------
 
 TEST(thread_priority, levels_are_kept_and_map_to_nice_values_where_allowed) {
-    test_support::no_faults clean;
+    no_faults clean;
     // On a thread of its own: a changed nice value must not outlive the test.
     std::thread([] {
         EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
@@ -331,7 +332,7 @@ std::vector<std::string> listed(ULONG flags, CONFIGRET* size_result = nullptr) {
 }
 
 TEST(device_interfaces, only_sockets_a_process_listens_on_are_present_in_sorted_order) {
-    test_support::no_faults clean;
+    no_faults clean;
     temp_dir dir;
     scoped_env device_dir("OSTREL_DEVICE_DIR", dir.path());
     EXPECT_TRUE(listed(CM_GET_DEVICE_INTERFACE_LIST_PRESENT).empty()) << "no class folder: nothing present";
@@ -347,7 +348,7 @@ TEST(device_interfaces, only_sockets_a_process_listens_on_are_present_in_sorted_
     ASSERT_GE(not_listening, 0);
     ASSERT_GE(crashed, 0);
     close(crashed);  // the socket file stays behind, as after a crash
-    test_support::write_file(folder + "/e-file", {1});
+    write_file(folder + "/e-file", {1});
 
     EXPECT_EQ(listed(CM_GET_DEVICE_INTERFACE_LIST_PRESENT),
               (std::vector<std::string>{folder + "/a-adapter", folder + "/b-adapter"}));
@@ -369,7 +370,7 @@ TEST(device_interfaces, only_sockets_a_process_listens_on_are_present_in_sorted_
 }
 
 TEST(device_interfaces, injected_configuration_manager_failures) {
-    test_support::no_faults clean;
+    no_faults clean;
     CONFIGRET result = CR_SUCCESS;
     ostrel::user::fault::inject(ostrel::user::fault::call::CM_Get_Device_Interface_List_SizeW, CR_FAILURE);
     EXPECT_TRUE(listed(CM_GET_DEVICE_INTERFACE_LIST_PRESENT, &result).empty());
@@ -383,7 +384,7 @@ TEST(device_interfaces, injected_configuration_manager_failures) {
 // --- Fault injection ---------------------------------------------------------
 
 TEST(fault_injection, counts_skips_and_clears) {
-    test_support::no_faults clean;
+    no_faults clean;
     ASSERT_TRUE(ostrel::user::fault::supported());
     auto create = [] {
         HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -410,3 +411,5 @@ TEST(fault_injection, counts_skips_and_clears) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::platform::testing

@@ -15,7 +15,7 @@
 #include "platform/user/win32.h"
 #include "platform/user/fault_injection.h"
 
-namespace test_support {
+namespace ostrel::platform::testing {
 
 // A fresh directory for one test, removed with everything in it afterwards.
 class temp_dir {
@@ -103,4 +103,4 @@ inline bool enforces_direct_io_alignment(const std::string& dir) {
     return refused;
 }
 
-}  // namespace test_support
+}  // namespace ostrel::platform::testing

@@ -10,8 +10,11 @@
 #include "server/host_log/host_log.h"
 #include "server/host_log/log_rate_limit.h"
 
-namespace ostrel::server::host_log {
+namespace ostrel::server::testing {
 namespace {
+
+// The room is tested from the inside.
+using namespace ostrel::server::host_log;
 
 // 2026-12-20T14:50:01.123Z
 const auto sample_time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1797778201123));
@@ -98,4 +101,4 @@ TEST(LogRateLimit, ABurstThenOneLineAPeriodEachCountingTheHeldBack) {
 }
 
 }  // namespace
-}  // namespace ostrel::server::host_log
+}  // namespace ostrel::server::testing

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/server/ctl_fixture.h"
+#include "tests/server/operator_control/ctl_fixture.h"
 
-namespace server_tests {
+namespace ostrel::server::testing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,7 +87,7 @@ TEST_F(served_disk, ASlowOrSilentCtlClientHoldsUpNoOtherOperator) {
         control_peer slow(device_dir);
         ASSERT_TRUE(slow.connected());
         ASSERT_TRUE(slow.send_text(r.sent));
-        e2e::run_result list = ctl({"list"});
+        e2e::testing::run_result list = ctl({"list"});
         EXPECT_EQ(list.code, 0) << list.errors;
         EXPECT_NE(list.output.find("target 0"), std::string::npos) << list.output;
         if (r.still_served_after) EXPECT_FALSE(slow.ended()) << "the host let it go before it served the other";
@@ -100,7 +100,7 @@ TEST_F(served_disk, ACtlClientThatTricklesItsRequestIsLetGo) {
     control_peer trickling(device_dir);
     ASSERT_TRUE(trickling.connected());
     bool ended = false;
-    for (auto until = clock_type::now() + e2e::hang_limit; !ended && clock_type::now() < until;) {
+    for (auto until = clock_type::now() + e2e::testing::hang_limit; !ended && clock_type::now() < until;) {
         trickling.send_text("x");
         std::this_thread::sleep_for(250ms);
         ended = trickling.ended();
@@ -120,12 +120,12 @@ TEST_F(served_disk, CtlClientsBeyondTheBoundAreToldCtlIsBusyAndServedOnceOthersG
         ASSERT_TRUE(silent.back()->connected());
         ASSERT_TRUE(silent.back()->send_text("list"));
     }
-    e2e::run_result busy = ctl({"list"});
+    e2e::testing::run_result busy = ctl({"list"});
     EXPECT_EQ(busy.code, 1);
     EXPECT_NE(busy.errors.find("ctl is busy"), std::string::npos) << busy.errors;
     silent.clear();
-    e2e::run_result served;
-    for (auto until = clock_type::now() + e2e::hang_limit; clock_type::now() < until;) {
+    e2e::testing::run_result served;
+    for (auto until = clock_type::now() + e2e::testing::hang_limit; clock_type::now() < until;) {
         served = ctl({"list"});
         if (served.code == 0) break;
         std::this_thread::sleep_for(50ms);
@@ -149,7 +149,7 @@ TEST_F(served_disk, SilentCtlClientsGiveWayToAnOperator) {
         SCOPED_TRACE(attempt);
         fill();
         for (auto& peer : silent) ASSERT_TRUE(peer->connected());
-        e2e::run_result list = ctl({"list"});
+        e2e::testing::run_result list = ctl({"list"});
         EXPECT_EQ(list.code, 0) << list.errors;
         EXPECT_NE(list.output.find("target 0"), std::string::npos) << list.output;
     }
@@ -164,9 +164,9 @@ TEST_F(served_disk, SilentCtlClientsGiveWayToAnOperator) {
 TEST_F(served_disk, ListAndStatsAnswerWhileAScsiCommandWaitsForAHungDisk) {
     ASSERT_EQ(ctl({"scsi", "0", "0", "000000000000"}).code, 0);  // a counted command: stats has a row
     kelvad->signal(SIGSTOP);
-    e2e::spawn_options quiet;
+    e2e::testing::spawn_options quiet;
     quiet.stderr_path = dir / "waiting.err";
-    e2e::child_process waiting(OSTREL_HOST_PROGRAM,
+    e2e::testing::child_process waiting(OSTREL_HOST_PROGRAM,
                                {"--device-dir", device_dir, "ctl", "scsi", "0", "0", "28000000000000000100", "--in",
                                 "4096"},
                                quiet);
@@ -183,33 +183,33 @@ TEST_F(served_disk, ListAndStatsAnswerWhileAScsiCommandWaitsForAHungDisk) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.command.front());
-        e2e::run_result run = ctl(r.command);
+        e2e::testing::run_result run = ctl(r.command);
         EXPECT_EQ(run.code, 0) << run.errors;
         EXPECT_NE(run.output.find(r.shows), std::string::npos) << run.output;
         EXPECT_TRUE(waiting.running()) << "answered only once the command to the hung disk had ended";
     }
     kelvad->signal(SIGCONT);
-    EXPECT_EQ(waiting.wait_exit(), 0) << e2e::read_file(dir / "waiting.err");
+    EXPECT_EQ(waiting.wait_exit(), 0) << e2e::testing::read_file(dir / "waiting.err");
 }
 
 // The control socket lets in only the admitted: another user is told so,
 // not sent looking for a host that is there.
 TEST_F(served_disk, AUserTheHostDoesNotAdmitIsToldSo) {
-    auto account = e2e::unprivileged_account();
+    auto account = e2e::testing::unprivileged_account();
     if (!account || geteuid() != 0) GTEST_SKIP() << "needs root and an unprivileged account";
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    e2e::spawn_options as_account;
+    e2e::testing::spawn_options as_account;
     as_account.user = account->first;
     as_account.group = account->second;
     as_account.stderr_path = dir / "refused.err";
-    e2e::run_result run = e2e::run_to_end(e2e::runnable_copy(dir, OSTREL_HOST_PROGRAM),
+    e2e::testing::run_result run = e2e::testing::run_to_end(e2e::testing::runnable_copy(dir, OSTREL_HOST_PROGRAM),
                                           {"--device-dir", device_dir, "ctl", "list"}, as_account);
     ASSERT_LT(run.code, 126) << "the account could not start ostrel-host";
     EXPECT_EQ(run.code, 1);
-    const std::string errors = e2e::read_file(dir / "refused.err");
+    const std::string errors = e2e::testing::read_file(dir / "refused.err");
     EXPECT_NE(errors.find("not admitted"), std::string::npos) << errors;
     EXPECT_EQ(errors.find("cannot reach the host"), std::string::npos) << errors;
 }
 
 }  // namespace
-}  // namespace server_tests
+}  // namespace ostrel::server::testing

@@ -15,7 +15,7 @@
 #include "driver/ostrel_driver.h"
 #include "server/iscsi_front_end/iscsi_port_backend.h"
 #include "platform/port/port_host.h"
-#include "tests/iscsi/ram_disk_program.h"
+#include "tests/server/iscsi_front_end/ram_disk_program.h"
 
 namespace ostrel::iscsi::testing {
 

@@ -15,6 +15,10 @@
 
 #include "tests/e2e/child_process.h"
 
+namespace ostrel::server::testing {
+
+namespace e2e = ostrel::e2e::testing;
+
 namespace {
 
 const std::string iscsi_inq = "/usr/bin/iscsi-inq";
@@ -75,3 +79,5 @@ TEST(IscsiLog, LoginsLogoutsAndChapFailuresAreLoggedWithoutTheSecret) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::server::testing

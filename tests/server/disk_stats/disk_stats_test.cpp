@@ -8,8 +8,11 @@
 #include "server/disk_stats/block_transfer.h"
 #include "server/disk_stats/disk_stats_table.h"
 
-namespace ostrel::server::disk_stats {
+namespace ostrel::server::testing {
 namespace {
+
+// The room is tested from the inside.
+using namespace ostrel::server::disk_stats;
 
 using std::chrono::microseconds;
 
@@ -195,4 +198,4 @@ TEST(FailedTransfers, TheLineNamesTheDiskTheBlocksAndHowItFailed) {
 }
 
 }  // namespace
-}  // namespace ostrel::server::disk_stats
+}  // namespace ostrel::server::testing

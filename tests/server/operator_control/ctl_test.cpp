@@ -9,9 +9,9 @@
 
 #include "iscsi/pdu_header.h"
 #include "tests/iscsi/raw_initiator.h"
-#include "tests/server/ctl_fixture.h"
+#include "tests/server/operator_control/ctl_fixture.h"
 
-namespace server_tests {
+namespace ostrel::server::testing {
 namespace {
 
 using nlohmann::json;
@@ -34,7 +34,7 @@ std::string write10(unsigned lba, unsigned blocks) {
 const std::string unknown_operation = "ff0000000000";
 const std::string test_unit_ready = "000000000000";
 
-json parsed(const e2e::run_result& run) {
+json parsed(const e2e::testing::run_result& run) {
     json value = json::parse(run.output, nullptr, false);
     EXPECT_FALSE(value.is_discarded()) << "not JSON: " << run.output << run.errors;
     return value;
@@ -52,7 +52,7 @@ std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
 }
 
 TEST_F(served_disk, ListInJsonNamesTheDiskItsSizeItsTargetAndItsProgram) {
-    e2e::run_result run = ctl({"list", "--json"});
+    e2e::testing::run_result run = ctl({"list", "--json"});
     ASSERT_EQ(run.code, 0) << run.errors;
     json list = parsed(run);
     ASSERT_EQ(list["adapters"].size(), 1u) << run.output;
@@ -81,7 +81,7 @@ TEST_F(served_disk, EveryCommandAnswersInJson) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row));
-        e2e::run_result run = ctl(row);
+        e2e::testing::run_result run = ctl(row);
         EXPECT_EQ(run.code, 0) << run.errors;
         json answer = parsed(run);
         EXPECT_TRUE(answer.is_object());
@@ -103,7 +103,7 @@ TEST_F(served_disk, StatsCountAKnownWorkloadExactly) {
     };
     for (const auto& r : workload) ASSERT_EQ(ctl(r.arguments).code, r.code) << ::testing::PrintToString(r.arguments);
 
-    e2e::run_result run = ctl({"stats", "0", "0", "--json"});
+    e2e::testing::run_result run = ctl({"stats", "0", "0", "--json"});
     ASSERT_EQ(run.code, 0) << run.errors;
     json stats = parsed(run);
     ASSERT_EQ(stats["disks"].size(), 1u) << run.output;
@@ -124,14 +124,14 @@ TEST_F(served_disk, StatsCountAKnownWorkloadExactly) {
     ASSERT_EQ(ctl({"list"}).code, 0);
     EXPECT_EQ(parsed(ctl({"stats", "--json"}))["disks"][0]["commands"], 6);
 
-    e2e::run_result text = ctl({"stats"});
+    e2e::testing::run_result text = ctl({"stats"});
     EXPECT_NE(text.output.find("adapter 0 target 0\n  commands 6 bytes_read 16384 bytes_written 12288\n"
                                "  errors 1 check_condition 1\n  latency_us p50 "),
               std::string::npos)
         << text.output;
     // A disk asked for by name is shown unused; an unknown adapter is an error.
     EXPECT_EQ(parsed(ctl({"stats", "0", "5", "--json"}))["disks"][0]["commands"], 0);
-    e2e::run_result unknown = ctl({"stats", "7"});
+    e2e::testing::run_result unknown = ctl({"stats", "7"});
     EXPECT_EQ(unknown.code, 1);
     EXPECT_NE(unknown.errors.find("no adapter 7"), std::string::npos) << unknown.errors;
 }
@@ -147,30 +147,16 @@ TEST_F(served_disk, StatsCountIscsiCommandsAndListCountsTheSession) {
     ASSERT_EQ(login.header.get(iscsi::login_response_fields::status), 0) << "login";
     EXPECT_EQ(parsed(ctl({"list", "--json"}))["adapters"][0]["disks"][0]["iscsi_sessions"], 1);
 
-    // The SAM status a command ends with, after whatever data came first.
-    auto status_of = [&](std::uint32_t itt) -> int {
-        for (;;) {
-            auto pdu = session.receive();
-            if (!pdu) return -1;
-            if (pdu->header.op() == iscsi::opcode::scsi_response)
-                return pdu->header.get(iscsi::scsi_response_fields::status);
-            if (pdu->header.op() == iscsi::opcode::data_in && pdu->header.get(iscsi::data_in_fields::status_present))
-                return pdu->header.get(iscsi::data_in_fields::status);
-            EXPECT_EQ(pdu->header.op(), iscsi::opcode::data_in) << "opcode " << int(pdu->header.op());
-            if (pdu->header.op() != iscsi::opcode::data_in) return -2;
-            EXPECT_EQ(pdu->header.get(iscsi::common_fields::initiator_task_tag), itt);
-        }
-    };
     const std::uint8_t write_two[] = {0x2a, 0, 0, 0, 0, 20, 0, 0, 2, 0};
     const std::vector<std::uint8_t> data = pattern(2 * block, 11);
     session.send(session.scsi_command(0x10, write_two, 2 * block, false, true), data);
-    EXPECT_EQ(status_of(0x10), 0);
+    EXPECT_EQ(session.command_status(0x10), 0);
     const std::uint8_t read_three[] = {0x28, 0, 0, 0, 0, 20, 0, 0, 3, 0};
     session.send(session.scsi_command(0x11, read_three, 3 * block, true, false));
-    EXPECT_EQ(status_of(0x11), 0);
+    EXPECT_EQ(session.command_status(0x11), 0);
     const std::uint8_t past_the_end[] = {0x28, 0, 0, 1, 0, 0, 0, 0, 1, 0};  // LBA 65536
     session.send(session.scsi_command(0x12, past_the_end, block, true, false));
-    EXPECT_EQ(status_of(0x12), 2) << "CHECK CONDITION";
+    EXPECT_EQ(session.command_status(0x12), 2) << "CHECK CONDITION";
 
     const json stats = parsed(ctl({"stats", "0", "0", "--json"}));
     ASSERT_EQ(stats["disks"].size(), 1u);
@@ -179,26 +165,26 @@ TEST_F(served_disk, StatsCountIscsiCommandsAndListCountsTheSession) {
     EXPECT_EQ(disk["bytes_written"], 2 * block);
     EXPECT_EQ(disk["bytes_read"], 3 * block);
     EXPECT_EQ(disk["errors"]["check_condition"], 1);
-    EXPECT_EQ(e2e::read_file_range(image, 20 * block, 2 * block), data);
+    EXPECT_EQ(e2e::testing::read_file_range(image, 20 * block, 2 * block), data);
 }
 
 TEST_F(served_disk, ScsiDataRoundTripsThroughFiles) {
     const std::vector<std::uint8_t> sent = pattern(2 * block, 7);
     write_bytes(dir / "sent.bin", sent);
-    e2e::run_result write = ctl({"scsi", "0", "0", write10(3, 2), "--in-file", dir / "sent.bin"});
+    e2e::testing::run_result write = ctl({"scsi", "0", "0", write10(3, 2), "--in-file", dir / "sent.bin"});
     EXPECT_EQ(write.code, 0) << write.errors;
     EXPECT_EQ(write.output.find("data"), std::string::npos) << "nothing came in: " << write.output;
-    EXPECT_EQ(e2e::read_file_range(image, 3 * block, 2 * block), sent);
+    EXPECT_EQ(e2e::testing::read_file_range(image, 3 * block, 2 * block), sent);
 
-    e2e::run_result read = ctl({"scsi", "0", "0", read10(3, 2), "--in", std::to_string(2 * block), "--out-file",
+    e2e::testing::run_result read = ctl({"scsi", "0", "0", read10(3, 2), "--in", std::to_string(2 * block), "--out-file",
                                 dir / "received.bin"});
     EXPECT_EQ(read.code, 0) << read.errors;
     EXPECT_EQ(read.output, "srb_status 0x01 SRB_STATUS_SUCCESS\nscsi_status 0x00 GOOD\nresidual 0\n")
         << "the data went to the file, not the output";
-    EXPECT_EQ(e2e::read_file_range(dir / "received.bin", 0, 2 * block), sent);
+    EXPECT_EQ(e2e::testing::read_file_range(dir / "received.bin", 0, 2 * block), sent);
 
     // A short read: the residual says how much of --in did not come.
-    e2e::run_result inquiry = ctl({"scsi", "0", "0", "120000006000", "--in", "200", "--json"});
+    e2e::testing::run_result inquiry = ctl({"scsi", "0", "0", "120000006000", "--in", "200", "--json"});
     EXPECT_EQ(inquiry.code, 0) << inquiry.errors;
     json answer = parsed(inquiry);
     EXPECT_EQ(answer["residual"].get<unsigned>() + answer["data_length"].get<unsigned>(), 200u) << inquiry.output;
@@ -214,7 +200,7 @@ TEST_F(served_disk, ScsiDataRoundTripsThroughFiles) {
         {{"scsi", "0", "0", write10(0, 1), "--in-file", dir / "missing.bin"}, 1, "cannot read"},
     };
     for (const auto& m : misuses) {
-        e2e::run_result run = ctl(m.arguments);
+        e2e::testing::run_result run = ctl(m.arguments);
         EXPECT_EQ(run.code, m.code) << ::testing::PrintToString(m.arguments);
         EXPECT_NE(run.errors.find(m.says), std::string::npos) << run.errors;
     }
@@ -239,7 +225,7 @@ TEST_F(served_disk, RefusalsAreDecodedAndTheExitStatusSaysSo) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        e2e::run_result run = ctl(r.arguments);
+        e2e::testing::run_result run = ctl(r.arguments);
         EXPECT_EQ(run.code, r.code) << run.output << run.errors;
         EXPECT_NE(run.output.find(r.shown), std::string::npos) << run.output;
         EXPECT_EQ(run.output.find("\ndata"), std::string::npos) << "nothing was transferred";
@@ -254,4 +240,4 @@ TEST_F(served_disk, RefusalsAreDecodedAndTheExitStatusSaysSo) {
 }
 
 }  // namespace
-}  // namespace server_tests
+}  // namespace ostrel::server::testing

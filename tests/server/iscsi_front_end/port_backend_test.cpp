@@ -11,26 +11,18 @@
 
 #include "iscsi/byte_order.h"
 #include "iscsi/scsi_codes.h"
-#include "tests/iscsi/port_fixture.h"
+#include "tests/scsi/operation_codes.h"
+#include "tests/server/iscsi_front_end/port_backend_fixture.h"
 
 namespace ostrel::iscsi::testing {
 namespace {
 
 namespace protocol = ostrel_protocol;
-using driver_test::completion;
+using ostrel::driver::testing::completion;
 
 constexpr std::uint32_t block = ram_disk_block_size;
 
-// SCSI operation codes the tests send.
-namespace op {
-constexpr std::uint8_t test_unit_ready = 0x00;
-constexpr std::uint8_t inquiry = 0x12;
-constexpr std::uint8_t write10 = 0x2a;
-constexpr std::uint8_t synchronize_cache10 = 0x35;
-constexpr std::uint8_t variable_length = 0x7f;
-constexpr std::uint8_t read16 = 0x88;
-constexpr std::uint8_t write16 = 0x8a;
-}  // namespace op
+namespace op = ostrel::scsi::testing::op;
 
 constexpr std::uint8_t scsi_reservation_conflict = 0x18;
 constexpr std::uint8_t full_sense = 18;

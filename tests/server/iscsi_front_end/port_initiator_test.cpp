@@ -4,7 +4,7 @@
 
 #include "iscsi/iscsi_target.h"
 #include "tests/iscsi/libiscsi_client.h"
-#include "tests/iscsi/port_fixture.h"
+#include "tests/server/iscsi_front_end/port_backend_fixture.h"
 
 namespace ostrel::iscsi::testing {
 namespace {

@@ -4,8 +4,11 @@
 
 #include "server/scsi_names/scsi_names.h"
 
-namespace ostrel::server::scsi_names {
+namespace ostrel::server::testing {
 namespace {
+
+// The room is tested from the inside.
+using namespace ostrel::server::scsi_names;
 
 TEST(ScsiNames, StatusesAreNamedWithTheirFlags) {
     struct row {
@@ -53,4 +56,4 @@ TEST(ScsiNames, SenseIsDecodedInEitherFormat) {
 }
 
 }  // namespace
-}  // namespace ostrel::server::scsi_names
+}  // namespace ostrel::server::testing

@@ -12,7 +12,7 @@
 
 #include "iscsi/byte_order.h"
 #include "iscsi/pdu_header.h"
-#include "tests/iscsi/host_process_fixture.h"
+#include "tests/server/iscsi_front_end/host_process_fixture.h"
 #include "tests/iscsi/libiscsi_client.h"
 #include "tests/iscsi/raw_initiator.h"
 #include "tests/iscsi/socket_user.h"
@@ -111,12 +111,12 @@ TEST_F(HostProcessTest, LibiscsiToolsShowTheDisk) {
     for (const char* tool : {"/usr/bin/iscsi-inq", "/usr/bin/iscsi-readcapacity16"})
         if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing: install libiscsi-bin";
     const std::string url = "iscsi://" + portal + "/" + first_target + "/0";
-    e2e::spawn_options merged;
+    e2e::testing::spawn_options merged;
     merged.capture_stderr = true;
-    auto inq = e2e::run_to_end("/usr/bin/iscsi-inq", {url}, merged);
+    auto inq = e2e::testing::run_to_end("/usr/bin/iscsi-inq", {url}, merged);
     EXPECT_EQ(inq.code, 0) << inq.output;
     EXPECT_NE(inq.output.find("Peripheral Device Type:DIRECT_ACCESS"), std::string::npos) << inq.output;
-    auto capacity = e2e::run_to_end("/usr/bin/iscsi-readcapacity16", {url}, merged);
+    auto capacity = e2e::testing::run_to_end("/usr/bin/iscsi-readcapacity16", {url}, merged);
     EXPECT_EQ(capacity.code, 0) << capacity.output;
     EXPECT_NE(capacity.output.find("LOGICAL BLOCK LENGTH IN BYTES:4096"), std::string::npos) << capacity.output;
     EXPECT_NE(capacity.output.find("Total size:268435456"), std::string::npos) << capacity.output;
@@ -284,7 +284,7 @@ TEST_F(HostProcessTest, HostStopsCleanlyUnderAnOpenSession) {
 // ------------------------------------------------------------ CHAP
 
 TEST_F(HostStartTest, ChapSecretFromTheEnvironment) {
-    e2e::spawn_options options;
+    e2e::testing::spawn_options options;
     options.environment = {{"OSTREL_TEST_SECRET", "a-secret-of-twelve+"}};
     start_host({"--iscsi-chap-user", "alice", "--iscsi-chap-secret-env", "OSTREL_TEST_SECRET"}, options);
     ASSERT_FALSE(HasFatalFailure());
@@ -337,7 +337,7 @@ TEST_F(HostStartTest, OnlyAdmittedUsersLogInWithoutChap) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        e2e::spawn_options options;
+        e2e::testing::spawn_options options;
         options.environment = {{"OSTREL_TEST_SECRET", secret}};
         options.capture_stderr = true;  // the failed logins are warnings
         start_host(r.options, options);
@@ -380,7 +380,7 @@ TEST_F(HostStartTest, OnlyAdmittedUsersLogInWithoutChap) {
 }
 
 TEST_F(HostStartTest, NoIscsiMeansNoTarget) {
-    host = std::make_unique<e2e::child_process>(OSTREL_HOST_PROGRAM,
+    host = std::make_unique<e2e::testing::child_process>(OSTREL_HOST_PROGRAM,
                                                 std::vector<std::string>{"--device-dir", device_dir, "--no-iscsi"});
     ASSERT_TRUE(host->wait_for_output("ostrel-host: serving")) << host->output();
     EXPECT_EQ(host->output().find("iSCSI"), std::string::npos) << host->output();

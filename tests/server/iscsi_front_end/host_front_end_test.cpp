@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "server/iscsi_front_end/iscsi_front_end.h"
-#include "tests/iscsi/ram_disk_program.h"
+#include "tests/server/iscsi_front_end/ram_disk_program.h"
 
 namespace ostrel::iscsi::testing {
 namespace {

@@ -9,9 +9,9 @@
 
 #include "iscsi/pdu_header.h"
 #include "tests/iscsi/raw_initiator.h"
-#include "tests/server/ctl_fixture.h"
+#include "tests/server/operator_control/ctl_fixture.h"
 
-namespace server_tests {
+namespace ostrel::server::testing {
 namespace {
 
 constexpr std::uint32_t block = 4096;
@@ -27,7 +27,7 @@ protected:
     // The host's lines about disk 0 of adapter 0.
     std::vector<std::string> failure_lines() const {
         std::vector<std::string> lines;
-        std::istringstream errors(e2e::read_file(dir / "host.err"));
+        std::istringstream errors(e2e::testing::read_file(dir / "host.err"));
         for (std::string line; std::getline(errors, line);)
             if (line.find("ostrel-host: adapter 0 target 0: ") != std::string::npos) lines.push_back(line);
         return lines;
@@ -47,29 +47,17 @@ TEST_F(failing_writes, EachFailedReadOrWriteIsLoggedUntilTheBurstIsSpent) {
     auto login = session.login("iqn.2026-12.local.ostrel:a0.t0",
                                {{"InitialR2T", "No"}, {"ImmediateData", "Yes"}, {"FirstBurstLength", "65536"}});
     ASSERT_EQ(login.header.get(iscsi::login_response_fields::status), 0) << "login";
-    auto status_of = [&](std::uint32_t itt) -> int {
-        for (;;) {
-            auto pdu = session.receive();
-            if (!pdu) return -1;
-            if (pdu->header.op() == iscsi::opcode::scsi_response)
-                return pdu->header.get(iscsi::scsi_response_fields::status);
-            if (pdu->header.op() == iscsi::opcode::data_in && pdu->header.get(iscsi::data_in_fields::status_present))
-                return pdu->header.get(iscsi::data_in_fields::status);
-            if (pdu->header.op() != iscsi::opcode::data_in) return -2;
-            EXPECT_EQ(pdu->header.get(iscsi::common_fields::initiator_task_tag), itt);
-        }
-    };
     // Over iSCSI: a write the full disk fails, a read past the end, and a
     // read that succeeds (no line).
     const std::uint8_t write_at_7[] = {0x2a, 0, 0, 0, 0, 7, 0, 0, 1, 0};
     session.send(session.scsi_command(0x10, write_at_7, block, false, true), std::vector<std::uint8_t>(block, 0x5a));
-    EXPECT_EQ(status_of(0x10), 2) << "CHECK CONDITION";
+    EXPECT_EQ(session.command_status(0x10), 2) << "CHECK CONDITION";
     const std::uint8_t past_the_end[] = {0x28, 0, 0, 1, 0, 0, 0, 0, 1, 0};  // LBA 65536
     session.send(session.scsi_command(0x11, past_the_end, block, true, false));
-    EXPECT_EQ(status_of(0x11), 2) << "CHECK CONDITION";
+    EXPECT_EQ(session.command_status(0x11), 2) << "CHECK CONDITION";
     const std::uint8_t read_at_0[] = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0};
     session.send(session.scsi_command(0x12, read_at_0, block, true, false));
-    EXPECT_EQ(status_of(0x12), 0);
+    EXPECT_EQ(session.command_status(0x12), 0);
     // Through ctl: more failed writes than the burst lets through.
     constexpr unsigned ctl_writes = 10;
     for (unsigned i = 0; i < ctl_writes; ++i)
@@ -88,17 +76,17 @@ TEST_F(failing_writes, EachFailedReadOrWriteIsLoggedUntilTheBurstIsSpent) {
     };
     ASSERT_EQ(expected.size(), failure_lines_at_once);
     const auto lines = failure_lines();
-    ASSERT_EQ(lines.size(), failure_lines_at_once) << e2e::read_file(dir / "host.err");
+    ASSERT_EQ(lines.size(), failure_lines_at_once) << e2e::testing::read_file(dir / "host.err");
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto at = lines[i].find(prefix);
         ASSERT_NE(at, std::string::npos) << lines[i];
         EXPECT_EQ(lines[i].substr(at + prefix.size()), expected[i]);
     }
     // Held back from the log, not from the counts.
-    e2e::run_result stats = ctl({"--json", "stats", "0", "0"});
+    e2e::testing::run_result stats = ctl({"--json", "stats", "0", "0"});
     EXPECT_NE(stats.output.find("\"check_condition\":" + std::to_string(2 + ctl_writes)), std::string::npos)
         << stats.output;
 }
 
 }  // namespace
-}  // namespace server_tests
+}  // namespace ostrel::server::testing

@@ -25,8 +25,11 @@
 #include "tests/e2e/raw_ring_client.h"
 #include "tests/e2e/served_host_test.h"
 
-namespace e2e {
+namespace ostrel::platform::testing {
 namespace {
+
+// Written in the terms of the e2e fixtures they run on.
+using namespace ostrel::e2e::testing;
 
 class transport : public served_host_test {
 protected:
@@ -394,4 +397,4 @@ TEST_F(transport, OnlyRootAndAdmittedUsersMayOpenTheDevice) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace ostrel::platform::testing

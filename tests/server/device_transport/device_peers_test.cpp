@@ -49,6 +49,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "tests/e2e/raw_ring_client.h"
 #include "tests/e2e/served_host.h"
 
+namespace ostrel::server::testing {
+
+namespace e2e = ostrel::e2e::testing;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -562,3 +566,5 @@ TEST(DevicePeers, AnAllocationThatFailsEndsOnlyItsConnection) {
 }
 
 }  // namespace
+
+}  // namespace ostrel::server::testing

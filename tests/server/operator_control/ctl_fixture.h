@@ -13,32 +13,32 @@
 
 #include "tests/e2e/child_process.h"
 
-namespace server_tests {
+namespace ostrel::server::testing {
 
 inline const std::string kelvad_banner = "kelvad version 3.7.0.0\n\n";
 
 class served_disk : public ::testing::Test {
 protected:
-    e2e::temp_dir dir;
+    e2e::testing::temp_dir dir;
     const std::string device_dir = dir / "dev";
     const std::string image = dir / "disk.img";
-    std::unique_ptr<e2e::child_process> host;
-    std::unique_ptr<e2e::child_process> kelvad;
+    std::unique_ptr<e2e::testing::child_process> host;
+    std::unique_ptr<e2e::testing::child_process> kelvad;
     // Set before SetUp (in a derived fixture's constructor): more of kelvad's
     // environment, such as the faults it meets.
     std::map<std::string, std::string> kelvad_environment;
 
     void SetUp() override {
-        e2e::spawn_options host_options;
+        e2e::testing::spawn_options host_options;
         host_options.stderr_path = dir / "host.err";
-        host = std::make_unique<e2e::child_process>(
+        host = std::make_unique<e2e::testing::child_process>(
             OSTREL_HOST_PROGRAM, std::vector<std::string>{"--device-dir", device_dir, "--iscsi", "127.0.0.1:0"},
             host_options);
-        ASSERT_TRUE(host->wait_for_output("ostrel-host: serving")) << e2e::read_file(dir / "host.err");
-        e2e::spawn_options options;
+        ASSERT_TRUE(host->wait_for_output("ostrel-host: serving")) << e2e::testing::read_file(dir / "host.err");
+        e2e::testing::spawn_options options;
         options.environment = kelvad_environment;
         options.environment["OSTREL_DEVICE_DIR"] = device_dir;
-        kelvad = std::make_unique<e2e::child_process>(KELVAD_PROGRAM, std::vector<std::string>{image}, options);
+        kelvad = std::make_unique<e2e::testing::child_process>(KELVAD_PROGRAM, std::vector<std::string>{image}, options);
         ASSERT_TRUE(kelvad->wait_for_output(kelvad_banner));
         // The target line comes once the host's scan has found the disk.
         ASSERT_TRUE(host->wait_for_output(":a0.t0 on ")) << host->output();
@@ -51,7 +51,7 @@ protected:
         }
         if (host) {
             host->signal(SIGTERM);
-            EXPECT_EQ(host->wait_exit(), 0) << e2e::read_file(dir / "host.err");
+            EXPECT_EQ(host->wait_exit(), 0) << e2e::testing::read_file(dir / "host.err");
         }
     }
 
@@ -62,12 +62,12 @@ protected:
         return at == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(host->output().substr(at + marker.size())));
     }
 
-    e2e::run_result ctl(std::vector<std::string> arguments) {
+    e2e::testing::run_result ctl(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"--device-dir", device_dir, "ctl"});
-        e2e::spawn_options options;
+        e2e::testing::spawn_options options;
         options.stderr_path = dir / "ctl.err";
-        return e2e::run_to_end(OSTREL_HOST_PROGRAM, arguments, options);
+        return e2e::testing::run_to_end(OSTREL_HOST_PROGRAM, arguments, options);
     }
 };
 
-}  // namespace server_tests
+}  // namespace ostrel::server::testing

@@ -1,4 +1,4 @@
-#include "tests/iscsi/ram_disk_program.h"
+#include "tests/server/iscsi_front_end/ram_disk_program.h"
 
 #include <stdexcept>
 
@@ -47,7 +47,7 @@ void ram_disk_program::serve_commands() {
         // No time limit: the fetch waits until a command comes or the
         // client ends, as kelvad's does.
         ostrel::port::service_ticket reply = channel_.start_fetch(max_cdb);
-        driver_test::fetched fetched = driver_test::parse_fetch(reply.wait());
+        ostrel::driver::testing::fetched fetched = ostrel::driver::testing::parse_fetch(reply.wait());
         if (fetched.status != STATUS_SUCCESS) return;
         program_command command{fetched.header, fetched.cdb, {}};
         if (command.header.data_out_length) {
@@ -73,8 +73,8 @@ void ram_disk_program::answer(const program_command& command) {
         std::lock_guard lock(mutex_);
         rule = rule_;
     }
-    std::optional<driver_test::completion> ruled = rule ? rule(command) : std::nullopt;
-    driver_test::completion reply;
+    std::optional<ostrel::driver::testing::completion> ruled = rule ? rule(command) : std::nullopt;
+    ostrel::driver::testing::completion reply;
     if (ruled) {
         reply = std::move(*ruled);
     } else {

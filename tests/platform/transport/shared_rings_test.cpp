@@ -22,8 +22,11 @@
 #include "tests/e2e/raw_ring_client.h"
 #include "tests/e2e/served_host_test.h"
 
-namespace e2e {
+namespace ostrel::platform::testing {
 namespace {
+
+// Written in the terms of the e2e fixtures they run on.
+using namespace ostrel::e2e::testing;
 
 // Longer than a ring, and not a multiple of its size.
 constexpr std::uint32_t large_transfer = 3 * ostrel::transport::shared_rings::ring_capacity + 5 * block_size;
@@ -480,4 +483,4 @@ TEST(drain_wakes_test, EachEndDrainsAsFarAsItAsks) {
 }
 
 }  // namespace
-}  // namespace e2e
+}  // namespace ostrel::platform::testing

@@ -12,8 +12,11 @@
 #include "iscsi/session_events.h"
 #include "server/iscsi_front_end/iscsi_session_log.h"
 
-namespace ostrel::server::iscsi_front_end {
+namespace ostrel::server::testing {
 namespace {
+
+// The room is tested from the inside.
+using namespace ostrel::server::iscsi_front_end;
 
 namespace iscsi = ostrel::iscsi;
 namespace req = iscsi::login_request_fields;
@@ -166,4 +169,4 @@ TEST(SessionLog, ThePeerAddressIsTheConnectedInitiators) {
 }
 
 }  // namespace
-}  // namespace ostrel::server::iscsi_front_end
+}  // namespace ostrel::server::testing

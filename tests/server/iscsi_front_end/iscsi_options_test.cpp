@@ -1,5 +1,5 @@
-// The iSCSI options of ostrel-host, where the CHAP secret comes from, and the
-// command line as a whole.
+// The iSCSI options of ostrel-host and where the CHAP secret comes from (the
+// command line as a whole: tests/server/command_line_test.cpp).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,8 +10,11 @@
 #include "server/front_ends.h"
 #include "server/iscsi_front_end/iscsi_options.h"
 
-namespace ostrel::iscsi {
+namespace ostrel::server::testing {
 namespace {
+
+// The options end in the iSCSI library's target options.
+using namespace ostrel::iscsi;
 
 using ostrel::server::option_taken;
 using ostrel::server::iscsi_front_end::iscsi_option_table;
@@ -155,47 +158,4 @@ TEST(CommandLine, ChapSecretFromAFileOrTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace ostrel::iscsi
-
-// The whole command line: the host's table, then each front end's, in order.
-namespace ostrel::server {
-namespace {
-
-TEST(HostCommandLine, ArgumentsGoToTheTableThatKnowsThem) {
-    struct row {
-        std::vector<std::string> arguments;
-        std::string error;  // empty: accepted
-        command_line::mode what = command_line::mode::serve;
-        unsigned adapters = 1;
-        bool iscsi = true;
-    } rows[] = {
-        {{"--adapters", "3", "--no-iscsi"}, "", command_line::mode::serve, 3, false},
-        // An option without a value leaves the next argument alone.
-        {{"--no-iscsi", "--adapters", "2"}, "", command_line::mode::serve, 2, false},
-        {{"--iscsi", "127.0.0.1:0", "--adapters", "2"}, "", command_line::mode::serve, 2, true},
-        {{"--adapters"}, "--adapters needs a value"},
-        {{"--adapters", "65"}, "--adapters takes 1 to 64"},
-        {{"--device-dir", "relative"}, "--device-dir takes an absolute path"},
-        {{"--iscsi", "any:3260"}, "--iscsi wants ADDR:PORT with a numeric address, not any:3260"},
-        {{"--adapters", "2", "--bogus"}, "unknown argument --bogus"},
-        // --help and ctl end the options; whatever follows is theirs.
-        {{"--help", "--bogus"}, "", command_line::mode::help},
-        {{"--adapters", "2", "ctl", "--adapters"}, "", command_line::mode::control, 2},
-    };
-    for (const auto& r : rows) {
-        auto kinds = front_end_kinds();
-        command_line line = parse_command_line(r.arguments, options_of(kinds));
-        const std::string shown = ::testing::PrintToString(r.arguments);
-        EXPECT_EQ(line.error, r.error) << shown;
-        if (!r.error.empty()) continue;
-        EXPECT_EQ(line.what, r.what) << shown;
-        EXPECT_EQ(line.settings.adapters, r.adapters) << shown;
-        // The iSCSI front end is made only when its options left it on.
-        ostrel::server::host_service unused_service(line.settings);
-        EXPECT_EQ(kinds.back().make(unused_service) != nullptr, r.iscsi) << shown;
-    }
-    command_line control = parse_command_line({"ctl", "scsi", "0"}, {});
-    EXPECT_EQ(control.control_arguments, (std::vector<std::string>{"scsi", "0"}));
-}
-}  // namespace
-}  // namespace ostrel::server
+}  // namespace ostrel::server::testing

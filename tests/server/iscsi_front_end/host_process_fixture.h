@@ -36,10 +36,10 @@ protected:
 
     // ostrel-host with its iSCSI target on any free loopback port, once it
     // serves; `portal` is where the target listens.
-    void start_host(std::vector<std::string> extra = {}, e2e::spawn_options options = {}) {
+    void start_host(std::vector<std::string> extra = {}, e2e::testing::spawn_options options = {}) {
         std::vector<std::string> arguments = {"--device-dir", device_dir, "--iscsi", "127.0.0.1:0"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
-        host = std::make_unique<e2e::child_process>(OSTREL_HOST_PROGRAM, arguments, std::move(options));
+        host = std::make_unique<e2e::testing::child_process>(OSTREL_HOST_PROGRAM, arguments, std::move(options));
         ASSERT_TRUE(host->wait_for_output("ostrel-host: serving")) << host->output();
         const std::string marker = "ostrel-host: iSCSI on ";
         const auto at = host->output().find(marker);
@@ -51,9 +51,9 @@ protected:
 
     // kelvad serving the image, once the target has announced its disk.
     void start_kelvad() {
-        e2e::spawn_options options;
+        e2e::testing::spawn_options options;
         options.environment = {{"OSTREL_DEVICE_DIR", device_dir}, {"XDG_DATA_HOME", dir / "data"}, {"HOME", dir.path()}};
-        kelvad = std::make_unique<e2e::child_process>(KELVAD_PROGRAM, std::vector<std::string>{image}, options);
+        kelvad = std::make_unique<e2e::testing::child_process>(KELVAD_PROGRAM, std::vector<std::string>{image}, options);
         ASSERT_TRUE(kelvad->wait_for_output(kelvad_banner)) << kelvad->output();
         ASSERT_TRUE(wait_for_target_line(first_target + " on " + portal)) << host->output();
     }
@@ -73,7 +73,7 @@ protected:
             hex += digits[b >> 4];
             hex += digits[b & 15];
         }
-        auto r = e2e::run_to_end(OSTREL_HOST_PROGRAM,
+        auto r = e2e::testing::run_to_end(OSTREL_HOST_PROGRAM,
                                  {"--device-dir", device_dir, "ctl", "scsi", "0", "0", hex, "--in", std::to_string(length)});
         EXPECT_EQ(r.code, 0) << r.output;
         const std::string marker = "\ndata";
@@ -89,14 +89,14 @@ protected:
     }
 
     std::vector<std::uint8_t> image_blocks_at(std::uint64_t lba, std::uint32_t blocks) const {
-        return e2e::read_file_range(image, lba * image_block, std::size_t{blocks} * image_block);
+        return e2e::testing::read_file_range(image, lba * image_block, std::size_t{blocks} * image_block);
     }
 
-    e2e::temp_dir dir;
+    e2e::testing::temp_dir dir;
     const std::string device_dir = dir / "dev";
     const std::string image = dir / "disk.img";
-    std::unique_ptr<e2e::child_process> host;
-    std::unique_ptr<e2e::child_process> kelvad;
+    std::unique_ptr<e2e::testing::child_process> host;
+    std::unique_ptr<e2e::testing::child_process> kelvad;
     std::string portal;  // ADDR:PORT
     std::uint16_t port = 0;
 };

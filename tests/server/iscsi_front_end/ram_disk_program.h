@@ -27,7 +27,7 @@ struct program_command {
 };
 
 // nullopt: the RAM disk answers.
-using answer_rule = std::function<std::optional<driver_test::completion>(const program_command&)>;
+using answer_rule = std::function<std::optional<ostrel::driver::testing::completion>(const program_command&)>;
 
 class ram_disk_program {
 public:
@@ -63,7 +63,7 @@ private:
     void answer(const program_command& command);
     void stop_serving();
 
-    driver_test::serving_program channel_;
+    ostrel::driver::testing::serving_program channel_;
     NTSTATUS attach_status_ = STATUS_PENDING;
     ram_disk_memory disk_;
     mutable std::mutex disk_mutex_;

@@ -20,7 +20,7 @@
 
 #include "tests/e2e/child_process.h"
 
-namespace server_tests {
+namespace ostrel::server::testing {
 namespace {
 
 const std::string forged_answer = "forged: adapter 9 pid 1\n";
@@ -88,7 +88,7 @@ private:
 };
 
 TEST(CtlHostCheck, OnlyAHostRunByRootOrByTheDirectorysOwnerIsAsked) {
-    auto account = e2e::unprivileged_account();
+    auto account = e2e::testing::unprivileged_account();
     if (!account || geteuid() != 0) GTEST_SKIP() << "needs root and an unprivileged account";
     struct row {
         const char* what;
@@ -105,7 +105,7 @@ TEST(CtlHostCheck, OnlyAHostRunByRootOrByTheDirectorysOwnerIsAsked) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
-        e2e::temp_dir dir;
+        e2e::testing::temp_dir dir;
         ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
         const std::string parent = dir / "parent";
         const std::string device_dir = parent + "/dev";
@@ -124,10 +124,10 @@ TEST(CtlHostCheck, OnlyAHostRunByRootOrByTheDirectorysOwnerIsAsked) {
                         r.account_makes_it ? device_dir : "");
         ASSERT_TRUE(server.listening());
 
-        e2e::spawn_options options;
+        e2e::testing::spawn_options options;
         options.stderr_path = dir / "ctl.err";
-        e2e::run_result run = e2e::run_to_end(OSTREL_HOST_PROGRAM, {"--device-dir", device_dir, "ctl", "list"}, options);
-        const std::string errors = e2e::read_file(dir / "ctl.err");
+        e2e::testing::run_result run = e2e::testing::run_to_end(OSTREL_HOST_PROGRAM, {"--device-dir", device_dir, "ctl", "list"}, options);
+        const std::string errors = e2e::testing::read_file(dir / "ctl.err");
         if (r.trusted) {
             EXPECT_EQ(run.code, 0) << errors;
             EXPECT_EQ(run.output, forged_answer);
@@ -143,4 +143,4 @@ TEST(CtlHostCheck, OnlyAHostRunByRootOrByTheDirectorysOwnerIsAsked) {
 }
 
 }  // namespace
-}  // namespace server_tests
+}  // namespace ostrel::server::testing

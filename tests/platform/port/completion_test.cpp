@@ -7,7 +7,7 @@
 
 #include "tests/platform/port/port_fixture.h"
 
-namespace host_test {
+namespace ostrel::platform::testing {
 namespace {
 
 using test_miniport::record;
@@ -38,7 +38,7 @@ ostrel::port::scsi_callback noting(callback_view& seen) {
     return [&seen](const ostrel::port::scsi_result&) { seen.note(); };
 }
 
-class locked_completion : public port_fixture, public testing::WithParamInterface<locked_completion_case> {};
+class locked_completion : public port_fixture, public ::testing::WithParamInterface<locked_completion_case> {};
 
 TEST_P(locked_completion, reaches_its_caller_once_the_lock_is_released) {
     settings().defer_completions = GetParam().from_miniport_thread;
@@ -77,7 +77,7 @@ const locked_completion_case locked_completion_cases[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(each, locked_completion, testing::ValuesIn(locked_completion_cases),
+INSTANTIATE_TEST_SUITE_P(each, locked_completion, ::testing::ValuesIn(locked_completion_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class completion : public port_fixture {};
@@ -100,7 +100,7 @@ struct many_case {
     bool from_miniport_thread;
 };
 
-class many_completions : public port_fixture, public testing::WithParamInterface<many_case> {};
+class many_completions : public port_fixture, public ::testing::WithParamInterface<many_case> {};
 
 TEST_P(many_completions, each_caller_gets_its_own_once) {
     settings().defer_completions = GetParam().from_miniport_thread;
@@ -134,7 +134,7 @@ TEST_P(many_completions, each_caller_gets_its_own_once) {
 }
 
 INSTANTIATE_TEST_SUITE_P(each, many_completions,
-                         testing::Values(many_case{"inside_start_io", false}, many_case{"from_the_miniports_thread", true}),
+                         ::testing::Values(many_case{"inside_start_io", false}, many_case{"from_the_miniports_thread", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ending_case {
@@ -142,7 +142,7 @@ struct ending_case {
     void (*end)(ostrel::port::port_host& host, ostrel::port::adapter_id adapter);
 };
 
-class completion_at_the_end : public port_fixture, public testing::WithParamInterface<ending_case> {};
+class completion_at_the_end : public port_fixture, public ::testing::WithParamInterface<ending_case> {};
 
 // The miniport's thread completes held commands while HwFreeAdapterResources
 // runs; the port's completion thread tells their callers. The first callback
@@ -178,9 +178,9 @@ TEST_P(completion_at_the_end, runs_each_queued_completion_once_before_it_returns
 }
 
 INSTANTIATE_TEST_SUITE_P(each, completion_at_the_end,
-                         testing::Values(ending_case{"removal", [](auto& host, auto adapter) { host.remove_adapter(adapter); }},
+                         ::testing::Values(ending_case{"removal", [](auto& host, auto adapter) { host.remove_adapter(adapter); }},
                                          ending_case{"unload", [](auto& host, auto) { host.unload(); }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace host_test
+}  // namespace ostrel::platform::testing

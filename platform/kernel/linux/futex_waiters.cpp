@@ -19,9 +19,6 @@ namespace policy = ostrel::poll_policy;
 
 struct bucket {
     std::atomic<std::uint32_t> sleepers;
-    // Its words' waiters polling now: of a contended lock's waiters one
-    // polls, the rest sleep (poll_policy.h).
-    std::atomic<std::int32_t> pollers;
     // The CPU the last waker of one of the bucket's words ran on (-1: none
     // yet): a hint for the policy, nothing more.
     std::atomic<std::int32_t> waker_cpu{-1};
@@ -30,6 +27,19 @@ bucket buckets[bucket_count];
 
 bucket& bucket_of(const void* word) {
     return buckets[(reinterpret_cast<std::uintptr_t>(word) >> 3) % bucket_count];
+}
+
+// The words polled now, one an entry: of a contended lock's waiters one
+// polls, the rest sleep (poll_policy.h). Keyed by a hash that mixes the
+// address's high bits too: waits on the stack of threads alike (the
+// callers of several disks) sit at one offset of stacks that are aligned
+// alike, and must not take each other's entry. Another word in an entry
+// (a rare collision) does not stop a poll: only the same word does.
+constexpr unsigned polled_word_bits = 10;
+std::atomic<const void*> polled_words[1u << polled_word_bits];
+
+std::atomic<const void*>& polled_entry(const void* word) {
+    return polled_words[(reinterpret_cast<std::uintptr_t>(word) * 0x9E3779B97F4A7C15ull) >> (64 - polled_word_bits)];
 }
 
 bool long_polls() {
@@ -47,31 +57,39 @@ std::uint32_t load(const void* word, std::memory_order order) {
         .load(order);
 }
 
-// The right to poll one wait, from the policy: a slot of the process's and
-// the bucket's only poller, while it is held.
+// The right to poll one wait, from the policy: a slot of the process's, and
+// the only poller of the word, while it is held.
 class poll_right {
 public:
-    explicit poll_right(bucket& counted) : counted_(counted) {
+    poll_right(const void* word, const bucket& counted) {
+        const void* polled = polled_entry(word).load(std::memory_order_relaxed);
+        if (polled == nullptr) {
+            entry_ = &polled_entry(word);
+            // On failure `polled` is who took the entry meanwhile.
+            claimed_ = entry_->compare_exchange_strong(polled, word, std::memory_order_acquire, std::memory_order_relaxed);
+        }
         const int cpu = sched_getcpu();
-        const int word_pollers = counted.pollers.fetch_add(1, std::memory_order_acquire);
-        const policy::situation now{cpu_affinity::allowed_cpus(), policy::process_slots().polling_now(), word_pollers,
+        const policy::situation now{cpu_affinity::allowed_cpus(), policy::process_slots().polling_now(),
+                                    !claimed_ && polled == word ? 1 : 0,
                                     cpu >= 0 && counted.waker_cpu.load(std::memory_order_relaxed) == cpu};
         held_ = policy::may_poll(now) && policy::process_slots().try_take();
-        if (!held_) counted.pollers.fetch_sub(1, std::memory_order_release);
+        if (!held_) release_entry();
     }
-    ~poll_right() { give_up(); }
+    ~poll_right() {
+        if (held_) policy::process_slots().give_back();
+        release_entry();
+    }
     poll_right(const poll_right&) = delete;
     poll_right& operator=(const poll_right&) = delete;
     explicit operator bool() const { return held_; }
-    void give_up() {
-        if (!held_) return;
-        held_ = false;
-        policy::process_slots().give_back();
-        counted_.pollers.fetch_sub(1, std::memory_order_release);
-    }
 
 private:
-    bucket& counted_;
+    void release_entry() {
+        if (claimed_) entry_->store(nullptr, std::memory_order_release);
+        claimed_ = false;
+    }
+    std::atomic<const void*>* entry_ = nullptr;
+    bool claimed_ = false;
     bool held_ = false;
 };
 
@@ -125,7 +143,7 @@ bool wait_while(const void* word, std::uint32_t unchanged, const std::chrono::st
         answered = load(word, std::memory_order_acquire) != unchanged;
     }
     if (!answered) {
-        poll_right right(counted);
+        poll_right right(word, counted);
         const auto poll_began = policy::clock::now();
         answered = right && poll(word, unchanged, poll_began, policy::poll_until(poll_began, poll_flow.next(), deadline));
     }

@@ -51,8 +51,8 @@ struct control_page {
     // The client has closed its handle: no request follows what its ring
     // holds now.
     alignas(64) std::atomic<std::uint32_t> client_closed;
-    // The CPU each side last ran on when it began to poll: a hint only (see
-    // may_poll), which nothing else trusts.
+    // The CPU each side last ran on when it began to poll: a hint only (the
+    // polling policy's, poll_policy.h), which nothing else trusts.
     alignas(64) std::atomic<std::int32_t> host_cpu;
     std::atomic<std::int32_t> client_cpu;
     ring_state requests;
@@ -177,18 +177,8 @@ private:
     std::uint64_t mine_ = 0;
 };
 
-// Whether polling for the peer may help: not when the peer last ran on this
-// very CPU. A woken peer is often put on its waker's CPU; if it then polls
-// for an answer there, the thread that would answer cannot run until the
-// poll gives up. Records this side's CPU for the peer's same question.
-inline bool may_poll(std::atomic<std::int32_t>& mine, const std::atomic<std::int32_t>& peer) {
-    const int cpu = ::sched_getcpu();
-    mine.store(cpu, std::memory_order_relaxed);
-    return cpu < 0 || peer.load(std::memory_order_relaxed) != cpu;
-}
-
 // One wake-up byte; a full socket already holds one the peer has not read.
-// `mine`: this side's CPU hint (may_poll), noted first, since the woken peer
+// `mine`: this side's CPU hint (the polling policy's), noted first, since the woken peer
 // may well be put on this CPU.
 inline void send_wake(int socket, std::atomic<std::int32_t>& mine) {
     mine.store(::sched_getcpu(), std::memory_order_relaxed);

@@ -1,5 +1,5 @@
 #include "server/device_transport/device_connection.h"
-#include "platform/shared/adaptive_poll.h"
+#include "platform/shared/poll_policy.h"
 #include "platform/shared/allowed_cpus.h"
 #include "platform/shared/hop_trace.h"
 #include "server/host_log/host_log.h"
@@ -30,26 +30,19 @@ constexpr std::size_t most_unsent = 64 * 1024 * 1024;
 constexpr std::chrono::seconds final_send_limit{5};
 
 using cpu_affinity::allowed_cpus;
+namespace policy = ostrel::poll_policy;
 
-bool several_cpus() {
-    return allowed_cpus() > 1;
+bool long_polls() {
+    return allowed_cpus() >= policy::cpus_for_long_polls;
 }
 
 // How long the thread polls for the client's next frame: while frames flow,
-// long enough for a whole command's round trip at depth 1, when the process
-// has a CPU for each thread a command passes through; otherwise (and after a
-// quiet spell) as briefly as the client's end polls.
-constexpr int cpus_for_long_polls = 4;
-
-ostrel::adaptive_poll::window frame_poll_window() {
+// long enough for a whole command's round trip at depth 1, where long polls
+// are made at all; otherwise (and after a quiet spell) as briefly as the
+// client's end polls.
+policy::flow frame_poll_flow() {
     const std::chrono::microseconds quiet{ostrel::transport::device_frames::busy_poll_microseconds};
-    return {quiet, allowed_cpus() >= cpus_for_long_polls ? ostrel::adaptive_poll::flowing_window : quiet};
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    return {quiet, long_polls() ? policy::clock::duration(policy::flowing_window) : policy::clock::duration(quiet)};
 }
 
 // The connection's rings, before anything else uses them; on failure the
@@ -94,7 +87,7 @@ device_connection::device_connection(port::port_host& host, const ostrel::net::p
       open_timeout_(open_timeout),
       sender_(rings_.replies(), rings_.control()->host_cpu, socket, wake_fd_, most_unsent, in_flight),
       inbox_(inbox_size),
-      poll_window_(frame_poll_window()) {}
+      poll_window_(frame_poll_flow()) {}
 
 device_connection::~device_connection() {
     end_now();
@@ -258,21 +251,21 @@ void device_connection::serve() {
         }
         sender_.flush();
         if (peer_gone || ring_broken_) return;
-        wait_began_ = ostrel::adaptive_poll::clock::now();
+        wait_began_ = policy::clock::now();
         const auto nap = poll_window_.nap();
         // Frames that come late as a rule (each after a file transfer) are
         // napped for first, where long polls are made at all.
-        if (nap != ostrel::adaptive_poll::clock::duration::zero() && allowed_cpus() >= cpus_for_long_polls) {
+        if (nap != policy::clock::duration::zero() && long_polls()) {
             const slept napped = sleep(&nap);
             if (napped == slept::failed) return;
             if (napped == slept::woken) {
-                poll_window_.waited(wait_began_, ostrel::adaptive_poll::clock::now(), true);
+                poll_window_.waited(wait_began_, policy::clock::now(), true);
                 continue;
             }
         }
         if (poll_briefly()) continue;
         if (sleep(nullptr) == slept::failed) return;
-        poll_window_.waited(wait_began_, ostrel::adaptive_poll::clock::now(), true);
+        poll_window_.waited(wait_began_, policy::clock::now(), true);
     }
 }
 
@@ -280,7 +273,7 @@ void device_connection::serve() {
 // thread over the socket when it writes a request (and this thread takes
 // requests), or makes room it waits for; driver threads wake it through
 // wake_fd_.
-device_connection::slept device_connection::sleep(const ostrel::adaptive_poll::clock::duration* length) {
+device_connection::slept device_connection::sleep(const policy::clock::duration* length) {
     const bool still_taking = sender_.accepts_requests();
     if (still_taking && requests_.announce_sleeping()) return slept::woken;
     if (sender_.blocked() && !sender_.ask_for_room()) {
@@ -307,35 +300,33 @@ device_connection::slept device_connection::sleep(const ostrel::adaptive_poll::c
 
 // Before the thread sleeps: the peer's next frame is taken without the
 // thread falling asleep first, polling long while frames keep coming
-// (adaptive_poll.h). Only memory is looked at: what comes through
+// (poll_policy.h). Only memory is looked at: what comes through
 // wake_fd_ (the connection's end, a sender that could not write) or the
 // socket (room in a full reply ring, the client's end) can wait for the
 // sleeping poll.
 bool device_connection::poll_briefly() {
-    if (!several_cpus() || !ostrel::transport::shared_rings::may_poll(rings_.control()->host_cpu, rings_.control()->client_cpu))
-        return false;
+    if (policy::peer_on_this_cpu(rings_.control()->host_cpu, rings_.control()->client_cpu)) return false;
+    const policy::slot right(policy::process_slots());
+    if (!right) return false;
     // With too few CPUs for long polls the poll is as it always was: its
     // window alone ends it.
-    const auto began = ostrel::adaptive_poll::clock::now();  // after a nap, if there was one
-    ostrel::adaptive_poll::poll_clock timing(began, ostrel::adaptive_poll::poll_until(began, poll_window_.next(), nullptr),
-                                     allowed_cpus() >= cpus_for_long_polls);
+    const auto began = policy::clock::now();  // after a nap, if there was one
+    policy::poll_clock timing(began, policy::poll_until(began, poll_window_.next(), nullptr), long_polls());
     const bool taking = sender_.accepts_requests();
-    for (unsigned round = 0;; ++round) {
-        if (taking) {
-            const auto waiting = requests_.waiting();
-            if (!waiting || *waiting != 0) break;
-        }
-        if (stopping_.load(std::memory_order_relaxed) || answering_only_.load(std::memory_order_relaxed)) break;
-        if (!taking && sender_.accepts_requests()) break;
-        if ((round & 15) == 15) {
-            // The sleep that follows tells the window how the wait went.
-            const auto verdict = timing.look(ostrel::adaptive_poll::clock::now());
-            if (verdict == ostrel::adaptive_poll::poll_clock::verdict::preempted) poll_window_.preempted();
-            if (verdict != ostrel::adaptive_poll::poll_clock::verdict::go_on) return false;
-        }
-        cpu_relax();
-    }
-    poll_window_.waited(wait_began_, ostrel::adaptive_poll::clock::now(), true);
+    const auto ended = policy::spin(
+        [&] {
+            if (taking) {
+                const auto waiting = requests_.waiting();
+                if (!waiting || *waiting != 0) return true;
+            }
+            if (stopping_.load(std::memory_order_relaxed) || answering_only_.load(std::memory_order_relaxed)) return true;
+            return !taking && sender_.accepts_requests();
+        },
+        timing);
+    // Unanswered, the sleep that follows tells the flow how the wait went.
+    if (ended == policy::outcome::preempted) poll_window_.preempted();
+    if (ended != policy::outcome::answered) return false;
+    poll_window_.waited(wait_began_, policy::clock::now(), true);
     return true;
 }
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "net/peer_admission.h"
-#include "platform/shared/adaptive_poll.h"
+#include "platform/shared/poll_policy.h"
 #include "platform/transport/shared_mapping.h"
 #include "server/device_transport/reply_sender.h"
 #include "platform/port/port_host.h"
@@ -64,7 +64,7 @@ private:
     void serve();
     bool poll_briefly();  // true: something came
     enum class slept { woken, timed_out, failed };
-    slept sleep(const ostrel::adaptive_poll::clock::duration* length);
+    slept sleep(const ostrel::poll_policy::clock::duration* length);
     void send_remaining();
     bool receive();  // false: the peer has gone, or broke the ring
     std::uint64_t take_direct_frames(std::uint64_t waiting);
@@ -109,8 +109,8 @@ private:
     std::atomic<bool> answering_only_{false};
     std::atomic<bool> stopping_{false};
     bool ring_broken_ = false;
-    ostrel::adaptive_poll::window poll_window_;  // this thread's own
-    ostrel::adaptive_poll::clock::time_point wait_began_;
+    ostrel::poll_policy::flow poll_window_;  // this thread's own
+    ostrel::poll_policy::clock::time_point wait_began_;
     bool woken_ = true;  // the socket is read on the first round after a sleep
     unsigned rounds_without_socket_ = 0;
     std::atomic<bool> sent_a_request_{false};

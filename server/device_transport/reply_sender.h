@@ -50,7 +50,7 @@ struct in_flight_bounds {
 class reply_sender {
 public:
     // `ring`: the connection's reply ring, written only here; `cpu_hint`:
-    // the host's CPU hint in the shared page (shared_rings::may_poll). `socket`: the
+    // the host's CPU hint in the shared page (poll_policy.h). `socket`: the
     // connection, where a sleeping client is woken. `wake_fd`: an eventfd of
     // the connection's thread, written when the ring stops taking replies
     // (so that the thread waits for room), and when what is unsent falls

@@ -8,18 +8,20 @@
 #include <climits>
 #include <ctime>
 
-#include "platform/shared/adaptive_poll.h"
+#include "platform/shared/poll_policy.h"
 
 namespace ostrel::kernel::futex_waiters {
 namespace {
 
 constexpr std::size_t bucket_count = 256;
 
+namespace policy = ostrel::poll_policy;
+
 struct bucket {
     std::atomic<std::uint32_t> sleepers;
-    // One more than the CPU the last waker of one of the bucket's words ran
-    // on (0: none yet): a hint for may_poll, nothing more.
-    std::atomic<std::int32_t> waker_cpu;
+    // The CPU the last waker of one of the bucket's words ran on (-1: none
+    // yet): a hint for the policy, nothing more.
+    std::atomic<std::int32_t> waker_cpu{-1};
 };
 bucket buckets[bucket_count];
 
@@ -27,72 +29,92 @@ bucket& bucket_of(const void* word) {
     return buckets[(reinterpret_cast<std::uintptr_t>(word) >> 3) % bucket_count];
 }
 
-// Each thread's own record of how its last wait went (adaptive_poll.h).
-thread_local ostrel::adaptive_poll::window poll_window;
+// The words polled now, one an entry: of a contended lock's waiters one
+// polls, the rest sleep (poll_policy.h). Keyed by a hash that mixes the
+// address's high bits too: waits on the stack of threads alike (the
+// callers of several disks) sit at one offset of stacks that are aligned
+// alike, and must not take each other's entry. Another word in an entry
+// (a rare collision) does not stop a poll: only the same word does.
+constexpr unsigned polled_word_bits = 10;
+std::atomic<const void*> polled_words[1u << polled_word_bits];
+
+std::atomic<const void*>& polled_entry(const void* word) {
+    return polled_words[(reinterpret_cast<std::uintptr_t>(word) * 0x9E3779B97F4A7C15ull) >> (64 - polled_word_bits)];
+}
+
+bool long_polls() {
+    return cpu_affinity::allowed_cpus() >= policy::cpus_for_long_polls;
+}
+
+// Each thread's own record of how its last wait went (poll_policy.h): with
+// too few CPUs for a thread at each hop, its polls stay brief.
+thread_local policy::flow poll_flow{policy::quiet_window,
+                                    long_polls() ? policy::clock::duration(policy::flowing_window)
+                                                 : policy::clock::duration(policy::quiet_window)};
 
 std::uint32_t load(const void* word, std::memory_order order) {
     return std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(static_cast<const std::uint32_t*>(word)))
         .load(order);
 }
 
-// A command passes through four threads that hand it on and wait (the
-// host's caller, the driver's worker, the connection's thread, kelvad's
-// serving thread). With fewer CPUs than that a thread that polls takes the
-// CPU from one it waits for, so it sleeps at once instead.
-constexpr int cpus_to_poll = 4;
+// The right to poll one wait, from the policy: a slot of the process's, and
+// the only poller of the word, while it is held.
+class poll_right {
+public:
+    poll_right(const void* word, const bucket& counted) {
+        const void* polled = polled_entry(word).load(std::memory_order_relaxed);
+        if (polled == nullptr) {
+            entry_ = &polled_entry(word);
+            // On failure `polled` is who took the entry meanwhile.
+            claimed_ = entry_->compare_exchange_strong(polled, word, std::memory_order_acquire, std::memory_order_relaxed);
+        }
+        const int cpu = sched_getcpu();
+        const policy::situation now{cpu_affinity::allowed_cpus(), policy::process_slots().polling_now(),
+                                    !claimed_ && polled == word ? 1 : 0,
+                                    cpu >= 0 && counted.waker_cpu.load(std::memory_order_relaxed) == cpu};
+        held_ = policy::may_poll(now) && policy::process_slots().try_take();
+        if (!held_) release_entry();
+    }
+    ~poll_right() {
+        if (held_) policy::process_slots().give_back();
+        release_entry();
+    }
+    poll_right(const poll_right&) = delete;
+    poll_right& operator=(const poll_right&) = delete;
+    explicit operator bool() const { return held_; }
 
-bool enough_cpus() {
-    static const bool enough = [] {
-        cpu_set_t allowed;
-        return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= cpus_to_poll;
-    }();
-    return enough;
-}
-
-// Not where the word's last waker ran: a thread woken by this one is often
-// put on its waker's CPU, and would not run there until the poll gave up.
-bool may_poll(const bucket& counted) {
-    if (!enough_cpus()) return false;
-    const int cpu = sched_getcpu();
-    return cpu < 0 || counted.waker_cpu.load(std::memory_order_relaxed) != cpu + 1;
-}
+private:
+    void release_entry() {
+        if (claimed_) entry_->store(nullptr, std::memory_order_release);
+        claimed_ = false;
+    }
+    std::atomic<const void*>* entry_ = nullptr;
+    bool claimed_ = false;
+    bool held_ = false;
+};
 
 void note_waker_cpu(bucket& counted) {
-    const int cpu = sched_getcpu() + 1;
-    if (counted.waker_cpu.load(std::memory_order_relaxed) != cpu)
-        counted.waker_cpu.store(cpu, std::memory_order_relaxed);
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
+    const int cpu = sched_getcpu();
+    if (counted.waker_cpu.load(std::memory_order_relaxed) != cpu) counted.waker_cpu.store(cpu, std::memory_order_relaxed);
 }
 
 // True when the word changed while polling, until `until` (or until the
 // thread finds it was preempted, which also makes its next poll brief).
-bool poll(const void* word, std::uint32_t unchanged, ostrel::adaptive_poll::clock::time_point began,
-          ostrel::adaptive_poll::clock::time_point until) {
-    ostrel::adaptive_poll::poll_clock timing(began, until);
-    for (unsigned round = 1;; ++round) {
-        if (load(word, std::memory_order_acquire) != unchanged) return true;
-        if (round % 16 == 0) {
-            const auto verdict = timing.look(ostrel::adaptive_poll::clock::now());
-            if (verdict == ostrel::adaptive_poll::poll_clock::verdict::preempted) poll_window.preempted();
-            if (verdict != ostrel::adaptive_poll::poll_clock::verdict::go_on) return false;
-        }
-        cpu_relax();
-    }
+bool poll(const void* word, std::uint32_t unchanged, policy::clock::time_point began, policy::clock::time_point until) {
+    policy::poll_clock timing(began, until);
+    const auto ended = policy::spin([&] { return load(word, std::memory_order_acquire) != unchanged; }, timing);
+    if (ended == policy::outcome::preempted) poll_flow.preempted();
+    return ended == policy::outcome::answered;
 }
 
 // Sleeps on the futex until the word may have changed; false once the
 // deadline has passed.
 bool sleep(const void* word, std::uint32_t unchanged, bucket& counted,
-           const ostrel::adaptive_poll::clock::time_point* deadline) {
+           const policy::clock::time_point* deadline) {
     timespec relative{};
     if (deadline) {
-        auto left = *deadline - ostrel::adaptive_poll::clock::now();
-        if (left <= ostrel::adaptive_poll::clock::duration::zero()) return false;
+        auto left = *deadline - policy::clock::now();
+        if (left <= policy::clock::duration::zero()) return false;
         auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         relative = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     }
@@ -109,25 +131,27 @@ bool sleep(const void* word, std::uint32_t unchanged, bucket& counted,
 
 bool wait_while(const void* word, std::uint32_t unchanged, const std::chrono::steady_clock::time_point* deadline) {
     auto& counted = bucket_of(word);
-    const auto began = ostrel::adaptive_poll::clock::now();
+    const auto began = policy::clock::now();
     bool answered = false;
     bool in_time = true;
-    const bool polling = may_poll(counted);
-    if (polling && poll_window.nap() != ostrel::adaptive_poll::clock::duration::zero()) {
+    // A nap is a sleep: it needs no slot, and leaves the one polling
+    // waiter of the bucket free to be another thread meanwhile.
+    if (poll_flow.nap() != policy::clock::duration::zero() && long_polls()) {
         // Woken at once by an answer that comes during the nap.
-        const auto nap_end = ostrel::adaptive_poll::poll_until(began, poll_window.nap(), deadline);
+        const auto nap_end = policy::poll_until(began, poll_flow.nap(), deadline);
         sleep(word, unchanged, counted, &nap_end);
         answered = load(word, std::memory_order_acquire) != unchanged;
     }
-    const auto poll_began = ostrel::adaptive_poll::clock::now();
-    if (answered || (polling && poll(word, unchanged, poll_began,
-                                     ostrel::adaptive_poll::poll_until(poll_began, poll_window.next(), deadline)))) {
-        answered = true;
-    } else {
+    if (!answered) {
+        poll_right right(word, counted);
+        const auto poll_began = policy::clock::now();
+        answered = right && poll(word, unchanged, poll_began, policy::poll_until(poll_began, poll_flow.next(), deadline));
+    }
+    if (!answered) {
         in_time = sleep(word, unchanged, counted, deadline);
         answered = in_time && load(word, std::memory_order_acquire) != unchanged;
     }
-    poll_window.waited(began, ostrel::adaptive_poll::clock::now(), answered);
+    poll_flow.waited(began, policy::clock::now(), answered);
     return in_time;
 }
 
@@ -139,7 +163,7 @@ void wake(const void* word, bool all) {
 }
 
 bool polls_long() {
-    return poll_window.flowing();
+    return poll_flow.flowing();
 }
 
 }  // namespace ostrel::kernel::futex_waiters

@@ -1,10 +1,10 @@
 // Waiting for a 32-bit word to change, for the kernel stand-in's dispatcher
 // objects and the port's signal counters: a bounded poll of the word first
-// (when the process may run on enough CPUs for the threads it hands work
-// between, and not on the CPU where the word's last waker ran: a hand-off
-// between busy threads then costs no sleep and wake-up), then a futex sleep.
-// The poll is long while the thread's waits are answered quickly (work
-// flows) and brief after one was not (adaptive_poll.h).
+// where the polling policy lets the thread (poll_policy.h: a slot of the
+// process's, the only poller among the word's waiters, not on the CPU where
+// the word's last waker ran), then a futex sleep. The poll is long while
+// the thread's waits are answered quickly (work flows) and brief after one
+// was not.
 //
 // Sleepers are counted in one table of buckets keyed by the word's address,
 // not beside the word: a waiter that sees the change may free the word at

@@ -14,8 +14,8 @@
 
 #include "platform/shared/allowed_cpus.h"
 #include "platform/shared/hop_trace.h"
+#include "platform/shared/poll_policy.h"
 #include "platform/user/linux/event_object.h"
-#include "platform/user/linux/poll_window.h"
 
 namespace ostrel::user {
 namespace {
@@ -37,12 +37,6 @@ constexpr unsigned submission_grace_microseconds = 10;
 // Polling looks at the clock once in this many rounds (plus one).
 constexpr unsigned clock_rounds_mask = 63;
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The request id is the slot's index + 1 and its generation, so that a reply
 // naming a slot that has since been reused is recognised.
 std::uint64_t make_id(std::uint32_t index, std::uint32_t generation) {
@@ -59,10 +53,6 @@ bool keep_new_transfers_back(const thread_context& thread) {
     return thread.transfers_in_flight() >= queued + transfers_keeping_the_disk_busy;
 }
 
-bool several_cpus() {
-    return allowed_cpus() > 1;
-}
-
 // Completions of requests without an event, process-wide, and how many of
 // them this thread had seen when it last looked. A thread that is about to
 // block without the reader role, and has missed one since, looks at its
@@ -75,10 +65,10 @@ thread_local std::uint64_t eventless_seen = 0;
 // the handle or more. Each kind keeps its own measure of how soon something
 // comes: at depth 1 the wait for a disk read and the wait for the host's
 // answer to a completion differ by far.
-poll_window& window_for(std::size_t transfers_in_flight, std::size_t requests_in_flight) {
+ostrel::poll_policy::payoff& window_for(std::size_t transfers_in_flight, std::size_t requests_in_flight) {
+    using ostrel::poll_policy::payoff;
     const bool two_cpus = allowed_cpus() <= 2;
-    thread_local poll_window windows[2][2] = {{poll_window{two_cpus}, poll_window{two_cpus}},
-                                              {poll_window{two_cpus}, poll_window{two_cpus}}};
+    thread_local payoff windows[2][2] = {{payoff{two_cpus}, payoff{two_cpus}}, {payoff{two_cpus}, payoff{two_cpus}}};
     return windows[transfers_in_flight > 0 ? 1 : 0][requests_in_flight > 1 ? 1 : 0];
 }
 
@@ -287,7 +277,7 @@ block_participant::interest device_channel::before_block(thread_context& thread)
         reader_ = &thread;
         const std::size_t requests = in_flight_;
         guard.unlock();
-        poll_window& window = window_for(thread.transfers_in_flight(), requests);
+        auto& window = window_for(thread.transfers_in_flight(), requests);
         if (!window.worth_polling()) {
             if (replies_waiting()) read_replies(false);
         } else if (const auto polled = poll_briefly(thread); polled != poll_outcome::not_polled) {
@@ -313,8 +303,8 @@ block_participant::interest device_channel::before_block(thread_context& thread)
 // As the reader, before the thread sleeps: a reply that is about to come is
 // read without the thread falling asleep and being woken again.
 device_channel::poll_outcome device_channel::poll_briefly(thread_context& thread) noexcept {
-    if (!several_cpus() || !ostrel::transport::shared_rings::may_poll(rings_.control()->client_cpu, rings_.control()->host_cpu))
-        return poll_outcome::not_polled;
+    namespace policy = ostrel::poll_policy;
+    if (policy::peer_on_this_cpu(rings_.control()->client_cpu, rings_.control()->host_cpu)) return poll_outcome::not_polled;
     if (replies_waiting()) {
         read_replies(false);  // here already: no wait, and queued transfers may wait with the next one
         return poll_outcome::not_polled;
@@ -327,26 +317,30 @@ device_channel::poll_outcome device_channel::poll_briefly(thread_context& thread
     // They go at the latest when the moment has passed, when a completion
     // ends the poll (the block that collects it submits) or before the
     // thread sleeps.
+    const policy::slot right(policy::process_slots());
+    if (!right) return poll_outcome::not_polled;
     bool kept_back = keep_new_transfers_back(thread);
     if (!kept_back) thread.start_pending_transfers();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = policy::clock::now();
     const auto submit_by = start + std::chrono::microseconds(submission_grace_microseconds);
-    const auto until = start + std::chrono::microseconds(ostrel::transport::device_frames::busy_poll_microseconds);
-    for (unsigned round = 0; !thread.has_ready_work(); ++round) {
-        if (replies_waiting()) {
-            read_replies(false);  // what it completes wakes the coming block at once
-            return poll_outcome::answered;
-        }
-        if ((round & clock_rounds_mask) == clock_rounds_mask) {
-            const auto now = std::chrono::steady_clock::now();
+    policy::poll_clock timing(start, start + std::chrono::microseconds(ostrel::transport::device_frames::busy_poll_microseconds),
+                              false);
+    bool replied = false;
+    const auto ended = policy::spin(
+        [&] {
+            replied = replies_waiting();
+            return replied || thread.has_ready_work();
+        },
+        timing,
+        [&](policy::clock::time_point now) {
             if (kept_back && now >= submit_by) {
                 thread.start_pending_transfers();
                 kept_back = false;
             }
-            if (now >= until) return poll_outcome::timed_out;
-        }
-        cpu_relax();
-    }
+        },
+        clock_rounds_mask);
+    if (ended != policy::outcome::answered) return poll_outcome::timed_out;
+    if (replied) read_replies(false);  // what it completes wakes the coming block at once
     return poll_outcome::answered;
 }
 

@@ -5,8 +5,8 @@
 //
 // No thread of its own reads the replies. Whichever thread blocks while
 // requests are in flight takes the reader role for the length of its block:
-// it looks at the reply ring for a moment first (when the process has more
-// than one CPU and such looks have lately been answered, poll_window.h),
+// it looks at the reply ring for a moment first (when the polling policy
+// gives it a slot and such looks have lately been answered, poll_policy.h),
 // then tells the host it sleeps, and its ring (or ppoll)
 // watches the socket together with its wake-ups and file completions. While
 // it polls, file transfers its thread started meanwhile may wait a moment to

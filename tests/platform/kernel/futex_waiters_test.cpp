@@ -3,6 +3,7 @@
 // order of their changes; a deadline ends a wait that nothing answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/kernel/linux/futex_waiters.h"
+#include "platform/shared/poll_policy.h"
 
 namespace ostrel::platform::testing {
 
@@ -221,6 +223,44 @@ TEST(futex_waiters, many_waiters_in_one_bucket_are_each_woken) {
     }
     for (auto& waiter : waiters) waiter.join();
     for (std::size_t i = 0; i < count; ++i) EXPECT_TRUE(in_time[i].load()) << "waiter " << i << " was not woken";
+}
+
+// Waiters of one word (a contended lock's) that all begin to wait at once,
+// each after an answered wait (so each would poll long): one of them polls,
+// the others sleep at once. The process's count of polling threads is the
+// seam; it is sampled for a bounded window after each burst, since what is
+// checked is that no second poller ever appears.
+TEST(futex_waiters, of_the_waiters_of_one_word_only_one_polls) {
+    if (cpu_affinity::allowed_cpus() < ostrel::poll_policy::cpus_for_long_polls) GTEST_SKIP() << "no long polls here";
+    constexpr int waiters_per_burst = 4, bursts = 20;
+    int most = 0;
+    bool seen_polling = false;
+    for (int burst = 0; burst < bursts && !(seen_polling && burst >= 3); ++burst) {
+        std::atomic<std::uint32_t> word{0};
+        std::atomic<int> ready{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < waiters_per_burst; ++i)
+            waiters.emplace_back([&] {
+                const std::uint32_t changed = 1;
+                ostrel::kernel::futex_waiters::wait_while(&changed, 0, nullptr);  // answered at once: flowing
+                ready.fetch_add(1);
+                while (ready.load() < waiters_per_burst) {
+                }
+                wait_for_change(word);
+            });
+        while (ready.load() < waiters_per_burst) {
+        }
+        const auto until = std::chrono::steady_clock::now() + 5ms;
+        while (std::chrono::steady_clock::now() < until) {
+            const int now = ostrel::poll_policy::process_slots().polling_now();
+            most = std::max(most, now);
+            seen_polling = seen_polling || now > 0;
+        }
+        change(word);
+        for (auto& waiter : waiters) waiter.join();
+    }
+    EXPECT_LE(most, 1) << "waiters of one word spun side by side";
+    EXPECT_TRUE(seen_polling) << "no waiter ever polled: the check above saw nothing";
 }
 
 }  // namespace

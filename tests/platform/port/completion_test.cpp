@@ -19,7 +19,7 @@ struct callback_view {
     std::atomic<int> lock_held{-1};
     std::atomic<int> irql{-1};
     void note() {
-        lock_held = record().completion_lock_holders.load();
+        lock_held = test_miniport::completion_locks_held_here();
         irql = KeGetCurrentIrql();
         calls.fetch_add(1);
         calls.notify_all();

@@ -178,13 +178,17 @@ void execute(adapter* self, const view& v) {
     complete(self, v, SRB_STATUS_SUCCESS);
 }
 
+thread_local int completion_locks_held = 0;
+
 KIRQL lock_completions(adapter* self) {
     KIRQL old = KeAcquireSpinLockRaiseToDpc(&self->completion_lock);
     journal.completion_lock_holders.fetch_add(1);
+    ++completion_locks_held;
     return old;
 }
 
 void unlock_completions(adapter* self, KIRQL old) {
+    --completion_locks_held;
     journal.completion_lock_holders.fetch_sub(1);
     KeReleaseSpinLock(&self->completion_lock, old);
 }
@@ -478,6 +482,10 @@ VOID unload_wrapper(PDRIVER_OBJECT driver) {
 }
 
 }  // namespace
+
+int completion_locks_held_here() {
+    return completion_locks_held;
+}
 
 behaviour& settings() {
     return current;

@@ -100,6 +100,10 @@ struct log {
 };
 
 behaviour& settings();
+// How many of the miniport's completion locks the calling thread holds: a
+// callback run under one sees it, a callback on another thread while the
+// miniport's own thread still holds its lock does not.
+int completion_locks_held_here();
 log& record();
 void reset();  // default behaviour, empty log
 

@@ -1,16 +1,16 @@
-// When a thread polls before it sleeps: the policy alone, fed the outcomes
-// of polls that a serving thread meets.
+// Whether a thread's polls pay (the policy's payoff): fed the outcomes of
+// polls that a serving thread meets.
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "platform/user/linux/poll_window.h"
+#include "platform/shared/poll_policy.h"
 
 namespace ostrel::platform::testing {
 
 namespace {
 
-using ostrel::user::poll_window;
+using poll_window = ostrel::poll_policy::payoff;
 
 constexpr bool answered = true, timed_out = false;
 
@@ -33,7 +33,7 @@ std::vector<bool> repeated(const std::vector<bool>& pattern, unsigned times, con
     return all;
 }
 
-TEST(poll_window, polls_while_enough_of_its_polls_have_been_answered) {
+TEST(poll_payoff, polls_while_enough_of_its_polls_have_been_answered) {
     const struct {
         const char* name;
         std::vector<bool> history;  // the outcomes of the polls before
@@ -60,7 +60,7 @@ TEST(poll_window, polls_while_enough_of_its_polls_have_been_answered) {
     }
 }
 
-TEST(poll_window, on_two_cpus_polling_has_to_be_answered_more_often_to_stay) {
+TEST(poll_payoff, on_two_cpus_polling_has_to_be_answered_more_often_to_stay) {
     const struct {
         const char* name;
         std::vector<bool> history;
@@ -83,7 +83,7 @@ TEST(poll_window, on_two_cpus_polling_has_to_be_answered_more_often_to_stay) {
     }
 }
 
-TEST(poll_window, a_kind_that_stopped_polling_probes_now_and_then_and_polls_again_once_answers_come) {
+TEST(poll_payoff, a_kind_that_stopped_polling_probes_now_and_then_and_polls_again_once_answers_come) {
     poll_window policy;
     polls_among(policy, 32, timed_out);
     const unsigned blocks = 10 * poll_window::probe_interval;

@@ -3,7 +3,78 @@
 #include "platform/user/linux/fault_point.h"
 #include "platform/user/linux/thread_context.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTREL_EVENT_CACHE_POISONED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTREL_EVENT_CACHE_POISONED 1
+#endif
+#endif
+#if defined(OSTREL_EVENT_CACHE_POISONED)
+#include <sanitizer/asan_interface.h>
+// Cached storage stays poisoned, so a use of a destroyed event is still caught.
+#define OSTREL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define OSTREL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define OSTREL_POISON(p, n) ((void)(p), (void)(n))
+#define OSTREL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace ostrel::user {
+namespace {
+
+// Freed events' storage, per thread: a bounded stack, given back to the heap
+// when the thread ends (and after that, freed at once).
+constexpr std::size_t cached_events_per_thread = 64;
+
+struct cached_storage {
+    cached_storage* next;
+};
+
+struct event_cache_state {
+    cached_storage* top = nullptr;
+    std::size_t count = 0;
+    bool ended = false;
+};
+thread_local event_cache_state event_cache;
+
+struct event_cache_owner {
+    ~event_cache_owner() {
+        while (cached_storage* storage = event_cache.top) {
+            OSTREL_UNPOISON(storage, sizeof(event_object));
+            event_cache.top = storage->next;
+            ::operator delete(storage);
+        }
+        event_cache.count = 0;
+        event_cache.ended = true;
+    }
+};
+thread_local event_cache_owner event_cache_end;
+
+}  // namespace
+
+void* event_object::operator new(std::size_t size) {
+    if (cached_storage* storage = event_cache.top; storage != nullptr && size == sizeof(event_object)) {
+        OSTREL_UNPOISON(storage, sizeof(event_object));
+        event_cache.top = storage->next;
+        --event_cache.count;
+        return storage;
+    }
+    return ::operator new(size);
+}
+
+void event_object::operator delete(void* storage, std::size_t size) noexcept {
+    if (size != sizeof(event_object) || event_cache.ended || event_cache.count == cached_events_per_thread) {
+        ::operator delete(storage);
+        return;
+    }
+    (void)&event_cache_end;  // its destructor empties the cache when the thread ends
+    auto* cached = static_cast<cached_storage*>(storage);
+    cached->next = event_cache.top;
+    event_cache.top = cached;
+    ++event_cache.count;
+    OSTREL_POISON(storage, sizeof(event_object));
+}
 
 bool event_object::take_locked() {
     if (!signalled_) return false;

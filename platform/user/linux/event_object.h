@@ -1,6 +1,7 @@
 // Events: manual- and auto-reset, never named.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 
 #include "platform/user/linux/handle_table.h"
@@ -14,6 +15,12 @@ public:
 
     event_object(bool manual_reset, bool initially_set)
         : object(object_type), manual_reset_(manual_reset), signalled_(initially_set) {}
+
+    // A program makes and closes an event for every synchronous exchange, as
+    // Windows programs do; their storage is kept per thread and reused, so
+    // that costs no allocation in the common case.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* storage, std::size_t size) noexcept;
 
     // A manual-reset event releases every waiting thread; an auto-reset
     // event releases one of them, or stays set until one comes.

@@ -76,20 +76,37 @@ void event_object::operator delete(void* storage, std::size_t size) noexcept {
     OSTREL_POISON(storage, sizeof(event_object));
 }
 
-bool event_object::take_locked() {
-    if (!signalled_) return false;
-    if (!manual_reset_) signalled_ = false;
-    return true;
+bool event_object::take() {
+    std::uint32_t state = state_.load(std::memory_order_acquire);
+    if (manual_reset_) return (state & signalled_bit) != 0;
+    while ((state & signalled_bit) != 0)
+        if (state_.compare_exchange_weak(state, state & ~signalled_bit, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+            return true;
+    return false;
 }
 
 bool event_object::try_acquire() {
-    std::lock_guard guard(lock_);
-    return take_locked();
+    return take();
 }
 
 bool event_object::acquire_or_enqueue(wait_block& block) {
     std::lock_guard guard(lock_);
-    if (take_locked()) return true;
+    // Either the signal is taken, or the waiters are announced while the
+    // event is not set: a SetEvent after that takes the lock and grants.
+    std::uint32_t state = state_.load(std::memory_order_acquire);
+    for (;;) {
+        if ((state & signalled_bit) != 0) {
+            if (manual_reset_) return true;
+            if (state_.compare_exchange_weak(state, state & ~signalled_bit, std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+                return true;
+            continue;
+        }
+        if (state_.compare_exchange_weak(state, state | waiters_bit, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+            break;
+    }
     block.granted = false;
     block.next = nullptr;
     block.prev = last_;
@@ -112,40 +129,49 @@ bool event_object::dequeue(wait_block& block) {
         block.next->prev = block.prev;
     else
         last_ = block.prev;
+    if (first_ == nullptr) state_.fetch_and(~waiters_bit, std::memory_order_acq_rel);
     return false;
 }
 
 void event_object::set() {
+    // Nobody waiting: the signal alone, without the lock.
+    std::uint32_t state = state_.load(std::memory_order_acquire);
+    while ((state & waiters_bit) == 0)
+        if (state_.compare_exchange_weak(state, state | signalled_bit, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+            return;
     std::lock_guard guard(lock_);
     // Waiters are granted under the lock and woken; each removes nothing
     // more when it dequeues. A manual-reset event stays set as well, so a
     // ResetEvent right after this SetEvent cannot take the release back.
     if (manual_reset_) {
-        signalled_ = true;
+        state_.fetch_or(signalled_bit, std::memory_order_acq_rel);
         while (wait_block* block = first_) {
             first_ = block->next;
             block->granted = true;
             block->thread->wake();
         }
         last_ = nullptr;
+        state_.fetch_and(~waiters_bit, std::memory_order_acq_rel);
         return;
     }
     if (wait_block* block = first_) {
         first_ = block->next;
-        if (first_ != nullptr)
+        if (first_ != nullptr) {
             first_->prev = nullptr;
-        else
+        } else {
             last_ = nullptr;
+            state_.fetch_and(~waiters_bit, std::memory_order_acq_rel);
+        }
         block->granted = true;
         block->thread->wake();
         return;
     }
-    signalled_ = true;
+    state_.fetch_or(signalled_bit, std::memory_order_acq_rel);  // the waiters left meanwhile
 }
 
 void event_object::reset() {
-    std::lock_guard guard(lock_);
-    signalled_ = false;
+    state_.fetch_and(~signalled_bit, std::memory_order_acq_rel);
 }
 
 bool set_event_of(HANDLE handle) {

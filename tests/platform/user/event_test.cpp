@@ -203,5 +203,52 @@ TEST(event_handles, many_threads_create_and_close_concurrently) {
     EXPECT_EQ(ostrel::user::handles::live_count(), live_before);
 }
 
+// Two threads hand a turn back and forth through two auto-reset events, so
+// every SetEvent races a wait that is about to queue: a set that misses a
+// queued waiter hangs the exchange, one that releases two counts a turn twice.
+TEST(event_semantics, sets_racing_waits_are_neither_lost_nor_doubled) {
+    constexpr int turns = 20000;
+    handle_guard ping(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    handle_guard pong(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    std::atomic<int> pongs{0};
+    std::thread other([&] {
+        for (int i = 0; i < turns; ++i) {
+            if (WaitForSingleObject(ping.get(), 10000) != WAIT_OBJECT_0) return;
+            ++pongs;
+            SetEvent(pong.get());
+        }
+    });
+    int pings = 0;
+    for (int i = 0; i < turns; ++i) {
+        ASSERT_TRUE(SetEvent(ping.get()));
+        ++pings;
+        if (WaitForSingleObject(pong.get(), 10000) != WAIT_OBJECT_0) break;
+        ASSERT_EQ(pongs.load(), pings) << "a turn was released twice or not at all";
+    }
+    other.join();
+    EXPECT_EQ(pongs.load(), turns);
+    EXPECT_EQ(WaitForSingleObject(ping.get(), 0), timeout) << "a signal was left over";
+}
+
+// A manual-reset SetEvent releases every thread waiting for it, queued
+// already or not, and stays set.
+TEST(event_semantics, manual_reset_set_releases_every_waiter) {
+    constexpr int waiters = 6;
+    handle_guard gate(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<int> started{0};
+    std::atomic<int> released{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < waiters; ++i)
+        threads.emplace_back([&] {
+            ++started;
+            if (WaitForSingleObject(gate.get(), 10000) == WAIT_OBJECT_0) ++released;
+        });
+    while (started.load() < waiters) std::this_thread::yield();
+    ASSERT_TRUE(SetEvent(gate.get()));
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(released.load(), waiters);
+    EXPECT_EQ(WaitForSingleObject(gate.get(), 0), WAIT_OBJECT_0);
+}
+
 }  // namespace
 }  // namespace ostrel::platform::testing

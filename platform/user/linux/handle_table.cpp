@@ -1,5 +1,6 @@
 #include "platform/user/linux/handle_table.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <vector>
@@ -30,6 +31,10 @@ constexpr std::uint64_t reference_mask = 0xFFFFFFFEu;
 constexpr std::uint32_t max_generation = 0x7FFFFFFF;
 
 constexpr std::size_t chunk_slots = 1024;
+// Free slots a thread keeps for itself, so that opening and closing handles
+// (an event for every synchronous exchange) does not take the table's lock;
+// it moves half of them at a time to or from the shared list.
+constexpr std::size_t cached_slots_per_thread = 32;
 constexpr std::size_t max_chunks = 1024;  // a million live handles
 
 std::uint32_t generation_of(std::uint64_t state) {
@@ -39,16 +44,28 @@ std::uint64_t references_of(std::uint64_t state) {
     return state & reference_mask;
 }
 
+class table;
+
+// A thread's own free slots. Given back to the table when the thread ends;
+// after that, the thread's releases go to the table at once.
+struct slot_cache {
+    std::array<std::uint32_t, cached_slots_per_thread> indices;
+    std::size_t count = 0;
+    bool ended = false;
+};
+thread_local slot_cache own_slots;
+
+struct slot_cache_owner {
+    ~slot_cache_owner();
+};
+thread_local slot_cache_owner own_slots_end;
+
 class table {
 public:
     HANDLE publish(std::unique_ptr<object> created) {
-        std::uint32_t index;
-        {
-            std::lock_guard guard(lock_);
-            if (free_.empty() && !grow()) return nullptr;
-            index = free_.back();
-            free_.pop_back();
-        }
+        if (own_slots.count == 0 && !refill(own_slots)) return nullptr;
+        std::uint32_t index = own_slots.indices[--own_slots.count];
+        live_.fetch_add(1, std::memory_order_relaxed);
         slot& s = at(index);
         std::uint32_t generation = generation_of(s.state.load(std::memory_order_relaxed));
         s.target = created.release();
@@ -75,14 +92,24 @@ public:
         std::uint32_t next = generation_of(last_state) + 1;
         if (next > max_generation) next = 1;
         s.state.store(std::uint64_t{next} << 32, std::memory_order_release);
-        std::lock_guard guard(lock_);
-        free_.push_back(s.index);
+        live_.fetch_sub(1, std::memory_order_relaxed);
+        if (own_slots.ended) {
+            std::lock_guard guard(lock_);
+            free_.push_back(s.index);
+            return;
+        }
+        (void)&own_slots_end;  // gives the cache back when the thread ends
+        if (own_slots.count == cached_slots_per_thread) spill(own_slots, cached_slots_per_thread / 2);
+        own_slots.indices[own_slots.count++] = s.index;
     }
 
-    std::size_t live() {
+    // Moves the cache's last `count` slots to the shared list.
+    void spill(slot_cache& cache, std::size_t count) {
         std::lock_guard guard(lock_);
-        return grown_ * chunk_slots - free_.size();
+        for (; count > 0; --count) free_.push_back(cache.indices[--cache.count]);
     }
+
+    std::size_t live() const { return live_.load(std::memory_order_relaxed); }
 
 private:
     static HANDLE encode(std::uint32_t generation, std::uint32_t index) {
@@ -91,6 +118,21 @@ private:
 
     slot& at(std::uint32_t index) {
         return chunks_[index / chunk_slots].load(std::memory_order_relaxed)[index % chunk_slots];
+    }
+
+    // Takes up to half a cache of slots from the shared list, the lowest
+    // index last so that it is handed out first. False when the table is full.
+    bool refill(slot_cache& cache) {
+        std::lock_guard guard(lock_);
+        if (free_.empty() && !grow()) return false;
+        // A thread that is ending takes one at a time: its cache is not given back again.
+        std::size_t take = cache.ended ? 1 : std::min(free_.size(), cached_slots_per_thread / 2);
+        cache.count = take;
+        for (std::size_t i = take; i-- > 0;) {
+            cache.indices[i] = free_.back();
+            free_.pop_back();
+        }
+        return true;
     }
 
     // Called with lock_ held. Slots are never freed, so a stale handle can
@@ -111,6 +153,7 @@ private:
     std::mutex lock_;
     std::vector<std::uint32_t> free_;
     std::size_t grown_ = 0;
+    std::atomic<std::size_t> live_{0};
     std::array<std::atomic<slot*>, max_chunks> chunks_{};
 };
 
@@ -118,6 +161,11 @@ private:
 table& the_table() {
     static table* instance = new table;
     return *instance;
+}
+
+slot_cache_owner::~slot_cache_owner() {
+    the_table().spill(own_slots, own_slots.count);
+    own_slots.ended = true;
 }
 
 void release(slot& s) {

@@ -76,7 +76,7 @@ TEST(futex_waiters, a_word_that_has_changed_already_does_not_wait) {
 
 // How long a thread polls follows how its last wait went: answered at once
 // (work flows) -> the long window; timed out, or answered only after a
-// sleep of a quiet spell -> brief (adaptive_poll_test has the finer rules).
+// sleep of a quiet spell -> brief (poll_policy_test has the finer rules).
 TEST(futex_waiters, the_poll_window_follows_how_the_last_wait_went) {
     enum class answer { at_once, after_a_long_sleep, never };
     const struct {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace bench_common {
+namespace ostrel::bench {
 
 using load_clock = std::chrono::steady_clock;
 
@@ -133,4 +133,4 @@ inline together_figures figures_of(together_result&& run) {
     return figures;
 }
 
-}  // namespace bench_common
+}  // namespace ostrel::bench

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bench_common {
+namespace ostrel::bench {
 
 struct figure_row {
     std::string bench;   // e2e, iscsi
@@ -107,4 +107,4 @@ private:
     std::FILE* latencies_ = nullptr;
 };
 
-}  // namespace bench_common
+}  // namespace ostrel::bench

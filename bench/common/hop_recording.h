@@ -15,7 +15,7 @@
 
 #include "platform/shared/hop_trace.h"
 
-namespace bench_common {
+namespace ostrel::bench {
 
 class hop_recording {
 public:
@@ -75,4 +75,4 @@ inline spread spread_of(std::vector<double>& values) {
     return {at(0.5), at(0.9), at(0.99), total / static_cast<double>(values.size()), values.back()};
 }
 
-}  // namespace bench_common
+}  // namespace ostrel::bench

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace bench_common {
+namespace ostrel::bench {
 
 inline void fill_image(const std::filesystem::path& path, std::uint64_t size) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -24,4 +24,4 @@ inline void fill_image(const std::filesystem::path& path, std::uint64_t size) {
     ::close(fd);
 }
 
-}  // namespace bench_common
+}  // namespace ostrel::bench

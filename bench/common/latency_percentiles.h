@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace bench_common {
+namespace ostrel::bench {
 
 class latency_percentiles {
 public:
@@ -41,4 +41,4 @@ private:
     std::vector<double> microseconds_;
 };
 
-}  // namespace bench_common
+}  // namespace ostrel::bench

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace bench_common {
+namespace ostrel::bench {
 
 // Of a non-empty set.
 inline double median_of(std::vector<double> values) {
@@ -14,4 +14,4 @@ inline double median_of(std::vector<double> values) {
     return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-}  // namespace bench_common
+}  // namespace ostrel::bench

@@ -6,7 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace bench_common {
+namespace ostrel::bench {
 
 // Microseconds of CPU process `pid` (0: this one) has used so far; negative
 // when its clock cannot be read (it has gone).
@@ -18,4 +18,4 @@ inline double cpu_microseconds(pid_t pid = 0) {
     return static_cast<double>(used.tv_sec) * 1e6 + static_cast<double>(used.tv_nsec) / 1e3;
 }
 
-}  // namespace bench_common
+}  // namespace ostrel::bench

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace bench_common {
+namespace ostrel::bench {
 
 class rate_reporter : public benchmark::ConsoleReporter {
 public:
@@ -30,4 +30,4 @@ public:
     }
 };
 
-}  // namespace bench_common
+}  // namespace ostrel::bench

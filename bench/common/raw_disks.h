@@ -9,7 +9,7 @@
 #include "bench/common/process_cpu.h"
 #include "bench/common/raw_io.h"
 
-namespace bench_common {
+namespace ostrel::bench {
 
 // Transfers issued between two looks at the clock.
 inline constexpr std::uint64_t raw_chunk = 256;
@@ -32,4 +32,4 @@ inline together_figures raw_disks(const std::vector<std::filesystem::path>& imag
                                    [] { return cpu_microseconds(); }));
 }
 
-}  // namespace bench_common
+}  // namespace ostrel::bench

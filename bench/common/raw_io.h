@@ -16,7 +16,7 @@
 
 #include "bench/common/latency_percentiles.h"
 
-namespace bench_common {
+namespace ostrel::bench {
 
 inline constexpr std::uint32_t block = 4096;
 inline constexpr std::uint32_t blocks_on_disk = 65536;
@@ -155,4 +155,4 @@ inline void raw_io(benchmark::State& state, const std::filesystem::path& image, 
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * operations_per_iteration));
 }
 
-}  // namespace bench_common
+}  // namespace ostrel::bench

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace bench_common {
+namespace ostrel::bench {
 
 inline constexpr unsigned most_disks = 16;  // targets of one adapter
 inline constexpr unsigned default_repeats = 3;
@@ -98,4 +98,4 @@ inline sweep_options take_sweep_options(int& argc, char** argv) {
     return options;
 }
 
-}  // namespace bench_common
+}  // namespace ostrel::bench

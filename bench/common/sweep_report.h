@@ -17,7 +17,7 @@
 #include "bench/common/figures_csv.h"
 #include "bench/common/median.h"
 
-namespace bench_common {
+namespace ostrel::bench {
 
 // The picture script; the build names it.
 #ifndef OSTREL_PLOT_SCRIPT
@@ -112,4 +112,4 @@ private:
     std::map<std::tuple<std::string, unsigned, std::string>, std::vector<figure_row>> rows_;
 };
 
-}  // namespace bench_common
+}  // namespace ostrel::bench

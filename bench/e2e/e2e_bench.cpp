@@ -50,8 +50,8 @@ extern char** environ;
 
 namespace {
 
-using bench_common::block;
-using bench_common::blocks_on_disk;
+using ostrel::bench::block;
+using ostrel::bench::blocks_on_disk;
 constexpr std::uint64_t image_size = std::uint64_t{block} * blocks_on_disk;
 constexpr std::uint64_t operations_per_iteration = 2048;
 constexpr std::uint64_t large_operations_per_iteration = 256;
@@ -66,9 +66,9 @@ std::filesystem::path bench_dir() {
 }
 
 // A cheap generator of block numbers; path and raw draw the same sequence.
-using bench_common::random_blocks;
+using ostrel::bench::random_blocks;
 
-void fill_image(const std::filesystem::path& path) { bench_common::fill_image(path, image_size); }
+void fill_image(const std::filesystem::path& path) { ostrel::bench::fill_image(path, image_size); }
 
 std::vector<std::uint8_t> transfer_cdb(load kind, std::uint32_t lba, std::uint32_t blocks) {
     if (kind == load::test_unit_ready) return std::vector<std::uint8_t>(6, 0);
@@ -79,7 +79,7 @@ std::vector<std::uint8_t> transfer_cdb(load kind, std::uint32_t lba, std::uint32
 
 // Where the next transfer of `shape` starts, as raw_io picks it.
 struct block_picker {
-    bench_common::transfer_shape shape;
+    ostrel::bench::transfer_shape shape;
     random_blocks random;
     std::uint64_t next_sequential = 0;
     std::uint32_t next() {
@@ -227,8 +227,8 @@ private:
 // `disk` is the index into whole_path::disks(), `blocks` the sequence of
 // block numbers drawn (a several-disk run's loads go on from one call to
 // the next).
-bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shape, unsigned depth,
-                  std::uint64_t total, bench_common::latency_percentiles* latencies = nullptr, unsigned disk = 0,
+bool run_commands(whole_path& path, load kind, ostrel::bench::transfer_shape shape, unsigned depth,
+                  std::uint64_t total, ostrel::bench::latency_percentiles* latencies = nullptr, unsigned disk = 0,
                   random_blocks* sequence = nullptr) {
     const std::uint32_t size = shape.blocks * block;
     thread_local std::vector<std::uint8_t> data;  // each disk's load on its own thread
@@ -240,7 +240,7 @@ bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shap
     ostrel::port::signal_counter completed;
 
     // At depth 1, each command's latency, from its submission to its caller's waking.
-    bench_common::latency_percentiles::clock::time_point submitted;
+    ostrel::bench::latency_percentiles::clock::time_point submitted;
     auto submit = [&] {
         ostrel::port::scsi_request request;
         request.address = address;
@@ -250,7 +250,7 @@ bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shap
         else if (kind == load::read)
             request.data_in_length = size;
         ostrel::hop_trace::mark(ostrel::hop_trace::hop::submitted);
-        submitted = bench_common::latency_percentiles::clock::now();
+        submitted = ostrel::bench::latency_percentiles::clock::now();
         return path.port().submit(0, request, [&](const ostrel::port::scsi_result& result) {
             if (result.srb_status != SRB_STATUS_SUCCESS) failures.fetch_add(1, std::memory_order_relaxed);
             completed.bump();
@@ -268,7 +268,7 @@ bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shap
         completed.wait_past(seen);
         ostrel::hop_trace::mark(ostrel::hop_trace::hop::caller_woken);
         if (latencies != nullptr && depth == 1)
-            latencies->add(bench_common::latency_percentiles::clock::now() - submitted);
+            latencies->add(ostrel::bench::latency_percentiles::clock::now() - submitted);
         const std::uint32_t now = completed.value();
         const std::uint32_t arrived = now - seen;
         seen = now;
@@ -279,7 +279,7 @@ bool run_commands(whole_path& path, load kind, bench_common::transfer_shape shap
     return failures.load() == 0;
 }
 
-void whole_path_io(benchmark::State& state, load kind, bench_common::transfer_shape shape) {
+void whole_path_io(benchmark::State& state, load kind, ostrel::bench::transfer_shape shape) {
     whole_path& path = whole_path::get();
     if (!path.ready()) {
         state.SkipWithError("kelvad did not come up");
@@ -288,21 +288,21 @@ void whole_path_io(benchmark::State& state, load kind, bench_common::transfer_sh
     const auto depth = static_cast<unsigned>(state.range(0));
     const std::uint64_t per_iteration = shape.blocks > 1 ? large_operations_per_iteration : operations_per_iteration;
     bool failed = false;
-    const double host_before = bench_common::cpu_microseconds();
-    const double kelvad_before = bench_common::cpu_microseconds(path.kelvad());
-    bench_common::latency_percentiles latencies;
+    const double host_before = ostrel::bench::cpu_microseconds();
+    const double kelvad_before = ostrel::bench::cpu_microseconds(path.kelvad());
+    ostrel::bench::latency_percentiles latencies;
     for (auto _ : state)
         if (!run_commands(path, kind, shape, depth, per_iteration, &latencies)) failed = true;
     latencies.report(state);
     const double commands = static_cast<double>(state.iterations() * per_iteration);
-    state.counters["host_cpu_us"] = (bench_common::cpu_microseconds() - host_before) / commands;
-    state.counters["kelvad_cpu_us"] = (bench_common::cpu_microseconds(path.kelvad()) - kelvad_before) / commands;
+    state.counters["host_cpu_us"] = (ostrel::bench::cpu_microseconds() - host_before) / commands;
+    state.counters["kelvad_cpu_us"] = (ostrel::bench::cpu_microseconds(path.kelvad()) - kelvad_before) / commands;
     if (failed) state.SkipWithError("commands failed");
     state.SetItemsProcessed(static_cast<std::int64_t>(commands));
 }
 
 // The same random 4 KiB I/O with O_DIRECT | O_DSYNC, straight to io_uring.
-void raw_io(benchmark::State& state, load kind, bench_common::transfer_shape shape) {
+void raw_io(benchmark::State& state, load kind, ostrel::bench::transfer_shape shape) {
     static const std::filesystem::path image = [] {
         auto path = bench_dir() / ("e2e-bench-raw." + std::to_string(::getpid()) + ".img");
         fill_image(path);
@@ -312,13 +312,13 @@ void raw_io(benchmark::State& state, load kind, bench_common::transfer_shape sha
         });
         return path;
     }();
-    const double before = bench_common::cpu_microseconds();
+    const double before = ostrel::bench::cpu_microseconds();
     const std::uint64_t per_iteration = shape.blocks > 1 ? large_operations_per_iteration : operations_per_iteration;
-    bench_common::raw_io(state, image,
-                         kind == load::read ? bench_common::direction::read : bench_common::direction::write,
+    ostrel::bench::raw_io(state, image,
+                         kind == load::read ? ostrel::bench::direction::read : ostrel::bench::direction::write,
                          per_iteration, shape);
     state.counters["host_cpu_us"] =
-        (bench_common::cpu_microseconds() - before) / static_cast<double>(state.iterations() * per_iteration);
+        (ostrel::bench::cpu_microseconds() - before) / static_cast<double>(state.iterations() * per_iteration);
 }
 
 // What the machine charges for a thread to wake another in another process
@@ -353,8 +353,8 @@ void socket_round_trip(benchmark::State& state) {
 }
 BENCHMARK(socket_round_trip)->UseRealTime()->MinTime(1.0);
 
-constexpr bench_common::transfer_shape small_random{1, false};
-constexpr bench_common::transfer_shape large_sequential{large_blocks, true};
+constexpr ostrel::bench::transfer_shape small_random{1, false};
+constexpr ostrel::bench::transfer_shape large_sequential{large_blocks, true};
 
 // Raw and path alternate, so that both see the same machine.
 BENCHMARK_CAPTURE(raw_io, read, load::read, small_random)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
@@ -412,12 +412,12 @@ void print_idle_cpu() {
     whole_path& path = whole_path::get();
     if (!path.ready()) return;
     ::sleep(1);
-    const double host_before = bench_common::cpu_microseconds();
-    const double kelvad_before = bench_common::cpu_microseconds(path.kelvad());
+    const double host_before = ostrel::bench::cpu_microseconds();
+    const double kelvad_before = ostrel::bench::cpu_microseconds(path.kelvad());
     constexpr unsigned idle_seconds = 2;
     ::sleep(idle_seconds);
-    const double host = (bench_common::cpu_microseconds() - host_before) / (idle_seconds * 1e4);
-    const double kelvad = (bench_common::cpu_microseconds(path.kelvad()) - kelvad_before) / (idle_seconds * 1e4);
+    const double host = (ostrel::bench::cpu_microseconds() - host_before) / (idle_seconds * 1e4);
+    const double kelvad = (ostrel::bench::cpu_microseconds(path.kelvad()) - kelvad_before) / (idle_seconds * 1e4);
     std::printf("\nidle after 1 s without commands: host process %.2f%% of a CPU, kelvad %.2f%%\n", host, kelvad);
 }
 
@@ -427,31 +427,31 @@ void print_idle_cpu() {
 struct disks_load {
     const char* name;
     load kind;
-    bench_common::direction raw_kind;
+    ostrel::bench::direction raw_kind;
     unsigned depth;
 };
-constexpr disks_load disks_loads[] = {{"read_qd32", load::read, bench_common::direction::read, 32},
-                                      {"write_qd32", load::write, bench_common::direction::write, 32},
-                                      {"read_qd1", load::read, bench_common::direction::read, 1}};
+constexpr disks_load disks_loads[] = {{"read_qd32", load::read, ostrel::bench::direction::read, 32},
+                                      {"write_qd32", load::write, ostrel::bench::direction::write, 32},
+                                      {"read_qd1", load::read, ostrel::bench::direction::read, 1}};
 constexpr auto disks_run_length = std::chrono::seconds(2);
 constexpr std::uint64_t disks_chunk = 256;  // commands between two looks at the clock
 
 // One caller thread per disk through the host's API; the CPU is this
 // process's (the host and the callers) and every kelvad's.
-bench_common::together_figures path_disks(whole_path& path, const disks_load& each) {
-    const auto load = [&](unsigned disk, bench_common::start_gate& gate, bench_common::disk_result& result) {
-        random_blocks sequence = bench_common::random_blocks_of(disk);
-        bench_common::latency_percentiles latencies;
-        bench_common::run_until_deadline(gate, result, disks_chunk, [&](std::uint64_t count) {
+ostrel::bench::together_figures path_disks(whole_path& path, const disks_load& each) {
+    const auto load = [&](unsigned disk, ostrel::bench::start_gate& gate, ostrel::bench::disk_result& result) {
+        random_blocks sequence = ostrel::bench::random_blocks_of(disk);
+        ostrel::bench::latency_percentiles latencies;
+        ostrel::bench::run_until_deadline(gate, result, disks_chunk, [&](std::uint64_t count) {
             return run_commands(path, each.kind, small_random, each.depth, count, &latencies, disk, &sequence);
         });
         result.latencies_us = std::move(latencies.microseconds());
     };
     const std::vector<pid_t> kelvads = path.kelvads();
-    return bench_common::figures_of(bench_common::run_together(
+    return ostrel::bench::figures_of(ostrel::bench::run_together(
         static_cast<unsigned>(path.disks().size()), disks_run_length, load, [&] {
-            double total = bench_common::cpu_microseconds();
-            for (pid_t pid : kelvads) total += bench_common::cpu_microseconds(pid);
+            double total = ostrel::bench::cpu_microseconds();
+            for (pid_t pid : kelvads) total += ostrel::bench::cpu_microseconds(pid);
             return total;
         }));
 }
@@ -474,9 +474,9 @@ std::vector<std::filesystem::path> raw_images(unsigned count) {
 // Each disk count in turn: N kelvads on the host, a caller per disk, and raw
 // io_uring on N files; each load ours then raw (raw first in odd repeats),
 // `repeat` times.
-int run_several_disks(const bench_common::sweep_options& options) {
+int run_several_disks(const ostrel::bench::sweep_options& options) {
     whole_path& path = whole_path::get();
-    bench_common::sweep_report report("e2e", options.csv);
+    ostrel::bench::sweep_report report("e2e", options.csv);
     std::printf("several disks: %s, %u repeat(s), %.0f s a run; CPU per command: ours = this process (host and "
                 "callers) + every kelvad, raw = this process\n",
                 bench_dir().c_str(), options.repeat,
@@ -495,7 +495,7 @@ int run_several_disks(const bench_common::sweep_options& options) {
                 const auto ours = [&] { report.add(each.name, disks, "ours", repeat, path_disks(path, each)); };
                 const auto raw = [&] {
                     report.add(each.name, disks, "raw", repeat,
-                               bench_common::raw_disks(images, each.raw_kind, each.depth, disks_run_length));
+                               ostrel::bench::raw_disks(images, each.raw_kind, each.depth, disks_run_length));
                 };
                 if (repeat % 2 == 0) {
                     ours();
@@ -513,12 +513,12 @@ int run_several_disks(const bench_common::sweep_options& options) {
     return 0;
 }
 
-using bench_common::rate_reporter;
+using ostrel::bench::rate_reporter;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bench_common::sweep_options sweep = bench_common::take_sweep_options(argc, argv);
+    const ostrel::bench::sweep_options sweep = ostrel::bench::take_sweep_options(argc, argv);
     if (!sweep.error.empty()) {
         std::fprintf(stderr, "e2e_bench: %s\n", sweep.error.c_str());
         return 2;

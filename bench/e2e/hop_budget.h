@@ -74,7 +74,7 @@ public:
         double sum = 0;
         for (std::size_t step = 1; step < chain.size(); ++step) {
             if (hops[step].empty()) continue;
-            const bench_common::spread hop = bench_common::spread_of(hops[step]);
+            const ostrel::bench::spread hop = ostrel::bench::spread_of(hops[step]);
             sum += hop.median;
             std::printf("  %-18s -> %-18s %8.1f %8.1f %8.1f %8.1f",
                         ostrel::hop_trace::hop_names[static_cast<std::size_t>(chain[step - 1])],
@@ -83,14 +83,14 @@ public:
             if (hops[step].size() != totals.size()) std::printf("  (in %zu of them)", hops[step].size());
             std::printf("\n");
         }
-        const bench_common::spread whole = bench_common::spread_of(totals);
+        const ostrel::bench::spread whole = ostrel::bench::spread_of(totals);
         std::printf("  %-40s %8.1f %8.1f %8.1f %8.1f  (sum of the medians above: %.1f us; max %.1f us)\n",
                     "submitted -> caller woken", whole.median, whole.p90, whole.p99, whole.mean, sum, whole.max);
     }
 
 private:
     // Made before the host and kelvad exist, so that both mark into it.
-    bench_common::hop_recording recording_{"ostrel-hops"};
+    ostrel::bench::hop_recording recording_{"ostrel-hops"};
 };
 
 }  // namespace e2e_bench

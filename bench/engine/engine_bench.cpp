@@ -40,7 +40,7 @@ std::filesystem::path image_path() {
 }
 
 // A cheap generator of block numbers, the same sequence for engine and raw.
-using bench_common::random_blocks;
+using ostrel::bench::random_blocks;
 
 // Fills every block once, so reads hit allocated blocks rather than holes.
 void prepare_image() {
@@ -119,8 +119,8 @@ void engine_io(benchmark::State& state, load kind) {
 // The same random 4 KiB I/O with O_DIRECT | O_DSYNC, straight to io_uring.
 void raw_io(benchmark::State& state, load kind) {
     prepare_image();
-    bench_common::raw_io(state, image_path(),
-                         kind == load::read ? bench_common::direction::read : bench_common::direction::write,
+    ostrel::bench::raw_io(state, image_path(),
+                         kind == load::read ? ostrel::bench::direction::read : ostrel::bench::direction::write,
                          operations_per_iteration);
 }
 
@@ -130,7 +130,7 @@ BENCHMARK_CAPTURE(engine_io, write, load::write)->Arg(1)->Arg(32)->UseRealTime()
 BENCHMARK_CAPTURE(raw_io, write, load::write)->Arg(1)->Arg(32)->UseRealTime()->MinTime(2.0);
 BENCHMARK_CAPTURE(engine_io, test_unit_ready, load::test_unit_ready)->Arg(1)->UseRealTime();
 
-using bench_common::rate_reporter;
+using ostrel::bench::rate_reporter;
 
 }  // namespace
 

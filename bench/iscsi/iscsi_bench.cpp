@@ -383,7 +383,7 @@ struct load {
     std::vector<double> latencies_us;
 
     static void done(iscsi_context*, int status, void* task, void* self) {
-        ostrel::hop_trace::mark_code(iscsi_bench::initiator_completed);
+        ostrel::hop_trace::mark_code(ostrel::bench::iscsi_hops::initiator_completed);
         auto* l = static_cast<load*>(self);
         const auto now = std::chrono::steady_clock::now();
         if (auto it = l->started_at.find(task); it != l->started_at.end()) {
@@ -398,7 +398,7 @@ struct load {
     // False when the library would not take the command.
     bool start_one() {
         const std::uint64_t lba = random() % blocks;
-        ostrel::hop_trace::mark_code(iscsi_bench::initiator_started);
+        ostrel::hop_trace::mark_code(ostrel::bench::iscsi_hops::initiator_started);
         const auto now = std::chrono::steady_clock::now();
         scsi_task* t = write ? iscsi_write16_task(context, lun, lba, data.data(), block, block, 0, 0, 0, 0, 0, done, this)
                              : iscsi_read16_task(context, lun, lba, block, block, 0, 0, 0, 0, 0, done, this);
@@ -463,8 +463,8 @@ double thread_cpu_microseconds() {
 double server_cpu_microseconds(const std::vector<pid_t>& servers) {
     double total = 0;
     for (pid_t pid : servers)
-        total += pid == 0 ? bench_common::cpu_microseconds() - thread_cpu_microseconds()
-                          : bench_common::cpu_microseconds(pid);
+        total += pid == 0 ? ostrel::bench::cpu_microseconds() - thread_cpu_microseconds()
+                          : ostrel::bench::cpu_microseconds(pid);
     return total;
 }
 
@@ -649,17 +649,17 @@ bool run_commands(const endpoint& where, bool write, std::uint64_t depth, std::u
 // kelvad's fetch answered with it, for a write the exchange that fetches its
 // data, the file transfer, the exchange that completes it, and the answer
 // back through the session.
-void print_budgets(iscsi_bench::hop_budget& budget) {
+void print_budgets(ostrel::bench::iscsi_hops::hop_budget& budget) {
     const endpoint& where = real_path_endpoint();
     if (!where.error.empty() || !budget.available()) return;
     using enum ostrel::hop_trace::hop;
     using ostrel::iscsi::session_hop;
-    using iscsi_bench::chain_hop;
-    using iscsi_bench::port_hop;
-    const std::vector<chain_hop> arrival = {{iscsi_bench::initiator_started, "initiator started"},
-                                            iscsi_bench::session_hop(session_hop::worker_woken, "session woken", true),
-                                            iscsi_bench::session_hop(session_hop::command_received, "PDU received"),
-                                            iscsi_bench::session_hop(session_hop::submitted, "submitted to port"),
+    using ostrel::bench::iscsi_hops::chain_hop;
+    using ostrel::bench::iscsi_hops::port_hop;
+    const std::vector<chain_hop> arrival = {{ostrel::bench::iscsi_hops::initiator_started, "initiator started"},
+                                            ostrel::bench::iscsi_hops::session_hop(session_hop::worker_woken, "session woken", true),
+                                            ostrel::bench::iscsi_hops::session_hop(session_hop::command_received, "PDU received"),
+                                            ostrel::bench::iscsi_hops::session_hop(session_hop::submitted, "submitted to port"),
                                             port_hop(worker_woken, true),
                                             port_hop(reply_ready),
                                             port_hop(reply_received)};
@@ -669,10 +669,10 @@ void print_budgets(iscsi_bench::hop_budget& budget) {
     const std::vector<chain_hop> answer = {port_hop(request_sent),
                                            port_hop(request_received),
                                            port_hop(command_completed),
-                                           iscsi_bench::session_hop(session_hop::completed, "completion called"),
-                                           iscsi_bench::session_hop(session_hop::answer_queued, "answer queued"),
-                                           iscsi_bench::session_hop(session_hop::answer_sent, "answer sent"),
-                                           {iscsi_bench::initiator_completed, "initiator completed"}};
+                                           ostrel::bench::iscsi_hops::session_hop(session_hop::completed, "completion called"),
+                                           ostrel::bench::iscsi_hops::session_hop(session_hop::answer_queued, "answer queued"),
+                                           ostrel::bench::iscsi_hops::session_hop(session_hop::answer_sent, "answer sent"),
+                                           {ostrel::bench::iscsi_hops::initiator_completed, "initiator completed"}};
     const auto join = [](std::initializer_list<std::vector<chain_hop>> parts) {
         std::vector<chain_hop> chain;
         for (const auto& part : parts) chain.insert(chain.end(), part.begin(), part.end());
@@ -704,13 +704,13 @@ void print_idle_cpu() {
     ::sleep(1);
     constexpr unsigned idle_seconds = 2;
     std::vector<double> before;
-    for (pid_t pid : the_real_path->where.servers) before.push_back(bench_common::cpu_microseconds(pid));
+    for (pid_t pid : the_real_path->where.servers) before.push_back(ostrel::bench::cpu_microseconds(pid));
     ::sleep(idle_seconds);
     std::printf("\nidle after 1 s without commands:");
     const char* names[] = {"ostrel-host", "kelvad"};
     for (std::size_t i = 0; i < before.size() && i < std::size(names); ++i)
         std::printf(" %s %.2f%% of a CPU", names[i],
-                    (bench_common::cpu_microseconds(the_real_path->where.servers[i]) - before[i]) /
+                    (ostrel::bench::cpu_microseconds(the_real_path->where.servers[i]) - before[i]) /
                         (idle_seconds * 1e4));
     std::printf("\n");
 }
@@ -721,13 +721,13 @@ constexpr auto disks_run_length = std::chrono::seconds(2);
 constexpr std::uint64_t disks_chunk = 256;  // commands between two looks at the clock
 constexpr unsigned disks_depth = 32;
 constexpr std::uint64_t disk_image_size = std::uint64_t{block} * blocks;
-static_assert(block == bench_common::block && blocks == bench_common::blocks_on_disk,
+static_assert(block == ostrel::bench::block && blocks == ostrel::bench::blocks_on_disk,
               "raw io_uring draws its blocks over an image of the size the targets serve");
 
 // One libiscsi session per disk, each driven by a thread of its own at
 // depth 32, all started together; the CPU is the servers' (every process
 // of the endpoints).
-bench_common::together_figures iscsi_disks(const std::vector<endpoint>& disks, bool write) {
+ostrel::bench::together_figures iscsi_disks(const std::vector<endpoint>& disks, bool write) {
     // Logged in one after the other, before the clock starts: a target may
     // limit the logins under way from one address.
     std::vector<iscsi_context*> contexts;
@@ -736,7 +736,7 @@ bench_common::together_figures iscsi_disks(const std::vector<endpoint>& disks, b
         contexts.push_back(connect(disk, error));
         if (!contexts.back()) std::printf("  cannot log in to %s: %s\n", disk.target.c_str(), error.c_str());
     }
-    const auto each = [&](unsigned disk, bench_common::start_gate& gate, bench_common::disk_result& result) {
+    const auto each = [&](unsigned disk, ostrel::bench::start_gate& gate, ostrel::bench::disk_result& result) {
         if (!contexts[disk]) {
             result.failed = true;
             gate.give_up();
@@ -748,7 +748,7 @@ bench_common::together_figures iscsi_disks(const std::vector<endpoint>& disks, b
         l.write = write;
         l.depth = disks_depth;
         l.random.seed(12345 + disk);
-        bench_common::run_until_deadline(gate, result, disks_chunk, [&](std::uint64_t count) {
+        ostrel::bench::run_until_deadline(gate, result, disks_chunk, [&](std::uint64_t count) {
             for (std::uint64_t i = 0; i < count; ++i)
                 if (!l.fill() || !l.take_one()) return false;
             return true;
@@ -756,8 +756,8 @@ bench_common::together_figures iscsi_disks(const std::vector<endpoint>& disks, b
         if (!l.drain() || l.failed) result.failed = true;
     };
     const std::vector<pid_t> servers = disks.empty() ? std::vector<pid_t>{} : disks.front().servers;
-    bench_common::together_figures figures = bench_common::figures_of(
-        bench_common::run_together(static_cast<unsigned>(disks.size()), disks_run_length, each,
+    ostrel::bench::together_figures figures = ostrel::bench::figures_of(
+        ostrel::bench::run_together(static_cast<unsigned>(disks.size()), disks_run_length, each,
                                    [&] { return server_cpu_microseconds(servers); }));
     for (iscsi_context* context : contexts)
         if (context) {
@@ -787,7 +787,7 @@ private:
         std::vector<std::string> images;
         for (unsigned i = 0; i < count; ++i) {
             images.push_back(folder_ + "/" + kind + "." + std::to_string(i) + ".img");
-            if (!std::filesystem::exists(images.back())) bench_common::fill_image(images.back(), disk_image_size);
+            if (!std::filesystem::exists(images.back())) ostrel::bench::fill_image(images.back(), disk_image_size);
         }
         return images;
     }
@@ -797,8 +797,8 @@ private:
 // Each disk count in turn: ostrel-host with N kelvads, tgtd with N targets
 // and raw io_uring on N files, each load on all three in turn (the order
 // rotating with the repeat), `repeat` times.
-int run_several_disks(const bench_common::sweep_options& options) {
-    bench_common::sweep_report report("iscsi", options.csv);
+int run_several_disks(const ostrel::bench::sweep_options& options) {
+    ostrel::bench::sweep_report report("iscsi", options.csv);
     disk_images images;
     std::printf("several disks: /var/tmp, %u repeat(s), %.0f s a run, depth %u per disk; CPU per command: ours = "
                 "ostrel-host + every kelvad, tgtd = tgtd, raw = this process (the initiators are not counted)\n",
@@ -827,9 +827,9 @@ int run_several_disks(const bench_common::sweep_options& options) {
                     },
                     [&] {
                         report.add(each.name, disks, "raw", repeat,
-                                   bench_common::raw_disks(raw_files,
-                                                           each.write ? bench_common::direction::write
-                                                                      : bench_common::direction::read,
+                                   ostrel::bench::raw_disks(raw_files,
+                                                           each.write ? ostrel::bench::direction::write
+                                                                      : ostrel::bench::direction::read,
                                                            disks_depth, disks_run_length));
                     }};
                 for (std::size_t turn = 0; turn < std::size(systems); ++turn)
@@ -845,13 +845,13 @@ int run_several_disks(const bench_common::sweep_options& options) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
-    const bench_common::sweep_options sweep = bench_common::take_sweep_options(argc, argv);
+    const ostrel::bench::sweep_options sweep = ostrel::bench::take_sweep_options(argc, argv);
     if (!sweep.error.empty()) {
         std::fprintf(stderr, "iscsi_bench: %s\n", sweep.error.c_str());
         return 2;
     }
     if (!sweep.disks.empty()) return run_several_disks(sweep);
-    iscsi_bench::hop_budget budget;  // before the host and kelvad exist
+    ostrel::bench::iscsi_hops::hop_budget budget;  // before the host and kelvad exist
     benchmark::Initialize(&argc, argv);
     register_rounds();
     ratio_reporter reporter;

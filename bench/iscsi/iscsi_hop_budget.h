@@ -13,7 +13,7 @@
 #include "platform/shared/hop_trace.h"
 #include "server/iscsi_front_end/session_hop_trace.h"
 
-namespace iscsi_bench {
+namespace ostrel::bench::iscsi_hops {
 
 // The initiator's own marks, past the session's.
 inline constexpr std::uint32_t initiator_started = ostrel::server::iscsi_front_end::first_session_hop_code + 16;
@@ -94,10 +94,10 @@ public:
     }
 
 private:
-    static double median_of(std::vector<double>& values) { return bench_common::spread_of(values).median; }
+    static double median_of(std::vector<double>& values) { return ostrel::bench::spread_of(values).median; }
 
     // Made before the host and kelvad exist, so that both mark into it.
-    bench_common::hop_recording recording_{"ostrel-iscsi-hops"};
+    ostrel::bench::hop_recording recording_{"ostrel-iscsi-hops"};
 };
 
-}  // namespace iscsi_bench
+}  // namespace ostrel::bench::iscsi_hops

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
             ->UseRealTime()
             ->MinTime(0.5);
     }
-    bench_common::rate_reporter reporter;
+    ostrel::bench::rate_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::vector<double> ratios;
     std::printf("\nsocket server / poll loop, connections per second, round by round (same run):\n");

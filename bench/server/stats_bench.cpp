@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     for (unsigned adapter = 7; adapter > 0; --adapter) instance.adapter_added(adapter);
     instance.adapter_added(0);
     table = &instance;
-    bench_common::rate_reporter reporter;
+    ostrel::bench::rate_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\ncommands per second against the baseline of this run (one relaxed increment):\n");
     for (const char* threads : {"1", "4", "16"}) {

@@ -9,8 +9,8 @@
 
 namespace {
 
-using bench_common::disk_result;
-using bench_common::start_gate;
+using ostrel::bench::disk_result;
+using ostrel::bench::start_gate;
 
 TEST(DisksTogether, NoLoadStartsBeforeEveryLoadIsSetUp) {
     constexpr unsigned disks = 4;
@@ -28,7 +28,7 @@ TEST(DisksTogether, NoLoadStartsBeforeEveryLoadIsSetUp) {
         result.commands = disk + 1;
         result.seconds = 1;
     };
-    const auto run = bench_common::run_together(disks, std::chrono::milliseconds(1), load, [] { return 0.0; });
+    const auto run = ostrel::bench::run_together(disks, std::chrono::milliseconds(1), load, [] { return 0.0; });
     ASSERT_EQ(run.disks.size(), disks);
     for (unsigned disk = 0; disk < disks; ++disk) {
         EXPECT_EQ(seen_at_start[disk], disks) << "disk " << disk;
@@ -47,7 +47,7 @@ TEST(DisksTogether, CpuIsReadAroundTheTimedPartAndAGiveUpHoldsNobody) {
             gate.give_up();
             return;
         }
-        bench_common::run_until_deadline(gate, result, 10, [](std::uint64_t) { return true; });
+        ostrel::bench::run_until_deadline(gate, result, 10, [](std::uint64_t) { return true; });
         finished = true;
         // What follows finished() (a logout) is not charged to the run: the
         // second reading comes while this load still waits here (given 10 s).
@@ -55,7 +55,7 @@ TEST(DisksTogether, CpuIsReadAroundTheTimedPartAndAGiveUpHoldsNobody) {
         while (readings.load() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
         if (readings.load() != 2) torn_down_before_reading = true;
     };
-    const auto run = bench_common::run_together(2, std::chrono::milliseconds(5), load, [&] {
+    const auto run = ostrel::bench::run_together(2, std::chrono::milliseconds(5), load, [&] {
         return readings.fetch_add(1) == 0 ? 100.0 : 350.0;
     });
     EXPECT_TRUE(finished);
@@ -68,10 +68,10 @@ TEST(DisksTogether, CpuIsReadAroundTheTimedPartAndAGiveUpHoldsNobody) {
 }
 
 TEST(DisksTogether, FiguresAddTheDisksUpOverTheLongestTime) {
-    bench_common::together_result run;
+    ostrel::bench::together_result run;
     run.disks = {{100, 1.0, false, {5, 1}}, {300, 2.0, false, {3}}};
     run.cpu_us = 800;
-    const bench_common::together_figures figures = bench_common::figures_of(std::move(run));
+    const ostrel::bench::together_figures figures = ostrel::bench::figures_of(std::move(run));
     EXPECT_EQ(figures.commands, 400u);
     EXPECT_DOUBLE_EQ(figures.iops, 200);
     EXPECT_DOUBLE_EQ(figures.iops_disk_min, 100);
@@ -87,9 +87,9 @@ TEST(DisksTogether, ADiskThatFailedOrDidNothingMarksTheRun) {
         disk_result second;
     } cases[] = {{"failed", {50, 1.0, true, {}}}, {"no commands", {0, 1.0, false, {}}}};
     for (const auto& each : cases) {
-        bench_common::together_result run;
+        ostrel::bench::together_result run;
         run.disks = {{100, 1.0, false, {}}, each.second};
-        EXPECT_TRUE(bench_common::figures_of(std::move(run)).failed) << each.name;
+        EXPECT_TRUE(ostrel::bench::figures_of(std::move(run)).failed) << each.name;
     }
 }
 

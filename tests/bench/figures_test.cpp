@@ -16,21 +16,21 @@ TEST(MedianOfRepeats, TakesTheMiddleOrTheMeanOfTheTwoMiddles) {
     } cases[] = {
         {{7}, 7}, {{3, 1, 2}, 2}, {{4, 1, 3, 2}, 2.5}, {{10, 1}, 5.5}, {{5, 5, 1, 9, 9}, 5},
     };
-    for (const auto& each : cases) EXPECT_DOUBLE_EQ(bench_common::median_of(each.values), each.median);
+    for (const auto& each : cases) EXPECT_DOUBLE_EQ(ostrel::bench::median_of(each.values), each.median);
 }
 
 std::size_t fields(const std::string& line) { return static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1; }
 
 TEST(FigureCsv, ARowHasTheHeadersColumnsWithOrWithoutLatencies) {
-    bench_common::figure_row with{"e2e", "read_qd1", 4, "ours", 2, 1234.567, 300.5, 320.25, 55.126,
+    ostrel::bench::figure_row with{"e2e", "read_qd1", 4, "ours", 2, 1234.567, 300.5, 320.25, 55.126,
                                   10.0, 20.0, 30.0, 40.5};
-    bench_common::figure_row without{"iscsi", "write_qd32", 16, "tgtd", 0, 9000, 500, 600, 70, {}, {}, {}, {}};
-    EXPECT_EQ(bench_common::figure_line(with),
+    ostrel::bench::figure_row without{"iscsi", "write_qd32", 16, "tgtd", 0, 9000, 500, 600, 70, {}, {}, {}, {}};
+    EXPECT_EQ(ostrel::bench::figure_line(with),
               "e2e,read_qd1,4,ours,2,1234.57,300.50,320.25,55.13,10.00,20.00,30.00,40.50");
-    EXPECT_EQ(bench_common::figure_line(without), "iscsi,write_qd32,16,tgtd,0,9000.00,500.00,600.00,70.00,,,,");
-    const std::string header = bench_common::figure_header;
-    EXPECT_EQ(fields(bench_common::figure_line(with)), fields(header));
-    EXPECT_EQ(fields(bench_common::figure_line(without)), fields(header));
+    EXPECT_EQ(ostrel::bench::figure_line(without), "iscsi,write_qd32,16,tgtd,0,9000.00,500.00,600.00,70.00,,,,");
+    const std::string header = ostrel::bench::figure_header;
+    EXPECT_EQ(fields(ostrel::bench::figure_line(with)), fields(header));
+    EXPECT_EQ(fields(ostrel::bench::figure_line(without)), fields(header));
 }
 
 TEST(FigureCsv, TheLatencyFileSitsBesideTheFigures) {
@@ -44,13 +44,13 @@ TEST(FigureCsv, TheLatencyFileSitsBesideTheFigures) {
         {"a.csv.d/x", "a.csv.d/x.latency.csv"},
         {"b.CSV", "b.CSV.latency.csv"},
     };
-    for (const auto& each : cases) EXPECT_EQ(bench_common::latency_file_of(each.csv), each.latency) << each.csv;
+    for (const auto& each : cases) EXPECT_EQ(ostrel::bench::latency_file_of(each.csv), each.latency) << each.csv;
 }
 
 TEST(LatencyCdf, PointsRiseToTheLargestAndKeepTheTail) {
     std::vector<double> sorted;
     for (int i = 1; i <= 1000; ++i) sorted.push_back(i);
-    const std::vector<bench_common::cdf_point> cdf = bench_common::cdf_of(sorted, 10);
+    const std::vector<ostrel::bench::cdf_point> cdf = ostrel::bench::cdf_of(sorted, 10);
     ASSERT_FALSE(cdf.empty());
     const auto at = [&](double fraction) {
         for (const auto& point : cdf)
@@ -73,9 +73,9 @@ TEST(LatencyCdf, PointsRiseToTheLargestAndKeepTheTail) {
 
 TEST(LatencyCdf, FewLatenciesGiveNoPointBeyondThem) {
     const std::vector<double> one{42};
-    for (const auto& point : bench_common::cdf_of(one)) EXPECT_EQ(point.latency_us, 42);
+    for (const auto& point : ostrel::bench::cdf_of(one)) EXPECT_EQ(point.latency_us, 42);
     const std::vector<double> three{1, 2, 3};
-    const auto cdf = bench_common::cdf_of(three, 100);
+    const auto cdf = ostrel::bench::cdf_of(three, 100);
     EXPECT_EQ(cdf.front().latency_us, 1);  // 1 % of three commands: the first
     EXPECT_EQ(cdf.back().latency_us, 3);
 }

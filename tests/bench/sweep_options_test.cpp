@@ -37,8 +37,8 @@ struct accepted_case {
 
 TEST(SweepOptions, TakesItsOwnOptionsAndLeavesTheRestInOrder) {
     const accepted_case cases[] = {
-        {"none", {}, {}, bench_common::default_repeats, "", {}},
-        {"sweep", {"--disks", "1,2,4,8,16"}, {1, 2, 4, 8, 16}, bench_common::default_repeats, "", {}},
+        {"none", {}, {}, ostrel::bench::default_repeats, "", {}},
+        {"sweep", {"--disks", "1,2,4,8,16"}, {1, 2, 4, 8, 16}, ostrel::bench::default_repeats, "", {}},
         {"equals forms", {"--disks=4", "--repeat=5", "--csv=out.csv"}, {4}, 5, "out.csv", {}},
         {"mixed with the library's",
          {"--benchmark_filter=read", "--disks", "16", "--repeat", "1", "--benchmark_min_time=1", "--csv", "f.csv"},
@@ -46,14 +46,14 @@ TEST(SweepOptions, TakesItsOwnOptionsAndLeavesTheRestInOrder) {
          1,
          "f.csv",
          {"--benchmark_filter=read", "--benchmark_min_time=1"}},
-        {"order kept, repeats of a count kept", {"--disks", "4,1,4"}, {4, 1, 4}, bench_common::default_repeats, "",
+        {"order kept, repeats of a count kept", {"--disks", "4,1,4"}, {4, 1, 4}, ostrel::bench::default_repeats, "",
          {}},
-        {"a later --disks replaces", {"--disks", "2", "--disks", "3"}, {3}, bench_common::default_repeats, "", {}},
+        {"a later --disks replaces", {"--disks", "2", "--disks", "3"}, {3}, ostrel::bench::default_repeats, "", {}},
     };
     for (const accepted_case& each : cases) {
         SCOPED_TRACE(each.name);
         command_line line(each.arguments);
-        const bench_common::sweep_options options = bench_common::take_sweep_options(line.argc, line.argv.data());
+        const ostrel::bench::sweep_options options = ostrel::bench::take_sweep_options(line.argc, line.argv.data());
         EXPECT_EQ(options.error, "");
         EXPECT_EQ(options.disks, each.disks);
         EXPECT_EQ(options.repeat, each.repeat);
@@ -86,7 +86,7 @@ TEST(SweepOptions, RefusesMalformedCountsWithAReason) {
     for (const refused_case& each : cases) {
         SCOPED_TRACE(each.arguments.back());
         command_line line(each.arguments);
-        const bench_common::sweep_options options = bench_common::take_sweep_options(line.argc, line.argv.data());
+        const ostrel::bench::sweep_options options = ostrel::bench::take_sweep_options(line.argc, line.argv.data());
         EXPECT_NE(options.error.find(each.error_mentions), std::string::npos) << options.error;
         EXPECT_EQ(line.left(), std::vector<std::string>{});
     }
